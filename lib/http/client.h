@@ -1,0 +1,84 @@
+// HTTP_CLIENT: the process-wide HTTP/1.1 client, over libcurl's multi
+// interface (TLS through OpenSSL, certificates and host names verified).
+//
+// One engine thread owns one CURLM whose connection cache all exchanges
+// share; send() hands a request over through a locked queue and
+// curl_multi_wakeup and returns at once, so no caller waits on the network.
+// Connect timeout 3 s (TLS included); read timeout 30 s for the response head
+// (from the start) and for every stall between pieces of the body; no overall
+// limit; up to 10 redirects; proxies from the environment as curl reads them;
+// HEAD sent in no-body mode. libcurl is loaded when the client is first
+// created (not at program start), which keeps start-up fast.
+// Thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace veltrane::http {
+
+enum class ErrorKind {
+  kBuilder,   // "builder error"
+  kRequest,   // "error sending request"
+  kBody,      // "request or response body error"
+  kDecode,    // "error decoding response body"
+  kRedirect,  // "error following redirect"
+};
+
+struct HttpError {
+  ErrorKind kind;
+  std::string url;    // the URL concerned, empty when none is known
+  std::string cause;  // underlying cause, for the log only
+
+  // The kind text, then " for url (URL)" when the URL is known.
+  std::string message() const;
+  // Debug form for the outcome log line: Err(...) with kind, URL and cause.
+  std::string debug() const;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;            // an HTTP token, sent as is
+  std::string url;               // absolute http(s) URL, already normalised
+  std::vector<Header> headers;   // sent in order; no accept -> "accept: */*"
+  std::string body;              // sent with every method (not for HEAD)
+};
+
+struct Response {
+  long status = 0;
+  std::string url;               // final URL after redirects
+  std::vector<Header> headers;   // of the final response, in order
+  std::string body;              // the whole body
+  // Set when the head arrived but reading the body failed.
+  std::optional<HttpError> body_error;
+
+  // Debug form for the outcome log line: Ok(...) with URL, status, headers.
+  std::string debug() const;
+};
+
+using Outcome = std::variant<Response, HttpError>;
+
+class Client {
+ public:
+  // The process-wide client, created on the first call (exactly once, even
+  // when first calls race). Error when libcurl cannot be loaded or set up.
+  static Result<Client*> get();
+
+  // Starts one exchange. `done` runs exactly once, on the engine thread, with
+  // the response (head and whole body) or the failure: keep it short.
+  virtual void send(Request request, std::function<void(Outcome)> done) = 0;
+
+ protected:
+  virtual ~Client() = default;
+};
+
+}  // namespace veltrane::http

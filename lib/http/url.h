@@ -1,0 +1,45 @@
+// URL parsing and the text forms the HTTP layer needs: absolute URLs parsed
+// and normalised the WHATWG way for http and https (scheme and host lower
+// case, default port dropped, empty path "/", dot segments resolved, bytes
+// outside the allowed sets percent-encoded), the form-urlencoded query
+// serializer, and the RFC 9110 token / header checks. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane::http {
+
+struct Url {
+  std::string scheme;    // lower case, without ":"
+  std::string username;  // percent-encoded as in the text
+  std::string password;
+  std::string host;      // lower case; IPv6 in brackets; empty when none
+  std::string port;      // digits; empty for none or the scheme's default
+  std::string path;      // "/" at least for http(s)
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+
+  // The whole URL as text ("http://h/p?q#f").
+  std::string serialize() const;
+  // The same with the password replaced by "***" (for logs).
+  std::string serialize_for_log() const;
+};
+
+// Parses an absolute URL; nullopt when `text` is not one.
+std::optional<Url> parse_url(std::string_view text);
+
+// Appends one application/x-www-form-urlencoded pair to `query` (joined with
+// "&" when `query` is non-empty): ASCII alphanumerics and *-._ kept, space as
+// "+", every other byte as %XX (upper-case hex).
+void append_form_pair(std::string& query, std::string_view name, std::string_view value);
+
+// RFC 9110 token: non-empty, letters, digits and !#$%&'*+-.^_`|~
+bool is_token(std::string_view text);
+// A header name is a token; a value holds no control character but tab, and
+// no DEL.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace veltrane::http

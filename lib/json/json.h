@@ -1,0 +1,102 @@
+// The generic JSON value, our strict reader and our writer.
+//
+// Value is nlohmann::json with its default std::map objects, so object keys are
+// held (and written) in ascending byte order and a key repeated in one object
+// keeps its last value. Numbers are held as unsigned 64-bit (non-negative
+// integers that fit), signed 64-bit (negative integers that fit) or double
+// (any fraction or exponent, and integers that fit neither).
+//
+// The reader is strict (RFC 8259 grammar, JSON whitespace only, UTF-8
+// validated, arrays/objects nested at most kMaxDepth deep) and reports errors
+// whose messages begin with the fixed texts below and end with
+// " at line L column C".
+//
+// The writer produces compact text (no whitespace) or the pretty layout (two-
+// space indent, "[]" and "{}" for empty containers, no final line feed), with
+// our string escaping and number forms.
+//
+// All functions are reentrant and thread-safe; none throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace veltrane::json {
+
+using Value = nlohmann::json;
+
+// Deepest nesting of arrays and objects the reader accepts.
+inline constexpr int kMaxDepth = 127;
+
+// Reads exactly one JSON value from `text` (whitespace around it allowed).
+// Error messages begin with one of: "EOF while parsing a value" (also
+// "... a list", "... an object", "... a string"), "expected value",
+// "trailing characters", "recursion limit exceeded", "expected `,` or `]`",
+// "expected `,` or `}`", "expected `:`", "key must be a string",
+// "invalid escape", "invalid number", "number out of range",
+// "invalid unicode code point", "control character (\\u0000-\\u001F) found
+// while parsing a string", "expected ident", "trailing comma",
+// "lone leading surrogate in hex escape", "unexpected end of hex escape",
+// and end with " at line L column C".
+Result<Value> parse(std::string_view text);
+
+// Appends `value` as compact JSON text.
+void write_compact(std::string& out, const Value& value);
+std::string to_compact(const Value& value);
+
+// Appends `value` in the pretty layout; `indent_level` is the nesting level of
+// the line on which the value starts (0 at top level).
+void write_pretty(std::string& out, const Value& value, int indent_level = 0);
+std::string to_pretty(const Value& value);
+
+// Appends `text` as a quoted JSON string: `"` and `\` escaped, \b \t \n \f \r,
+// other bytes below 0x20 as \u00xx (lower-case hex); everything else, DEL,
+// "/" and non-ASCII included, as is.
+void write_string(std::string& out, std::string_view text);
+
+// Appends a double in the shortest round-trip form: plain notation with a
+// fractional part for 1e-5 <= |d| < 1e16 ("0.0", "100.0", "0.00001"),
+// otherwise exponent form ("1e16", "1.5e-7"). NaN and infinities as "null".
+void write_double(std::string& out, double d);
+
+// Streaming writer for values whose member order is fixed by the caller (MCP
+// envelopes, store records). Appends to `out`; the caller keeps the calls
+// well nested. In pretty mode the layout equals write_pretty's.
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty, int indent_level = 0);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // Names the next member of the current object.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void null();
+  void boolean(bool b);
+  void integer(int64_t n);
+  void unsigned_integer(uint64_t n);
+  // Any generic value (its objects written in key order).
+  void value(const Value& v);
+  // Already-written compact JSON text (compact mode only).
+  void raw(std::string_view json_text);
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  bool pretty_;
+  int level_;
+  // One entry per open container: true until its first element is written.
+  std::string empty_stack_;
+  bool after_key_ = false;
+};
+
+}  // namespace veltrane::json

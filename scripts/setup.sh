@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the server and the tests need.
+set -euo pipefail
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+# libcurl4 (OpenSSL flavour) is loaded by the server at run time; the -dev
+# package brings its headers and the library.
+$sudo apt-get install -y -q --no-install-recommends \
+  cmake ninja-build g++ make pkg-config ca-certificates \
+  libcurl4-openssl-dev libcurl4 libssl-dev nlohmann-json3-dev \
+  libgtest-dev googletest \
+  nodejs npm
