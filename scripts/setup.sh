@@ -10,5 +10,8 @@ $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends \
   cmake ninja-build g++ make pkg-config ca-certificates \
   libcurl4-openssl-dev libcurl4 libssl-dev nlohmann-json3-dev \
-  libgtest-dev googletest \
-  nodejs npm
+  libgtest-dev googletest
+# Node.js runs the MCP SDK interop test; keep an installed Node.js as it is.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $sudo apt-get install -y -q --no-install-recommends nodejs npm
+fi

@@ -3,6 +3,7 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$top/scripts/setup.sh"
+(cd "$top/tests/interop" && npm ci --no-audit --no-fund --loglevel=error)
 "$top/scripts/build.sh" -DVELTRANE_TESTS=ON
 cd "$top/build"
 ctest --output-on-failure -j "$(nproc)"
