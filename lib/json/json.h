@@ -45,6 +45,10 @@ inline constexpr int kMaxDepth = 127;
 // and end with " at line L column C".
 Result<Value> parse(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing beyond U+10FFFF, no cut-off sequence).
+bool is_valid_utf8(std::string_view text);
+
 // Appends `value` as compact JSON text.
 void write_compact(std::string& out, const Value& value);
 std::string to_compact(const Value& value);

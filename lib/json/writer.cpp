@@ -1,0 +1,334 @@
+// The JSON writer: compact and pretty text from a Value, and the streaming
+// Writer. Everything appends to a std::string.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "json/json.h"
+
+namespace veltrane::json {
+namespace {
+
+// For each byte: 0 = copied as is, otherwise the letter of its two-character
+// escape, or 'u' for the \u00xx form.
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+
+void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
+
+template <class Int>
+void write_int(std::string& out, Int n) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, result.ptr);
+}
+
+void write_scalar(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean:
+      out += v.get_ref<const Value::boolean_t&>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      write_int(out, v.get_ref<const Value::number_integer_t&>());
+      break;
+    case Value::value_t::number_unsigned:
+      write_int(out, v.get_ref<const Value::number_unsigned_t&>());
+      break;
+    case Value::value_t::number_float:
+      write_double(out, v.get_ref<const Value::number_float_t&>());
+      break;
+    case Value::value_t::string:
+      write_string(out, v.get_ref<const Value::string_t&>());
+      break;
+    case Value::value_t::binary: {
+      // Never produced by the reader; written as an array of byte values.
+      out += '[';
+      bool first = true;
+      for (const auto byte : v.get_ref<const Value::binary_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_int(out, static_cast<unsigned>(byte));
+      }
+      out += ']';
+      break;
+    }
+    default:
+      out += "null";
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char e = kEscape[static_cast<unsigned char>(text[i])];
+    if (e == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (e != 'u') {
+      const char pair[2] = {'\\', e};
+      out.append(pair, 2);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(text[i]);
+      const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(seq, 6);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+20".
+  char buf[40];
+  const auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
+  const size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  if (mantissa[0] == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  char digits[24];
+  size_t count = 0;
+  for (const char c : mantissa) {
+    if (c != '.') digits[count++] = c;
+  }
+  int exponent = 0;
+  const char* exp_begin = sci.data() + e_pos + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
+
+  if (exponent >= -5 && exponent < 16) {
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out.append(digits, count);
+    } else if (static_cast<size_t>(point) >= count) {
+      out.append(digits, count);
+      out.append(static_cast<size_t>(point) - count, '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<size_t>(point));
+      out += '.';
+      out.append(digits + point, count - static_cast<size_t>(point));
+    }
+    return;
+  }
+  out += digits[0];
+  if (count > 1) {
+    out += '.';
+    out.append(digits + 1, count - 1);
+  }
+  out += 'e';
+  write_int(out, exponent);
+}
+
+void write_compact(std::string& out, const Value& value) {
+  if (const auto* array = value.get_ptr<const Value::array_t*>()) {
+    out += '[';
+    bool first = true;
+    for (const Value& element : *array) {
+      if (!first) out += ',';
+      first = false;
+      write_compact(out, element);
+    }
+    out += ']';
+  } else if (const auto* object = value.get_ptr<const Value::object_t*>()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : *object) {
+      if (!first) out += ',';
+      first = false;
+      write_string(out, key);
+      out += ':';
+      write_compact(out, member);
+    }
+    out += '}';
+  } else {
+    write_scalar(out, value);
+  }
+}
+
+std::string to_compact(const Value& value) {
+  std::string out;
+  write_compact(out, value);
+  return out;
+}
+
+void write_pretty(std::string& out, const Value& value, int indent_level) {
+  if (const auto* array = value.get_ptr<const Value::array_t*>()) {
+    if (array->empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const Value& element : *array) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      indent(out, indent_level + 1);
+      write_pretty(out, element, indent_level + 1);
+    }
+    out += '\n';
+    indent(out, indent_level);
+    out += ']';
+  } else if (const auto* object = value.get_ptr<const Value::object_t*>()) {
+    if (object->empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : *object) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      indent(out, indent_level + 1);
+      write_string(out, key);
+      out += ": ";
+      write_pretty(out, member, indent_level + 1);
+    }
+    out += '\n';
+    indent(out, indent_level);
+    out += '}';
+  } else {
+    write_scalar(out, value);
+  }
+}
+
+std::string to_pretty(const Value& value) {
+  std::string out;
+  write_pretty(out, value, 0);
+  return out;
+}
+
+Writer::Writer(std::string& out, bool pretty, int indent_level)
+    : out_(out), pretty_(pretty), level_(indent_level) {}
+
+// Writes what separates the coming value (or member) from what precedes it.
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_stack_.empty()) return;
+  if (empty_stack_.back() == '1') {
+    empty_stack_.back() = '0';
+  } else {
+    out_ += ',';
+  }
+  if (pretty_) {
+    out_ += '\n';
+    indent(out_, level_);
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  empty_stack_ += '1';
+  ++level_;
+}
+
+void Writer::end_object() {
+  const bool empty = empty_stack_.back() == '1';
+  empty_stack_.pop_back();
+  --level_;
+  if (pretty_ && !empty) {
+    out_ += '\n';
+    indent(out_, level_);
+  }
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  empty_stack_ += '1';
+  ++level_;
+}
+
+void Writer::end_array() {
+  const bool empty = empty_stack_.back() == '1';
+  empty_stack_.pop_back();
+  --level_;
+  if (pretty_ && !empty) {
+    out_ += '\n';
+    indent(out_, level_);
+  }
+  out_ += ']';
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  write_string(out_, name);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  write_string(out_, text);
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(int64_t n) {
+  before_value();
+  write_int(out_, n);
+}
+
+void Writer::unsigned_integer(uint64_t n) {
+  before_value();
+  write_int(out_, n);
+}
+
+void Writer::value(const Value& v) {
+  before_value();
+  if (pretty_) {
+    write_pretty(out_, v, level_);
+  } else {
+    write_compact(out_, v);
+  }
+}
+
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
+}  // namespace veltrane::json

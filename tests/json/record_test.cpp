@@ -1,0 +1,249 @@
+#include "json/record.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace veltrane::json {
+namespace {
+
+// A record shaped like the store's: required strings and every kind of
+// optional field.
+struct Endpoint {
+  std::string name;
+  std::string url;
+  std::optional<Value> param;
+  std::optional<Value> schema;
+  std::optional<std::string> note;
+  std::optional<int8_t> status;
+
+  static constexpr std::string_view kRecordName = "Endpoint";
+  static constexpr std::array<FieldDef, 6> kFields{{
+      {"name", true},
+      {"url", true},
+      {"param", false},
+      {"schema", false},
+      {"note", false},
+      {"status", false},
+  }};
+  static std::string set_field(Endpoint& r, size_t index, Value&& v) {
+    switch (index) {
+      case 0:
+        return read_string(std::move(v), r.name);
+      case 1:
+        return read_string(std::move(v), r.url);
+      case 2:
+        return read_optional_any(std::move(v), r.param);
+      case 3:
+        return read_optional_object(std::move(v), r.schema);
+      case 4:
+        return read_optional_string(std::move(v), r.note);
+      default:
+        return read_optional_i8(v, r.status);
+    }
+  }
+};
+
+struct Page {
+  uint64_t num = 0;
+  static constexpr std::string_view kRecordName = "Page";
+  static constexpr std::array<FieldDef, 1> kFields{{{"num", true}}};
+  static std::string set_field(Page& r, size_t, Value&& v) { return read_u64(v, r.num); }
+};
+
+struct ErrorCase {
+  std::string_view text;
+  std::string_view message;
+};
+
+TEST(DecodeRecordList, ReportsErrorsWithPositions) {
+  static constexpr ErrorCase kCases[] = {
+      {R"([{"name":"a"}])", "missing field `url` at line 1 column 13"},
+      {"[\n  {\n    \"url\": \"u\",\n    \"name\": \"a\",\n    \"name\": \"b\"\n  }\n]",
+       "duplicate field `name` at line 5 column 10"},
+      {"[\n  {\n    \"name\": \"a\"\n  }\n]", "missing field `url` at line 4 column 3"},
+      {R"([{"name":5,"url":"u"}])",
+       "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"([{"name":null,"url":"u"}])", "invalid type: null, expected a string at line 1 column 13"},
+      {R"([{"name":"a","url":"u","schema":[]}])",
+       "invalid type: sequence, expected a map at line 1 column 34"},
+      {R"([{"name":"a","url":"u","status":1.0}])",
+       "invalid type: floating point `1.0`, expected i8 at line 1 column 35"},
+      {R"([{"name":"a","url":"u","status":"1"}])",
+       "invalid type: string \"1\", expected i8 at line 1 column 35"},
+      {R"([{"name":"a","url":"u","status":128}])",
+       "invalid value: integer `128`, expected i8 at line 1 column 35"},
+      {R"([{"name":"a","url":"u","status":-129}])",
+       "invalid value: integer `-129`, expected i8 at line 1 column 36"},
+      {"[true]", "invalid type: boolean `true`, expected struct Endpoint at line 1 column 5"},
+      {"[null]", "invalid type: null, expected struct Endpoint at line 1 column 5"},
+      {R"([ "x" ])", "invalid type: string \"x\", expected struct Endpoint at line 1 column 5"},
+      {R"({"name":"a"})", "invalid type: map, expected a sequence at line 1 column 12"},
+      {"7", "invalid type: integer `7`, expected a sequence at line 1 column 1"},
+      {R"([["a","u",null,null,null]])",
+       "invalid length 5, expected struct Endpoint with 6 elements at line 1 column 25"},
+      {R"([["a","u",null,null,null,null,[1]]])",
+       "invalid length 7, expected struct Endpoint with 6 elements at line 1 column 34"},
+      {"[]\n]", "trailing characters at line 2 column 1"},
+      {"[] x", "trailing characters at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {R"([{"name":"a")", "EOF while parsing an object at line 1 column 12"},
+      {R"([{"name":"a)", "EOF while parsing a string at line 1 column 11"},
+      {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
+      {R"([{"name":"a","url":"u"},])", "trailing comma at line 1 column 25"},
+      {R"([{"name":"a","url":"u",}])", "trailing comma at line 1 column 24"},
+      {R"([{"name":"a" "url":"u"}])", "expected `,` or `}` at line 1 column 14"},
+      // A skipped value must still be valid JSON.
+      {R"([{"name":"a","url":"u","x":[1,]}])", "trailing comma at line 1 column 31"},
+      {R"([{"name":"a","url":"u","x":tru}])", "expected ident at line 1 column 31"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = decode_record_list<Endpoint>(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(DecodeRecordList, ReadsObjectsAndPositionalFormByFieldRules) {
+  auto r = decode_record_list<Endpoint>(R"(
+    [
+      {"url": "http://h/p", "extra": {"deep": [1, 2]}, "name": "first",
+       "param": [{"b": 1, "a": 2, "b": 3}], "schema": {}, "note": null, "status": -128,
+       "extra": "repeated unknown keys are skipped too"},
+      {"name": "", "url": "u", "param": null, "schema": null, "status": 127},
+      ["third", "u3", 5, {"type": "object"}, "n", null]
+    ]
+  )");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 3u);
+
+  const Endpoint& first = (*r)[0];
+  EXPECT_EQ(first.name, "first");
+  EXPECT_EQ(first.url, "http://h/p");
+  ASSERT_TRUE(first.param);
+  EXPECT_EQ(to_compact(*first.param), R"([{"a":2,"b":3}])");
+  ASSERT_TRUE(first.schema);
+  EXPECT_EQ(to_compact(*first.schema), "{}");
+  EXPECT_FALSE(first.note);
+  EXPECT_EQ(first.status, std::optional<int8_t>(-128));
+
+  const Endpoint& second = (*r)[1];
+  EXPECT_EQ(second.name, "");
+  EXPECT_FALSE(second.param);  // null: not set, never a held null
+  EXPECT_FALSE(second.schema);
+  EXPECT_EQ(second.status, std::optional<int8_t>(127));
+
+  const Endpoint& third = (*r)[2];
+  EXPECT_EQ(third.name, "third");
+  EXPECT_EQ(third.param, std::optional<Value>(Value(5u)));
+  EXPECT_EQ(to_compact(*third.schema), R"({"type":"object"})");
+  EXPECT_EQ(third.note, std::optional<std::string>("n"));
+  EXPECT_FALSE(third.status);
+
+  auto empty = decode_record_list<Endpoint>(" \t\r\n[ ]\n");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+}
+
+// Outer array 1, record object 2: a field value may open levels 3 to 127.
+std::string record_with_param(const std::string& param) {
+  return R"([{"name":"a","url":"u","param":)" + param + "}]";
+}
+
+TEST(DecodeRecordList, LimitsNestingOfReadFieldsOnly) {
+  constexpr int kFieldLevels = kMaxDepth - 2;
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+
+  auto deepest = decode_record_list<Endpoint>(record_with_param(nested(kFieldLevels)));
+  ASSERT_TRUE(deepest) << deepest.error().message;
+
+  auto too_deep = decode_record_list<Endpoint>(record_with_param(nested(kFieldLevels + 1)));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded at line 1 column 157");
+
+  auto positional = decode_record_list<Endpoint>(R"([["a","u",)" + nested(kFieldLevels + 1) +
+                                                 ",null,null,null]]");
+  ASSERT_FALSE(positional);
+  EXPECT_EQ(positional.error().message.rfind("recursion limit exceeded", 0), 0u);
+
+  // The value of an unknown key is checked at any depth, without recursion.
+  const std::string deep_unknown =
+      R"([{"name":"a","unknown":)" + nested(100'000) + R"(,"url":"u"}])";
+  auto skipped = decode_record_list<Endpoint>(deep_unknown);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ((*skipped)[0].url, "u");
+
+  auto unclosed =
+      decode_record_list<Endpoint>(R"([{"name":"a","url":"u","x":)" + std::string(100'000, '['));
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().message.rfind("EOF while parsing a list", 0), 0u);
+}
+
+TEST(DecodeRecord, AppliesSameRulesToParsedValuesWithoutPositions) {
+  static constexpr ErrorCase kCases[] = {
+      {"{}", "missing field `name`"},
+      {R"({"url":"u"})", "missing field `name`"},
+      {R"({"name":"a","url":"u","status":300})", "invalid value: integer `300`, expected i8"},
+      {R"({"name":"a","url":"u","status":true})", "invalid type: boolean `true`, expected i8"},
+      {R"({"name":"a","url":["u"]})", "invalid type: sequence, expected a string"},
+      {R"({"name":"a","url":"u","schema":"s"})", "invalid type: string \"s\", expected a map"},
+      {"null", "invalid type: null, expected struct Endpoint"},
+      {"2.5", "invalid type: floating point `2.5`, expected struct Endpoint"},
+      {R"(["a","u"])", "invalid length 2, expected struct Endpoint with 6 elements"},
+      {R"(["a","u",1,{},"n",1,2])", "invalid length 7, expected struct Endpoint with 6 elements"},
+      {R"([1,"u",1,{},"n",1])", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = decode_record<Endpoint>(*parse(c.text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+
+  // A parsed value has already collapsed repeated keys: the last one counts.
+  auto ok =
+      decode_record<Endpoint>(*parse(R"({"name":"a","name":"b","url":"u","x":1,"status":null})"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->name, "b");
+  EXPECT_FALSE(ok->status);
+
+  auto positional = decode_record<Endpoint>(*parse(R"(["a","u",null,null,null,-1])"));
+  ASSERT_TRUE(positional) << positional.error().message;
+  EXPECT_EQ(positional->status, std::optional<int8_t>(-1));
+}
+
+TEST(DecodeRecord, ReadsUnsignedIntegersOnly) {
+  static constexpr ErrorCase kCases[] = {
+      {R"({"num":1.0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"num":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"num":"1"})", "invalid type: string \"1\", expected u64"},
+      {R"({"num":null})", "invalid type: null, expected u64"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = decode_record<Page>(*parse(c.text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  auto max = decode_record<Page>(*parse(R"({"num":18446744073709551615})"));
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->num, 18446744073709551615u);
+
+  Page nested;
+  EXPECT_EQ(read_record(*parse(R"({"num":3})"), nested), "");
+  EXPECT_EQ(nested.num, 3u);
+  EXPECT_EQ(read_record(*parse("[]"), nested),
+            "invalid length 0, expected struct Page with 1 elements");
+}
+
+}  // namespace
+}  // namespace veltrane::json

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace veltrane::json {
+namespace {
+
+Value must_parse(std::string_view text) {
+  auto r = parse(text);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : Value();
+}
+
+TEST(WriteString, EscapesOnlyQuoteBackslashAndControls) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  static constexpr Case kCases[] = {
+      {"plain", R"("plain")"},
+      {"a\tb", R"("a\tb")"},
+      {"\b\f\n\r", R"("\b\f\n\r")"},
+      {"\x01", R"("\u0001")"},
+      {"\x1F", R"("\u001f")"},
+      {std::string_view("a\0b", 3), R"("a\u0000b")"},
+      {"\x7F", "\"\x7F\""},
+      {"a/b", R"("a/b")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\dir", R"("C:\\dir")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    std::string out = "prefix:";
+    write_string(out, c.text);
+    EXPECT_EQ(out, "prefix:" + std::string(c.written));
+    // What is written reads back as the same text.
+    auto back = parse(out.substr(7));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->get_ref<const std::string&>(), c.text);
+  }
+}
+
+TEST(WriteDouble, UsesShortestDigitsInPlainOrExponentForm) {
+  struct Case {
+    double value;
+    std::string_view written;
+  };
+  static constexpr Case kCases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {-100.0, "-100.0"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456.789, "123456.789"},
+      {0.00001, "0.00001"},
+      {0.000012, "0.000012"},
+      {0.000009, "9e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {-1e16, "-1e16"},
+      {1.2345e20, "1.2345e20"},
+      {1e300, "1e300"},
+      {-2.5e-300, "-2.5e-300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.written);
+    std::string out;
+    write_double(out, c.value);
+    EXPECT_EQ(out, c.written);
+    if (std::isfinite(c.value)) {
+      // The digits are enough to read back the same double.
+      auto back = parse(out);
+      ASSERT_TRUE(back) << back.error().message;
+      EXPECT_EQ(back->get<double>(), c.value);
+      EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(c.value));
+    }
+  }
+}
+
+TEST(WriteCompact, WritesKeysSortedWithoutWhitespace) {
+  const Value v = must_parse(
+      R"( {"b": [1, -2, 2.5, {}, []], "a": "x", "B": null, "c": {"z": true, "y": false}} )");
+  EXPECT_EQ(to_compact(v), R"({"B":null,"a":"x","b":[1,-2,2.5,{},[]],"c":{"y":false,"z":true}})");
+  std::string out = "[";
+  write_compact(out, Value(42u));
+  EXPECT_EQ(out, "[42");
+}
+
+// A store-like file: records with nested empty and non-empty containers.
+constexpr std::string_view kStoreText =
+    R"([{"name":"a","schema":{"type":"object","properties":{},"required":["q"]},"requestParam":[],"status":-5},{}])";
+constexpr std::string_view kStorePretty =
+    "[\n"
+    "  {\n"
+    "    \"name\": \"a\",\n"
+    "    \"requestParam\": [],\n"
+    "    \"schema\": {\n"
+    "      \"properties\": {},\n"
+    "      \"required\": [\n"
+    "        \"q\"\n"
+    "      ],\n"
+    "      \"type\": \"object\"\n"
+    "    },\n"
+    "    \"status\": -5\n"
+    "  },\n"
+    "  {}\n"
+    "]";
+
+TEST(WritePretty, LaysOutTwoSpaceIndentAndEmptyContainers) {
+  EXPECT_EQ(to_pretty(must_parse(kStoreText)), kStorePretty);
+  EXPECT_EQ(to_pretty(Value::array()), "[]");
+  EXPECT_EQ(to_pretty(Value::object()), "{}");
+  EXPECT_EQ(to_pretty(Value("x")), "\"x\"");
+
+  // A value starting on an indented line closes at that line's indentation.
+  std::string out;
+  write_pretty(out, must_parse(R"({"k":[1]})"), 1);
+  EXPECT_EQ(out, "{\n    \"k\": [\n      1\n    ]\n  }");
+}
+
+// The store writes records field by field; the bytes must match write_pretty.
+void write_store_with_writer(Writer& w) {
+  w.begin_array();
+  w.begin_object();
+  w.key("name");
+  w.string("a");
+  w.key("requestParam");
+  w.begin_array();
+  w.end_array();
+  w.key("schema");
+  w.value(must_parse(R"({"type":"object","required":["q"],"properties":{}})"));
+  w.key("status");
+  w.integer(-5);
+  w.end_object();
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+}
+
+TEST(Writer, MatchesValueWritersInBothModes) {
+  std::string pretty;
+  Writer pretty_writer(pretty, true);
+  write_store_with_writer(pretty_writer);
+  EXPECT_EQ(pretty, kStorePretty);
+
+  std::string compact;
+  Writer compact_writer(compact, false);
+  write_store_with_writer(compact_writer);
+  EXPECT_EQ(compact, to_compact(must_parse(kStoreText)));
+}
+
+TEST(Writer, WritesScalarsAndRawText) {
+  std::string out;
+  Writer w(out, false);
+  w.begin_object();
+  w.key("id");
+  w.unsigned_integer(18446744073709551615u);
+  w.key("n");
+  w.integer(-9223372036854775807 - 1);
+  w.key("ok");
+  w.boolean(false);
+  w.key("none");
+  w.null();
+  w.key("result");
+  w.raw(R"({"x":[1]})");
+  w.key("list");
+  w.begin_array();
+  w.string("a\n");
+  w.value(Value(0.5));
+  w.raw("7");
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(out, R"({"id":18446744073709551615,"n":-9223372036854775808,"ok":false,"none":null,)"
+                 R"("result":{"x":[1]},"list":["a\n",0.5,7]})");
+}
+
+TEST(Writer, StartsAtGivenIndentLevel) {
+  std::string out;
+  Writer w(out, true, 1);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.integer(1);
+  w.end_array();
+  w.end_object();
+  std::string expected;
+  write_pretty(expected, must_parse(R"({"a":[1]})"), 1);
+  EXPECT_EQ(out, expected);
+}
+
+}  // namespace
+}  // namespace veltrane::json
