@@ -12,9 +12,12 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,11 +55,15 @@ struct Request {
   std::vector<Header> headers;   // sent in order; no accept -> "accept: */*"
   std::string body;              // sent with every method (not for HEAD)
 };
+// Header names and values must pass is_valid_header_name/_value (url.h) and
+// the method is_token; send() answers kBuilder otherwise, sending nothing. A
+// header with an empty value is sent as "name:" with nothing after it. With a
+// body and no content-type header none is sent (curl would invent one).
 
 struct Response {
   long status = 0;
   std::string url;               // final URL after redirects
-  std::vector<Header> headers;   // of the final response, in order
+  std::vector<Header> headers;   // of the final response, in order, names lower case
   std::string body;              // the whole body
   // Set when the head arrived but reading the body failed.
   std::optional<HttpError> body_error;
@@ -73,12 +80,29 @@ class Client {
   // when first calls race). Error when libcurl cannot be loaded or set up.
   static Result<Client*> get();
 
-  // Starts one exchange. `done` runs exactly once, on the engine thread, with
+  // Starts one exchange. Never blocks on the network. `done` runs exactly once, on the engine thread, with
   // the response (head and whole body) or the failure: keep it short.
   virtual void send(Request request, std::function<void(Outcome)> done) = 0;
 
  protected:
   virtual ~Client() = default;
 };
+
+// The kind text of an error kind ("builder error", ...).
+std::string_view kind_text(ErrorKind kind);
+
+// Timeouts of a client; the defaults are those of Client::get().
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout{3000};
+  // For the response head, from the start of the exchange (and of every
+  // redirect hop), then for every wait between pieces of the body.
+  std::chrono::milliseconds read_timeout{30000};
+};
+
+// A client of its own, with its own engine thread (tests use it with short
+// timeouts). Releasing the last reference stops the engine and joins it; any
+// exchange still in flight then completes with kRequest. Do not release it
+// from inside a `done` callback. Error when libcurl cannot be loaded.
+Result<std::shared_ptr<Client>> make_client(const ClientSettings& settings);
 
 }  // namespace veltrane::http

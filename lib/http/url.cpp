@@ -1,0 +1,552 @@
+#include "http/url.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdint>
+#include <vector>
+
+namespace veltrane::http {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_lower(c);
+  return out;
+}
+
+// The percent-encode sets, nested as in the URL standard. Every set holds
+// the C0 controls and everything above U+007E.
+enum class Set { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
+
+bool in_set(unsigned char c, Set set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case Set::kC0:
+      return false;
+    case Set::kFragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case Set::kQuery:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case Set::kSpecialQuery:
+      return in_set(c, Set::kQuery) || c == '\'';
+    case Set::kPath:
+      return in_set(c, Set::kQuery) || c == '?' || c == '`' || c == '{' || c == '}';
+    case Set::kUserinfo:
+      return in_set(c, Set::kPath) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+  }
+  return true;
+}
+
+void encode_into(std::string& out, std::string_view text, Set set) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_set(c, set)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+std::string encode(std::string_view text, Set set) {
+  std::string out;
+  encode_into(out, text, set);
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+// ---- hosts -----------------------------------------------------------------
+
+std::optional<std::string> parse_ipv6(std::string_view input) {
+  std::array<uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  size_t p = 0;
+  auto at = [&](size_t i) { return i < input.size() ? input[i] : '\0'; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (p < input.size()) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      // Embedded IPv4 in the last two pieces.
+      if (length == 0) return std::nullopt;
+      p -= static_cast<size_t>(length);
+      if (piece > 6) return std::nullopt;
+      int seen = 0;
+      while (p < input.size()) {
+        int ipv4_piece = -1;
+        if (seen > 0) {
+          if (at(p) == '.' && seen < 4) ++p;
+          else return std::nullopt;
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          int number = at(p) - '0';
+          if (ipv4_piece == -1) ipv4_piece = number;
+          else if (ipv4_piece == 0) return std::nullopt;
+          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[static_cast<size_t>(piece)] =
+            static_cast<uint16_t>(address[static_cast<size_t>(piece)] * 0x100 + ipv4_piece);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (p >= input.size()) return std::nullopt;
+    } else if (p < input.size()) {
+      return std::nullopt;
+    }
+    address[static_cast<size_t>(piece)] = static_cast<uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[static_cast<size_t>(piece)],
+                address[static_cast<size_t>(compress + swaps - 1)]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+
+  // Serialise: the first longest run of two or more zero pieces becomes "::".
+  int best = -1;
+  int best_length = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && address[static_cast<size_t>(j)] == 0) ++j;
+    if (j - i > best_length) {
+      best = i;
+      best_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (int i = 0; i < 8; ++i) {
+    if (ignore0 && address[static_cast<size_t>(i)] == 0) continue;
+    ignore0 = false;
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%x", address[static_cast<size_t>(i)]);
+    out += buffer;
+    if (i != 7) out += ':';
+  }
+  return out + "]";
+}
+
+// One IPv4 part: decimal, 0x-hex or 0-octal. nullopt when not a number.
+std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  uint64_t value = 0;
+  for (char c : part) {
+    int digit;
+    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    else if (is_digit(c) && c - '0' < radix) digit = c - '0';
+    else return std::nullopt;
+    value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
+    if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // saturate: too large anyway
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view host) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return parse_ipv4_number(last).has_value() && last.size() >= 2 &&
+         (last[1] == 'x' || last[1] == 'X');
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (std::string_view part : parts) {
+    std::optional<uint64_t> number = parse_ipv4_number(part);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return std::nullopt;
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) +
+         "." + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+bool forbidden_host_char(unsigned char c) {
+  switch (c) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool forbidden_domain_char(unsigned char c) {
+  return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// Host of a special URL: IPv6, IPv4 (any numeric form) or an ASCII domain
+// (lower-cased). Names beyond ASCII are not supported (no IDNA mapping).
+std::optional<std::string> parse_special_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return std::nullopt;
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  std::string domain = lower(percent_decode(input));
+  if (domain.empty()) return std::nullopt;
+  for (char ch : domain) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || forbidden_domain_char(c)) return std::nullopt;
+  }
+  if (ends_in_number(domain)) return parse_ipv4(domain);
+  return domain;
+}
+
+// Host of a non-special URL: kept as written, bytes outside C0 encoded.
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return std::nullopt;
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  for (char ch : input) {
+    if (ch != '%' && forbidden_host_char(static_cast<unsigned char>(ch))) return std::nullopt;
+  }
+  return encode(input, Set::kC0);
+}
+
+// ---- path ------------------------------------------------------------------
+
+bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool double_dot(std::string_view s) {
+  std::string l = lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// Path segments of a hierarchical path (leading slash already consumed),
+// dot segments resolved; serialised as "/" + joined.
+std::string parse_path(std::string_view input, bool special) {
+  std::vector<std::string> segments;
+  std::string buffer;
+  for (size_t i = 0; i <= input.size(); ++i) {
+    bool end = i == input.size();
+    if (end || is_slash(input[i], special)) {
+      if (double_dot(buffer)) {
+        if (!segments.empty()) segments.pop_back();
+        if (end) segments.emplace_back();
+      } else if (single_dot(buffer)) {
+        if (end) segments.emplace_back();
+      } else {
+        segments.push_back(encode(buffer, Set::kPath));
+      }
+      buffer.clear();
+    } else {
+      buffer += input[i];
+    }
+  }
+  std::string out;
+  for (const std::string& segment : segments) out += "/" + segment;
+  return out;
+}
+
+std::string_view trim_controls(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  return text;
+}
+
+bool is_token_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  std::string input;
+  for (char c : trim_controls(text)) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+
+  // Scheme: a letter, then letters, digits, "+", "-", ".", up to ":".
+  size_t colon = 0;
+  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
+  while (colon < input.size() && (is_alpha(input[colon]) || is_digit(input[colon]) ||
+                                  input[colon] == '+' || input[colon] == '-' ||
+                                  input[colon] == '.')) {
+    ++colon;
+  }
+  if (colon == input.size() || input[colon] != ':') return std::nullopt;
+
+  Url url;
+  url.scheme = lower(std::string_view(input).substr(0, colon));
+  const bool special = is_special(url.scheme);
+  std::string_view rest = std::string_view(input).substr(colon + 1);
+
+  // Fragment and query come off the end first.
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = encode(rest.substr(hash + 1), Set::kFragment);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query;
+  bool has_query = false;
+  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    has_query = true;
+    rest = rest.substr(0, mark);
+  }
+
+  bool has_authority = false;
+  if (special && url.scheme != "file") {
+    while (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
+    has_authority = true;
+  } else if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
+    rest.remove_prefix(2);
+    has_authority = true;
+  }
+
+  if (has_authority) {
+    size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end], special)) ++end;
+    std::string_view authority = rest.substr(0, end);
+    rest = rest.substr(end);
+
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      size_t split = userinfo.find(':');
+      url.username = encode(userinfo.substr(0, split), Set::kUserinfo);
+      if (split != std::string_view::npos) {
+        url.password = encode(userinfo.substr(split + 1), Set::kUserinfo);
+      }
+    }
+
+    // host[:port]; a colon inside brackets belongs to the host.
+    std::string_view host = authority;
+    std::string_view port;
+    bool has_port = false;
+    size_t close = authority.rfind(']');
+    size_t port_colon = authority.rfind(':');
+    if (port_colon != std::string_view::npos &&
+        (close == std::string_view::npos || port_colon > close)) {
+      host = authority.substr(0, port_colon);
+      port = authority.substr(port_colon + 1);
+      has_port = true;
+    }
+
+    if (url.scheme == "file") {
+      if (has_port || !url.username.empty() || !url.password.empty()) return std::nullopt;
+      if (!host.empty()) {
+        std::optional<std::string> parsed = parse_special_host(host);
+        if (!parsed) return std::nullopt;
+        url.host = *parsed == "localhost" ? "" : *parsed;
+      }
+    } else {
+      if (host.empty()) {
+        if (special || has_port || !url.username.empty() || !url.password.empty()) {
+          return std::nullopt;
+        }
+      } else {
+        std::optional<std::string> parsed =
+            special ? parse_special_host(host) : parse_opaque_host(host);
+        if (!parsed) return std::nullopt;
+        url.host = *parsed;
+      }
+      if (has_port && !port.empty()) {
+        if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        size_t first = port.find_first_not_of('0');
+        std::string digits = first == std::string_view::npos ? "0" : std::string(port.substr(first));
+        if (digits.size() > 5 || std::stoul(digits) > 65535) return std::nullopt;
+        if (static_cast<int>(std::stoul(digits)) != default_port(url.scheme)) url.port = digits;
+      }
+    }
+  }
+
+  if (special) {
+    // A path always starts with "/": the first slash (if any) opens it.
+    if (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
+    url.path = parse_path(rest, true);
+  } else if (has_authority || (!rest.empty() && rest.front() == '/')) {
+    url.path = rest.empty() ? "" : parse_path(rest.substr(1), false);
+  } else {
+    url.path = encode(rest, Set::kC0);  // opaque path
+  }
+
+  if (has_query) url.query = encode(query, special ? Set::kSpecialQuery : Set::kQuery);
+  return url;
+}
+
+namespace {
+
+std::string serialize_with(const Url& url, bool mask_password) {
+  std::string out = url.scheme + ":";
+  bool authority = is_special(url.scheme) || !url.host.empty() || !url.username.empty() ||
+                   !url.port.empty();
+  if (authority) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += mask_password ? ":***" : ":" + url.password;
+      out += "@";
+    }
+    out += url.host;
+    if (!url.port.empty()) out += ":" + url.port;
+  } else if (url.path.size() >= 2 && url.path[0] == '/' && url.path[1] == '/') {
+    out += "/.";  // keeps "//" in the path from reading as an authority
+  }
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+}  // namespace
+
+std::string Url::serialize() const { return serialize_with(*this, false); }
+std::string Url::serialize_for_log() const { return serialize_with(*this, true); }
+
+void append_form_pair(std::string& query, std::string_view name, std::string_view value) {
+  auto append = [&query](std::string_view text) {
+    for (char ch : text) {
+      auto c = static_cast<unsigned char>(ch);
+      if (is_alpha(ch) || is_digit(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+        query += ch;
+      } else if (ch == ' ') {
+        query += '+';
+      } else {
+        query += '%';
+        query += kHex[c >> 4];
+        query += kHex[c & 0xF];
+      }
+    }
+  };
+  if (!query.empty()) query += '&';
+  append(name);
+  query += '=';
+  append(value);
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) { return is_token(name); }
+
+bool is_valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace veltrane::http

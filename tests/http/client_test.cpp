@@ -1,0 +1,343 @@
+// The HTTP client against the loopback test server.
+#include "http/client.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+
+namespace veltrane::http {
+namespace {
+
+using std::chrono::milliseconds;
+using test::RecordedRequest;
+using test::Reply;
+using test::TestHttpServer;
+
+int thread_count() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+  }
+  return count;
+}
+
+// Sends one request and waits for its outcome (at most `limit`).
+Outcome exchange(Client& client, Request request, milliseconds limit = milliseconds(10000)) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> future = promise->get_future();
+  client.send(std::move(request), [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no outcome within " << limit.count() << " ms";
+    return HttpError{ErrorKind::kDecode, "", "test gave up waiting"};
+  }
+  return future.get();
+}
+
+Response as_response(const Outcome& outcome) {
+  if (const auto* error = std::get_if<HttpError>(&outcome)) {
+    ADD_FAILURE() << "expected a response, got " << error->debug();
+    return Response{};
+  }
+  return std::get<Response>(outcome);
+}
+
+HttpError as_error(const Outcome& outcome) {
+  if (const auto* response = std::get_if<Response>(&outcome)) {
+    ADD_FAILURE() << "expected an error, got " << response->debug();
+    return HttpError{ErrorKind::kDecode, "", "not an error"};
+  }
+  return std::get<HttpError>(outcome);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::shared_ptr<Client>> made = make_client(settings());
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    client_ = *made;
+  }
+  virtual ClientSettings settings() const { return ClientSettings{}; }
+
+  Client& client() { return *client_; }
+
+  TestHttpServer server_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, EveryMethodArrivesWithItsBodyAndHeadersAsSent) {
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "PURGE"}) {
+    SCOPED_TRACE(method);
+    server_.clear_requests();
+    Request request{method, server_.url("/p?x=1"),
+                    {{"content-type", "application/json"}, {"X-Api-Key", "k 1"}, {"x-empty", ""}},
+                    "{}"};
+    Response response = as_response(exchange(client(), request));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{}");
+
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& got = requests[0];
+    EXPECT_EQ(got.method, method);
+    EXPECT_EQ(got.target, "/p?x=1");
+    EXPECT_EQ(got.body, "{}");
+    EXPECT_EQ(got.header_count("content-type"), 1u);
+    EXPECT_EQ(got.header("content-type"), "application/json");
+    EXPECT_EQ(got.header("x-api-key"), "k 1");
+    EXPECT_EQ(got.header("x-empty"), "");
+    EXPECT_EQ(got.header_count("accept"), 1u);
+    EXPECT_EQ(got.header("accept"), "*/*");
+    EXPECT_FALSE(got.header("expect").has_value());
+    EXPECT_FALSE(got.header("accept-encoding").has_value());
+  }
+}
+
+TEST_F(ClientTest, GivenAcceptReplacesTheDefaultAndNoContentTypeIsInvented) {
+  Request request{"POST", server_.url("/"), {{"Accept", "application/json"}}, "a=1"};
+  as_response(exchange(client(), request));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header_count("accept"), 1u);
+  EXPECT_EQ(requests[0].header("accept"), "application/json");
+  EXPECT_FALSE(requests[0].header("content-type").has_value());
+  EXPECT_EQ(requests[0].body, "a=1");
+}
+
+TEST_F(ClientTest, HeadGetsTheHeadOnlyAndTheConnectionIsReused) {
+  server_.set_handler([](const RecordedRequest&) { return Reply::json(200, "{\"a\":1}"); });
+  Response head = as_response(exchange(client(), {"HEAD", server_.url("/"), {}, "{}"}, milliseconds(3000)));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  Response get = as_response(exchange(client(), {"GET", server_.url("/"), {}, ""}));
+  EXPECT_EQ(get.body, "{\"a\":1}");
+  EXPECT_EQ(server_.requests().at(0).body, "");
+  EXPECT_EQ(server_.connection_count(), 1u);
+}
+
+TEST_F(ClientTest, AnyStatusIsAResponseWithItsHeadersInOrder) {
+  server_.set_handler([](const RecordedRequest&) {
+    Reply reply = Reply::json(500, "{\"error\":\"boom\"}");
+    reply.headers.push_back({"Set-Cookie", "session=secret"});
+    reply.headers.push_back({"X-Trace", "t\"1"});
+    return reply;
+  });
+  Response response = as_response(exchange(client(), {"GET", server_.url("/fail"), {}, "{}"}));
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.url, server_.url("/fail"));
+  EXPECT_EQ(response.body, "{\"error\":\"boom\"}");
+  EXPECT_FALSE(response.body_error.has_value());
+  ASSERT_GE(response.headers.size(), 3u);
+  EXPECT_EQ(response.headers[0].name, "content-type");
+  EXPECT_EQ(response.headers[1].name, "set-cookie");
+  EXPECT_EQ(response.headers[1].value, "session=secret");
+
+  std::string debug = response.debug();
+  EXPECT_EQ(debug.rfind("Ok(Response { url: \"" + server_.url("/fail") +
+                            "\", status: 500, headers: {\"content-type\": \"application/json\", "
+                            "\"set-cookie\": \"***\", \"x-trace\": \"t\\\"1\", ",
+                        0),
+            0u)
+      << debug;
+  EXPECT_EQ(debug.find("secret"), std::string::npos);
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedAndALoopGivesUp) {
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/gone";
+  server_.set_handler([this, refused](const RecordedRequest& request) {
+    Reply reply = Reply::json(200, "{\"at\":\"" + request.target + "\"}");
+    if (request.target != "/to") {
+      reply.status = 302;
+      std::string location = request.target == "/from" ? "/to"
+                             : request.target == "/away" ? refused
+                                                         : server_.url("/loop");
+      reply.headers = {{"location", location}, {"x-hop", "1"}};
+    }
+    return reply;
+  });
+  Response followed = as_response(exchange(client(), {"GET", server_.url("/from"), {}, "{}"}));
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.url, server_.url("/to"));
+  EXPECT_EQ(followed.body, "{\"at\":\"/to\"}");
+  for (const Header& header : followed.headers) EXPECT_NE(header.name, "x-hop");
+
+  server_.clear_requests();
+  HttpError error = as_error(exchange(client(), {"GET", server_.url("/loop"), {}, "{}"}));
+  EXPECT_EQ(error.kind, ErrorKind::kRedirect);
+  EXPECT_EQ(error.message(), "error following redirect for url (" + server_.url("/loop") + ")");
+  EXPECT_EQ(server_.request_count(), 11u);  // the first try and 10 redirects
+
+  // A hop that cannot connect fails as a request to that hop's URL.
+  HttpError hop = as_error(exchange(client(), {"GET", server_.url("/away"), {}, "{}"}));
+  EXPECT_EQ(hop.kind, ErrorKind::kRequest);
+  EXPECT_EQ(hop.message(), "error sending request for url (" + refused + ")");
+}
+
+TEST_F(ClientTest, ConnectionFailuresAreRequestErrorsNamingTheUrl) {
+  std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/";
+  HttpError error = as_error(exchange(client(), {"GET", refused, {}, "{}"}));
+  EXPECT_EQ(error.kind, ErrorKind::kRequest);
+  EXPECT_EQ(error.message(), "error sending request for url (" + refused + ")");
+  EXPECT_EQ(error.debug().rfind("Err(Error { kind: Request, url: \"" + refused + "\", source: \"", 0), 0u)
+      << error.debug();
+
+  server_.set_handler([](const RecordedRequest&) {
+    Reply reply;
+    reply.mode = Reply::Mode::kCloseWithoutAnswer;
+    return reply;
+  });
+  HttpError closed = as_error(exchange(client(), {"GET", server_.url("/"), {}, "{}"}));
+  EXPECT_EQ(closed.kind, ErrorKind::kRequest);
+  EXPECT_EQ(closed.message(), "error sending request for url (" + server_.url("/") + ")");
+}
+
+TEST_F(ClientTest, MalformedRequestsAreBuilderErrorsAndNothingIsSent) {
+  struct Case {
+    Request request;
+    const char* cause;
+  };
+  const std::string url = server_.url("/");
+  const Case cases[] = {
+      {{"GE T", url, {}, ""}, "invalid HTTP method"},
+      {{"", url, {}, ""}, "invalid HTTP method"},
+      {{"GET", url, {{"bad name", "v"}}, ""}, "Invalid header name"},
+      {{"GET", url, {{"x", "a\r\nInjected: 1"}}, ""}, "Invalid header value"},
+      {{"GET", "ftp://127.0.0.1:1/", {}, ""}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.url + " " + c.request.method);
+    HttpError error = as_error(exchange(client(), c.request));
+    EXPECT_EQ(error.kind, ErrorKind::kBuilder);
+    EXPECT_EQ(error.message(), "builder error for url (" + c.request.url + ")");
+    if (c.cause != nullptr) {
+      EXPECT_EQ(error.cause, c.cause);
+    }
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+class ShortTimeoutTest : public ClientTest {
+ protected:
+  ClientSettings settings() const override { return {milliseconds(3000), milliseconds(400)}; }
+};
+
+TEST_F(ShortTimeoutTest, NoHeadWithinTheReadTimeoutIsARequestError) {
+  server_.set_handler([](const RecordedRequest&) {
+    Reply reply;
+    reply.mode = Reply::Mode::kNeverAnswer;
+    return reply;
+  });
+  auto start = std::chrono::steady_clock::now();
+  HttpError error = as_error(exchange(client(), {"GET", server_.url("/"), {}, "{}"}));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error.kind, ErrorKind::kRequest);
+  EXPECT_EQ(error.message(), "error sending request for url (" + server_.url("/") + ")");
+  EXPECT_GE(elapsed, milliseconds(400));
+  EXPECT_LT(elapsed, milliseconds(2000));
+}
+
+TEST_F(ShortTimeoutTest, AStalledBodyIsAResponseWithABodyError) {
+  server_.set_handler([](const RecordedRequest&) {
+    Reply reply = Reply::json(200, "{\"long\":true}");
+    reply.stall_after = 4;
+    reply.stall = milliseconds(5000);
+    return reply;
+  });
+  Response response = as_response(exchange(client(), {"GET", server_.url("/"), {}, "{}"}));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "{\"lo");
+  ASSERT_TRUE(response.body_error.has_value());
+  EXPECT_EQ(response.body_error->kind, ErrorKind::kBody);
+  EXPECT_EQ(response.body_error->message(), "request or response body error");
+}
+
+TEST_F(ShortTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
+  // 300 ms to the head, 300 ms more to the rest: 600 ms in all, yet no single
+  // wait reaches the 400 ms read timeout.
+  server_.set_handler([](const RecordedRequest&) {
+    Reply reply = Reply::json(200, "{\"slow\":true}");
+    reply.delay = milliseconds(300);
+    reply.stall_after = 4;
+    reply.stall = milliseconds(300);
+    return reply;
+  });
+  Response response = as_response(exchange(client(), {"GET", server_.url("/"), {}, "{}"}));
+  EXPECT_EQ(response.body, "{\"slow\":true}");
+  EXPECT_FALSE(response.body_error.has_value());
+}
+
+TEST_F(ClientTest, AThousandSlowExchangesRunAtOnceOnTheEngineThread) {
+  // The fixture's client is up already; count against a fresh one.
+  client_.reset();
+  int before = thread_count();
+  Result<std::shared_ptr<Client>> made = make_client(ClientSettings{});
+  ASSERT_TRUE(made.ok());
+  Client& fresh = **made;
+
+  server_.set_handler([](const RecordedRequest& request) {
+    Reply reply = Reply::json(200, "{\"n\":\"" + request.target.substr(1) + "\"}");
+    reply.delay = milliseconds(1000);
+    return reply;
+  });
+  constexpr int kCount = 1000;
+  std::atomic<int> answered{0};
+  std::atomic<int> good{0};
+  std::promise<void> all_done;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    std::string n = std::to_string(i);
+    fresh.send({"GET", server_.url("/" + n), {}, "{}"}, [&, n](Outcome outcome) {
+      const auto* response = std::get_if<Response>(&outcome);
+      if (response != nullptr && response->body == "{\"n\":\"" + n + "\"}") ++good;
+      if (++answered == kCount) all_done.set_value();
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(thread_count(), before + 1);  // only the engine thread
+
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(good.load(), kCount);
+  EXPECT_LT(elapsed, milliseconds(2500));
+  EXPECT_EQ(thread_count(), before + 1);
+}
+
+TEST(ProcessClient, RacingFirstCallsGetTheOneClient) {
+  std::vector<Client*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] {
+      Result<Client*> client = Client::get();
+      if (client) seen[i] = *client;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (Client* client : seen) EXPECT_EQ(client, seen[0]);
+
+  TestHttpServer server;
+  Response response = as_response(exchange(*seen[0], {"GET", server.url("/"), {}, "{}"}));
+  EXPECT_EQ(response.body, "{}");
+}
+
+TEST(HttpErrorText, KindTextWithTheUrlWhenKnown) {
+  EXPECT_EQ((HttpError{ErrorKind::kBody, "", "x"}).message(), "request or response body error");
+  EXPECT_EQ((HttpError{ErrorKind::kDecode, "", ""}).message(), "error decoding response body");
+  EXPECT_EQ((HttpError{ErrorKind::kBuilder, "file:///x", ""}).message(),
+            "builder error for url (file:///x)");
+  EXPECT_EQ((HttpError{ErrorKind::kDecode, "", "bad\ttext"}).debug(),
+            "Err(Error { kind: Decode, source: \"bad\\ttext\" })");
+}
+
+}  // namespace
+}  // namespace veltrane::http
