@@ -1,0 +1,328 @@
+#include "mcp/session.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "mcp/line_reader.h"
+#include "mcp/message.h"
+#include "mcp/reply_queue.h"
+
+namespace veltrane::mcp {
+namespace {
+
+constexpr std::string_view kProtocolVersion = "2024-11-05";
+constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kInternalError = -32603;
+
+// Writes all of `data`, retrying on EINTR and short writes and waiting while a
+// non-blocking descriptor is full. The error carries strerror's text.
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return make_error(std::strerror(errno));
+  }
+  return {};
+}
+
+// Appends one reply line: {"jsonrpc":"2.0","id":…,"result"|"error":…}\n.
+void append_reply(std::string& out, const RequestId& id, const HandlerOutcome& outcome) {
+  json::Writer w(out, false);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.value(id);
+  if (const auto* result = std::get_if<ResultJson>(&outcome)) {
+    w.key("result");
+    w.raw(result->text);
+  } else {
+    const auto& error = std::get<McpError>(outcome);
+    w.key("error");
+    w.begin_object();
+    w.key("code");
+    w.integer(error.code);
+    w.key("message");
+    w.string(error.message);
+    if (error.data) {
+      w.key("data");
+      w.value(*error.data);
+    }
+    w.end_object();
+  }
+  w.end_object();
+  out.push_back('\n');
+}
+
+std::string initialize_result(const ServerInfo& info) {
+  std::string out;
+  json::Writer w(out, false);
+  w.begin_object();
+  w.key("protocolVersion");
+  w.string(kProtocolVersion);
+  w.key("capabilities");
+  w.begin_object();
+  w.key("tools");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.key("serverInfo");
+  w.begin_object();
+  w.key("name");
+  w.string(info.name);
+  w.key("version");
+  w.string(info.version);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+// What a request task needs; shared by all tasks of one session and by their
+// ReplyFns, so it outlives the Session when replies come late.
+struct Shared {
+  std::shared_ptr<Handler> handler;
+  ThreadPool* pool;
+  std::string initialize_result;
+  std::shared_ptr<ReplyQueue> queue;
+};
+
+// Runs one request on a worker and hands its outcome to the reply queue.
+void run_request(const std::shared_ptr<const Shared>& shared, Message request,
+                 std::shared_ptr<std::atomic<bool>> cancelled) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  ReplyFn reply = [queue = shared->queue, id = request.id, cancelled,
+                   answered](HandlerOutcome outcome) {
+    if (answered->exchange(true)) return;  // a second answer is ignored
+    queue->push(FinishedReply{id, cancelled, std::move(outcome)});
+  };
+
+  const std::string& method = request.method;
+  if (method == "tools/call" || method == "tools/list") {
+    RequestContext ctx{std::move(request.id), std::move(cancelled), shared->pool};
+    // A fault in the handler still answers the request (ignored if it had).
+    try {
+      if (method == "tools/call") {
+        shared->handler->call_tool(std::move(request.params), std::move(ctx), reply);
+      } else {
+        shared->handler->list_tools(std::move(request.params), std::move(ctx), reply);
+      }
+    } catch (const std::exception& e) {
+      reply(McpError{kInternalError, std::string("internal error: ") + e.what(), std::nullopt});
+    } catch (...) {
+      reply(McpError{kInternalError, "internal error", std::nullopt});
+    }
+  } else if (method == "ping") {
+    reply(ResultJson{"{}"});
+  } else if (method == "initialize") {
+    reply(ResultJson{shared->initialize_result});
+  } else if (method == "prompts/list") {
+    reply(ResultJson{R"({"prompts":[]})"});
+  } else if (method == "resources/list") {
+    reply(ResultJson{R"({"resources":[]})"});
+  } else if (method == "resources/templates/list") {
+    reply(ResultJson{R"({"resourceTemplates":[]})"});
+  } else {
+    // completion/complete, logging/setLevel, prompts/get, resources/read,
+    // resources/subscribe, resources/unsubscribe: not offered.
+    reply(McpError{kMethodNotFound, method, std::nullopt});
+  }
+}
+
+}  // namespace
+
+struct Session::State {
+  State(int in, int out, std::shared_ptr<Handler> h, ThreadPool& p, ServerInfo info)
+      : output_fd(out), reader(in) {
+    auto s = std::make_shared<Shared>();
+    s->handler = std::move(h);
+    s->pool = &p;
+    s->initialize_result = initialize_result(info);
+    shared = std::move(s);
+  }
+
+  // The next readable message; nullopt at end of input or on an unreadable
+  // line, after which the input counts as ended.
+  std::optional<Message> read_message() {
+    if (input_ended) return std::nullopt;
+    std::optional<std::string> line = reader.read_line();
+    std::optional<Message> msg = line ? classify_message(*line) : std::nullopt;
+    if (!msg) input_ended = true;
+    return msg;
+  }
+
+  void run_loop();
+  // Handles one line of input; false when the input has ended.
+  bool serve_input();
+  void serve_request(Message request);
+  void write_replies();
+
+  int output_fd;
+  LineReader reader;
+  bool input_ended = false;
+  std::shared_ptr<const Shared> shared;
+  json::Value client_params;
+  // Requests in progress by the compact text of their id. Loop thread only.
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> in_flight;
+  std::shared_ptr<ReplyQueue> queue;
+  std::thread loop;
+  std::atomic<bool> stop{false};
+  // Written by the loop thread before it ends; read after join.
+  std::optional<Error> loop_error;
+};
+
+void Session::State::run_loop() {
+  bool prefer_input = true;
+  while (!stop.load()) {
+    const bool line_ready = input_ended || reader.ready();
+    pollfd fds[2] = {{queue->wake_fd(), POLLIN, 0},
+                     {line_ready ? -1 : reader.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, line_ready ? 0 : -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    bool replies = (fds[0].revents & POLLIN) != 0;
+    bool input = line_ready || fds[1].revents != 0;
+    if (replies && input) {
+      // Both ready: take turns, so neither side starves the other.
+      (prefer_input ? replies : input) = false;
+      prefer_input = !prefer_input;
+    }
+    if (replies) write_replies();
+    if (input && !serve_input()) break;
+  }
+}
+
+bool Session::State::serve_input() {
+  if (input_ended) return false;
+  if (!reader.ready()) reader.fill();
+  std::optional<std::string> line = reader.take_line();
+  if (!line) return !reader.at_end();
+  std::optional<Message> msg = classify_message(*line);
+  if (!msg) {
+    input_ended = true;
+    return false;
+  }
+  switch (msg->kind) {
+    case MessageKind::kRequest:
+      serve_request(std::move(*msg));
+      break;
+    case MessageKind::kNotification:
+      if (msg->method == "notifications/cancelled") {
+        auto it = in_flight.find(json::to_compact(msg->params["requestId"]));
+        if (it != in_flight.end()) {
+          it->second->store(true);
+          in_flight.erase(it);
+        }
+      }
+      break;
+    case MessageKind::kResponse:
+    case MessageKind::kErrorReply:
+      break;  // we send no requests, so there is nothing to match
+  }
+  return true;
+}
+
+void Session::State::serve_request(Message request) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  in_flight[json::to_compact(request.id)] = cancelled;
+  shared->pool->post([shared = shared, request = std::move(request), cancelled]() mutable {
+    run_request(shared, std::move(request), std::move(cancelled));
+  });
+}
+
+void Session::State::write_replies() {
+  std::vector<FinishedReply> batch = queue->take_all();
+  if (batch.empty()) return;
+  std::string out;
+  for (const FinishedReply& reply : batch) {
+    auto it = in_flight.find(json::to_compact(reply.id));
+    if (it != in_flight.end() && it->second == reply.cancelled) in_flight.erase(it);
+    reply.cancelled->store(true);
+    append_reply(out, reply.id, reply.outcome);
+  }
+  // A failed write drops these replies; the session goes on.
+  (void)write_all(output_fd, out);
+}
+
+Session::Session(int input_fd, int output_fd, std::shared_ptr<Handler> handler,
+                 ThreadPool& pool, ServerInfo info)
+    : state_(std::make_unique<State>(input_fd, output_fd, std::move(handler), pool,
+                                     std::move(info))) {}
+
+Session::~Session() {
+  if (state_->loop.joinable()) {
+    state_->stop.store(true);
+    state_->queue->wake();
+    state_->loop.join();
+  }
+  if (state_->queue) state_->queue->close();
+}
+
+Result<void> Session::handshake() {
+  State& s = *state_;
+  std::optional<Message> init = s.read_message();
+  if (!init || init->kind != MessageKind::kRequest || init->method != "initialize") {
+    return make_error("expect initialize request");
+  }
+  s.client_params = std::move(init->params);
+  std::string line;
+  append_reply(line, init->id, ResultJson{s.shared->initialize_result});
+  if (Result<void> written = write_all(s.output_fd, line); !written) return written;
+
+  std::optional<Message> ready = s.read_message();
+  if (!ready || ready->kind != MessageKind::kNotification ||
+      ready->method != "notifications/initialized") {
+    return make_error("expect initialize notification");
+  }
+  return {};
+}
+
+void Session::start_loop() {
+  State& s = *state_;
+  if (s.loop.joinable() || s.queue) return;
+  try {
+    s.queue = std::make_shared<ReplyQueue>();
+    auto shared = std::make_shared<Shared>(*s.shared);
+    shared->queue = s.queue;
+    s.shared = std::move(shared);
+    s.loop = std::thread([&s] {
+      try {
+        s.run_loop();
+      } catch (const std::exception& e) {
+        s.loop_error = make_error(std::string("task 1 panicked with message \"") + e.what() + "\"");
+      } catch (...) {
+        s.loop_error = make_error("task 1 panicked");
+      }
+      // Late replies are dropped from here on; tasks waiting for room return.
+      s.queue->close();
+    });
+  } catch (const std::exception& e) {
+    s.loop_error = make_error(std::string("task 1 panicked with message \"") + e.what() + "\"");
+  }
+}
+
+Result<void> Session::wait() {
+  State& s = *state_;
+  if (s.loop.joinable()) s.loop.join();
+  if (s.loop_error) return *s.loop_error;
+  return {};
+}
+
+}  // namespace veltrane::mcp

@@ -1,0 +1,86 @@
+#include "mcp/line_reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace veltrane::mcp {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string without_cr(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd) : fd_(fd) {}
+
+std::size_t LineReader::find_line_feed() const {
+  if (scan_ < start_) scan_ = start_;
+  const void* hit = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_);
+  if (hit == nullptr) {
+    scan_ = buf_.size();
+    return std::string::npos;
+  }
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
+}
+
+bool LineReader::ready() const { return eof_ || find_line_feed() != std::string::npos; }
+
+void LineReader::fill() {
+  if (eof_) return;
+  // Drop taken bytes before growing, so the buffer holds about one line.
+  if (start_ > 0 && start_ >= buf_.size() / 2) {
+    buf_.erase(0, start_);
+    scan_ -= std::min(scan_, start_);
+    start_ = 0;
+  }
+  const std::size_t old_size = buf_.size();
+  buf_.resize(old_size + kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + old_size, kChunk);
+    if (n > 0) {
+      buf_.resize(old_size + static_cast<std::size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    buf_.resize(old_size);
+    eof_ = true;
+    return;
+  }
+}
+
+std::optional<std::string> LineReader::take_line() {
+  std::size_t lf = find_line_feed();
+  if (lf != std::string::npos) {
+    std::string line = without_cr(buf_.substr(start_, lf - start_));
+    start_ = lf + 1;
+    return line;
+  }
+  if (!eof_ || start_ == buf_.size()) return std::nullopt;
+  std::string rest = without_cr(buf_.substr(start_));
+  start_ = buf_.size();
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+std::optional<std::string> LineReader::read_line() {
+  for (;;) {
+    if (auto line = take_line()) return line;
+    if (eof_) return std::nullopt;
+    fill();
+  }
+}
+
+}  // namespace veltrane::mcp

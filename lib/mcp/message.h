@@ -1,0 +1,44 @@
+// Reading one JSON-RPC 2.0 line from an MCP client (protocol 2024-11-05).
+//
+// classify_message() decides what one line is: a client request, a response,
+// a client notification or an error reply, tried in that order against the
+// 2024-11-05 schema of client messages; members the schema does not name are
+// ignored. Anything else (not one JSON value, invalid UTF-8, not an object,
+// "jsonrpc" other than "2.0", an unknown method, params of the wrong shape, an
+// id that is neither a string nor a non-negative integer) is unreadable and
+// yields std::nullopt; there is no diagnostic.
+//
+// Pure functions: reentrant and thread-safe; nothing throws.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace veltrane::mcp {
+
+enum class MessageKind { kRequest, kResponse, kNotification, kErrorReply };
+
+struct Message {
+  MessageKind kind;
+  // Requests, responses and error replies: a string or an unsigned integer.
+  json::Value id;
+  // Requests and notifications.
+  std::string method;
+  // Requests and notifications: the params object as read; {} when absent.
+  json::Value params = json::Value::object();
+};
+
+// The message held by `line` (without its line end), or nullopt when the line
+// is unreadable.
+std::optional<Message> classify_message(std::string_view line);
+
+// Classification of an already parsed value; the same rules as above.
+std::optional<Message> classify_value(const json::Value& value);
+
+// True for a valid request id: a string or an integer 0..2^64-1.
+bool is_request_id(const json::Value& id);
+
+}  // namespace veltrane::mcp
