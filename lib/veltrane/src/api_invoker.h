@@ -7,8 +7,12 @@
 // query pairs; the "body" arguments go as one compact JSON object ({} when
 // none) with content-type application/json; "header" arguments become
 // headers, replacing same-named ones. Two INFO log lines (target
-// veltrane::mcp_service) frame the exchange, header values masked.
-// Failures are McpError -32603 with the HTTP client's error text.
+// veltrane::mcp_service) frame the exchange, header values and URL passwords
+// masked. Failures are McpError -32603 with the HTTP client's error text; a
+// method that is no token ("invalid HTTP method") or a bad header argument
+// ("Invalid header name", "Invalid header value") is answered so before
+// anything is logged or sent; a client that cannot be created, with its
+// error's message after the request line.
 // Thread-safe; never blocks on the network.
 #pragma once
 
@@ -16,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "api.h"
@@ -45,5 +50,19 @@ using InvokeOutcome = std::variant<json::Value, mcp::McpError>;
 // the error. `arguments` is the call's arguments object, if any.
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
                 std::function<void(InvokeOutcome)> done);
+
+// Text written in the request log line in place of every header value.
+inline constexpr std::string_view kHeaderValueMask = "\"***\"";
+
+// Debug form of one value in the log lines: Null, Bool(true), Number(2.5),
+// String("a\"b"), Array [..], Object {"k": ..}.
+std::string debug_value(const json::Value& value);
+
+// Debug form of a map: {"k": VALUE, ...}, "{}" when empty; with `masked`
+// every value is written as kHeaderValueMask.
+std::string debug_map(const ParameterMap& map, bool masked = false);
+
+// The stored URL text with the password of any userinfo replaced by "***".
+std::string mask_url_password(std::string_view url);
 
 }  // namespace veltrane

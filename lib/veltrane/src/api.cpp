@@ -1,0 +1,115 @@
+#include "api.h"
+
+#include <utility>
+
+namespace veltrane {
+
+std::string Api::set_field(Api& api, size_t index, json::Value&& value) {
+  switch (index) {
+    case 0:
+      return json::read_string(std::move(value), api.name);
+    case 1:
+      return json::read_string(std::move(value), api.description);
+    case 2:
+      return json::read_string(std::move(value), api.url);
+    case 3:
+      return json::read_string(std::move(value), api.summary);
+    case 4:
+      return json::read_string(std::move(value), api.method);
+    case 5:
+      return json::read_optional_any(std::move(value), api.request_param);
+    case 6:
+      return json::read_optional_object(std::move(value), api.schema);
+    case 7:
+      return json::read_optional_string(std::move(value), api.create_time);
+    case 8:
+      return json::read_optional_string(std::move(value), api.update_time);
+    case 9:
+      return json::read_optional_i8(value, api.status);
+    default:
+      return "";
+  }
+}
+
+json::Value to_value(const Api& api) {
+  json::Value v = json::Value::object();
+  auto optional = [](const auto& field) -> json::Value {
+    if (!field) return nullptr;
+    return json::Value(*field);
+  };
+  v["name"] = api.name;
+  v["description"] = api.description;
+  v["url"] = api.url;
+  v["summary"] = api.summary;
+  v["method"] = api.method;
+  v["requestParam"] = optional(api.request_param);
+  v["schema"] = optional(api.schema);
+  v["createTime"] = optional(api.create_time);
+  v["updateTime"] = optional(api.update_time);
+  v["status"] = api.status ? json::Value(static_cast<int64_t>(*api.status)) : json::Value(nullptr);
+  return v;
+}
+
+namespace {
+
+// The ten members in declared order; `w` stands where the object begins.
+void write_api(json::Writer& w, const Api& api) {
+  auto optional_value = [&w](const std::optional<json::Value>& v) {
+    if (v) {
+      w.value(*v);
+    } else {
+      w.null();
+    }
+  };
+  auto optional_string = [&w](const std::optional<std::string>& s) {
+    if (s) {
+      w.string(*s);
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  w.key("name");
+  w.string(api.name);
+  w.key("description");
+  w.string(api.description);
+  w.key("url");
+  w.string(api.url);
+  w.key("summary");
+  w.string(api.summary);
+  w.key("method");
+  w.string(api.method);
+  w.key("requestParam");
+  optional_value(api.request_param);
+  w.key("schema");
+  optional_value(api.schema);
+  w.key("createTime");
+  optional_string(api.create_time);
+  w.key("updateTime");
+  optional_string(api.update_time);
+  w.key("status");
+  if (api.status) {
+    w.integer(*api.status);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+void write_api_pretty(std::string& out, const Api& api, int indent_level) {
+  json::Writer w(out, true, indent_level);
+  write_api(w, api);
+}
+
+std::string store_file_text(const std::vector<Api>& apis) {
+  std::string out;
+  json::Writer w(out, true);
+  w.begin_array();
+  for (const Api& api : apis) write_api(w, api);
+  w.end_array();
+  return out;
+}
+
+}  // namespace veltrane

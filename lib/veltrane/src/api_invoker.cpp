@@ -1,0 +1,418 @@
+#include "api_invoker.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "http/client.h"
+#include "http/url.h"
+
+namespace veltrane {
+namespace {
+
+constexpr std::string_view kLogTarget = "veltrane::mcp_service";
+constexpr int64_t kInternalError = -32603;
+
+mcp::McpError internal_error(std::string message) {
+  return mcp::McpError{kInternalError, std::move(message), std::nullopt};
+}
+
+// The text of a descriptor key; "" when missing or not a string.
+std::string descriptor_text(const json::Value& descriptor, const char* key) {
+  if (!descriptor.is_object()) return {};
+  auto it = descriptor.find(key);
+  if (it == descriptor.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// ---------------------------------------------------------------------------
+// Debug form of values for the log lines.
+
+void append_hex_escape(std::string& out, uint32_t code_point) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[code_point & 0xF];
+    code_point >>= 4;
+  } while (code_point != 0);
+  out += "\\u{";
+  while (n > 0) out += buf[--n];
+  out += '}';
+}
+
+// Characters written escaped although they are not ASCII controls: C1
+// controls, invisible format characters and the common combining marks
+// (which would otherwise attach to the preceding quote or character).
+bool non_printable(uint32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD ||
+         (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB) ||
+         (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+
+// Decodes one UTF-8 sequence at `i`; returns its length, 0 when malformed.
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+void append_debug_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {  // not UTF-8: never from our reader, shown byte-wise
+      append_hex_escape(out, static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (non_printable(cp)) {
+          append_hex_escape(out, cp);
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void append_debug_value(std::string& out, const json::Value& value);
+
+void append_debug_members(std::string& out, const json::Value& object) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : object.items()) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_string(out, key);
+    out += ": ";
+    append_debug_value(out, member);
+  }
+  out += '}';
+}
+
+void append_debug_value(std::string& out, const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+      out += "Null";
+      break;
+    case json::Value::value_t::boolean:
+      out += value.get<bool>() ? "Bool(true)" : "Bool(false)";
+      break;
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float:
+      out += "Number(";
+      json::write_compact(out, value);
+      out += ')';
+      break;
+    case json::Value::value_t::string:
+      out += "String(";
+      append_debug_string(out, value.get_ref<const std::string&>());
+      out += ')';
+      break;
+    case json::Value::value_t::array: {
+      out += "Array [";
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug_value(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case json::Value::value_t::object:
+      out += "Object ";
+      append_debug_members(out, value);
+      break;
+    default:  // binary / discarded: never produced by our reader
+      out += "Null";
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Building the request.
+
+// The query text of one value; nullopt for null, arrays and objects.
+std::optional<std::string> query_text(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::string:
+      return value.get_ref<const std::string&>();
+    case json::Value::value_t::boolean:
+      return std::string(value.get<bool>() ? "true" : "false");
+    case json::Value::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case json::Value::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case json::Value::value_t::number_float: {
+      std::string text;
+      json::write_double(text, value.get<double>());
+      return text;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The request URL: the stored URL, parsed and normalised, with the query map
+// appended. Errors are the client's "builder error" forms.
+std::variant<std::string, http::HttpError> build_url(const std::string& stored,
+                                                     const ParameterMap& query) {
+  std::optional<http::Url> url = http::parse_url(stored);
+  if (!url) {
+    return http::HttpError{http::ErrorKind::kBuilder, "", "relative URL without a base"};
+  }
+  if ((url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
+    return http::HttpError{http::ErrorKind::kBuilder, url->serialize(),
+                           "URL scheme is not allowed"};
+  }
+  std::string text = url->query.value_or("");
+  for (const auto& [name, value] : query) {
+    std::optional<std::string> value_text = query_text(value);
+    if (!value_text) {
+      return http::HttpError{http::ErrorKind::kBuilder, "", "unsupported query value"};
+    }
+    http::append_form_pair(text, name, *value_text);
+  }
+  if (text.empty()) {
+    url->query.reset();
+  } else {
+    url->query = std::move(text);
+  }
+  return url->serialize();
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// content-type application/json, then the header arguments: each replaces
+// same-named headers that were there before the arguments (so names that
+// differ only in case all reach the request). Names go out in lower case.
+// Error: the fault's name.
+std::variant<std::vector<http::Header>, std::string> build_headers(
+    const ParameterMap& header_args) {
+  std::vector<http::Header> headers{{"content-type", "application/json"}};
+  std::vector<http::Header> added;
+  for (const auto& [name, value] : header_args) {
+    if (!http::is_valid_header_name(name)) return std::string("Invalid header name");
+    if (!value.is_string() || !http::is_valid_header_value(value.get_ref<const std::string&>())) {
+      return std::string("Invalid header value");
+    }
+    added.push_back({ascii_lower(name), value.get_ref<const std::string&>()});
+  }
+  for (const auto& header : added) {
+    std::erase_if(headers, [&](const http::Header& h) { return h.name == header.name; });
+  }
+  for (auto& header : added) headers.push_back(std::move(header));
+  return headers;
+}
+
+// Runs on a worker: logs the outcome and turns it into the call's answer.
+// The logged URLs have their password masked (the client's debug forms show
+// URLs as requested, credentials included).
+void finish(http::Outcome& outcome, const std::function<void(InvokeOutcome)>& done) {
+  if (auto* error = std::get_if<http::HttpError>(&outcome)) {
+    http::HttpError logged = *error;
+    logged.url = mask_url_password(logged.url);
+    log_info(kLogTarget, "call api res: " + logged.debug());
+    done(internal_error(error->message()));
+    return;
+  }
+  auto& response = std::get<http::Response>(outcome);
+  std::string url = std::exchange(response.url, mask_url_password(response.url));
+  log_info(kLogTarget, "call api res: " + response.debug());
+  response.url = std::move(url);
+  if (response.body_error) {
+    done(internal_error(response.body_error->message()));
+    return;
+  }
+  Result<json::Value> value = json::parse(response.body);
+  if (!value) {
+    done(internal_error(
+        http::HttpError{http::ErrorKind::kDecode, "", value.error().message}.message()));
+    return;
+  }
+  done(std::move(*value));
+}
+
+}  // namespace
+
+Parameters extract_parameters(const Api& api, const json::Value* arguments) {
+  Parameters params;
+  if (!api.request_param || !api.request_param->is_array()) return params;
+  if (arguments == nullptr || !arguments->is_object()) return params;
+  for (const auto& descriptor : *api.request_param) {
+    const std::string name = descriptor_text(descriptor, "name");
+    const std::string position = descriptor_text(descriptor, "position");
+    auto arg = arguments->find(name);
+    if (arg == arguments->end()) continue;
+    ParameterMap* target = nullptr;
+    if (position == "header") {
+      target = &params.header;
+    } else if (position == "url") {
+      target = &params.query;
+    } else if (position == "body") {
+      target = &params.body;
+    } else {
+      continue;
+    }
+    (*target)[name] = *arg;
+  }
+  return params;
+}
+
+std::string debug_value(const json::Value& value) {
+  std::string out;
+  append_debug_value(out, value);
+  return out;
+}
+
+std::string debug_map(const ParameterMap& map, bool masked) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_string(out, key);
+    out += ": ";
+    if (masked) {
+      out += kHeaderValueMask;
+    } else {
+      append_debug_value(out, value);
+    }
+  }
+  out += '}';
+  return out;
+}
+
+std::string mask_url_password(std::string_view url) {
+  // scheme ":" then any slashes, then the authority up to the path, query or
+  // fragment; its userinfo ends at the last "@", the password after the
+  // first ":" of the userinfo.
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  size_t start = colon + 1;
+  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+  size_t end = url.find_first_of("/\\?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t sep = authority.substr(0, at).find(':');
+  if (sep == std::string_view::npos || sep + 1 == at) return std::string(url);
+  std::string out(url.substr(0, start + sep + 1));
+  out += "***";
+  out.append(url.substr(start + at));
+  return out;
+}
+
+void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
+                std::function<void(InvokeOutcome)> done) {
+  Parameters params = extract_parameters(api, arguments ? &*arguments : nullptr);
+
+  // A non-ASCII letter never makes a token, so ASCII upper-casing decides
+  // validity exactly as full Unicode upper-casing would.
+  std::string method = api.method;
+  for (char& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!http::is_token(method)) {
+    done(internal_error("invalid HTTP method"));
+    return;
+  }
+  auto headers = build_headers(params.header);
+  if (auto* fault = std::get_if<std::string>(&headers)) {
+    done(internal_error(std::move(*fault)));
+    return;
+  }
+
+  std::string line = "call api, method: " + method + " ,url:  " + mask_url_password(api.url) +
+                     ", header:" + debug_map(params.header, /*masked=*/true) +
+                     ", query: " + debug_map(params.query) + ", body: " + debug_map(params.body);
+  log_info(kLogTarget, line);
+
+  Result<http::Client*> client = http::Client::get();
+  if (!client) {
+    done(internal_error(client.error().message));
+    return;
+  }
+
+  auto url = build_url(api.url, params.query);
+  if (auto* error = std::get_if<http::HttpError>(&url)) {
+    http::Outcome outcome = std::move(*error);
+    finish(outcome, done);
+    return;
+  }
+
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::get<std::string>(std::move(url));
+  request.headers = std::get<std::vector<http::Header>>(std::move(headers));
+  json::Value body = json::Value::object();
+  for (auto& [name, value] : params.body) body[name] = std::move(value);
+  json::write_compact(request.body, body);
+
+  // The engine thread only hands the outcome over; logging and parsing run on
+  // a worker.
+  (*client)->send(std::move(request),
+                  [&pool, done = std::move(done)](http::Outcome outcome) mutable {
+                    auto shared = std::make_shared<http::Outcome>(std::move(outcome));
+                    pool.post([shared, done = std::move(done)] { finish(*shared, done); });
+                  });
+}
+
+}  // namespace veltrane

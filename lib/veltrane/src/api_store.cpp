@@ -1,0 +1,353 @@
+#include "api_store.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "common/log.h"
+#include "json/json.h"
+#include "json/record.h"
+
+namespace veltrane::api_store {
+namespace {
+
+constexpr std::string_view kTarget = "veltrane::api_store";
+
+// FNV-1a over the bytes, started from a per-run seed and finished with the
+// splitmix64 mixer, so both the shard and the bucket order change per run.
+struct SeededHash {
+  using is_transparent = void;
+  uint64_t seed;
+
+  size_t operator()(std::string_view key) const {
+    uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+    for (unsigned char c : key) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return static_cast<size_t>(h);
+  }
+};
+
+uint64_t random_seed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<uint64_t>(getpid()) << 32);
+  }
+  return seed;
+}
+
+// The concurrent map behind API_STORE: kShards shards, each an unordered_map
+// behind its own shared_mutex; a key's shard comes from the top bits of its
+// hash. Values are copied out under the shard's read lock.
+class ShardedApiMap {
+ public:
+  explicit ShardedApiMap(uint64_t seed) : hash_{seed} {
+    for (auto& shard : shards_) shard.map = Map(0, hash_);
+  }
+
+  // Returns true when a record of that name was replaced.
+  bool insert(Api api) {
+    Shard& shard = shard_of(api.name);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(std::string_view(api.name));
+    if (it != shard.map.end()) {
+      it->second = std::move(api);
+      return true;
+    }
+    std::string key = api.name;
+    shard.map.emplace(std::move(key), std::move(api));
+    return false;
+  }
+
+  std::optional<Api> get(std::string_view name) const {
+    const Shard& shard = shard_of(name);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.map.find(name);
+    if (it == shard.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool erase(std::string_view name) {
+    Shard& shard = shard_of(name);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(name);
+    if (it == shard.map.end()) return false;
+    shard.map.erase(it);
+    return true;
+  }
+
+  uint64_t size() const {
+    uint64_t n = 0;
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      n += shard.map.size();
+    }
+    return n;
+  }
+
+  // Calls `visit` for every record, shard by shard under that shard's read
+  // lock; stops when `visit` returns false. `visit` must not call the store.
+  void for_each(const std::function<bool(const Api&)>& visit) const {
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      for (const auto& entry : shard.map) {
+        if (!visit(entry.second)) return;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  using Map = std::unordered_map<std::string, Api, SeededHash, std::equal_to<>>;
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    Map map{0, SeededHash{0}};
+  };
+
+  Shard& shard_of(std::string_view key) { return shards_[hash_(key) >> 60]; }
+  const Shard& shard_of(std::string_view key) const { return shards_[hash_(key) >> 60]; }
+
+  SeededHash hash_;
+  std::array<Shard, kShards> shards_;
+};
+
+static_assert(sizeof(size_t) == 8, "shard selection takes the top 4 bits of a 64-bit hash");
+
+// Set once by init(), never replaced; lives until the process ends.
+std::atomic<ShardedApiMap*> API_STORE{nullptr};
+std::mutex INSTALL_MUTEX;
+// Serialises saves: collecting the records and replacing the file.
+std::mutex SAVE_MUTEX;
+std::atomic<uint64_t> TEMP_COUNTER{0};
+
+ShardedApiMap& store() { return *API_STORE.load(std::memory_order_acquire); }
+
+Error os_error(int err) { return make_error(os_error_message(err)); }
+
+struct StorePath {
+  std::string dir;
+  std::string file;
+};
+
+// The directory of the running executable (symlinks resolved), read afresh.
+Result<StorePath> store_path() {
+  std::string exe(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n < 0) {
+      return make_error("cannot determine the executable's path: " + os_error_message(errno));
+    }
+    if (static_cast<size_t>(n) < exe.size()) {
+      exe.resize(static_cast<size_t>(n));
+      break;
+    }
+    exe.resize(exe.size() * 2);
+  }
+  size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) {
+    return make_error("the executable's path has no parent directory: " + exe);
+  }
+  std::string dir = slash == 0 ? "/" : exe.substr(0, slash);
+  return StorePath{dir, exe.substr(0, slash) + "/api.json"};
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates (or truncates) `path` with `text`.
+Result<void> write_file(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  auto written = write_all(fd, text);
+  if (::close(fd) != 0 && written) return os_error(errno);
+  return written;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Writes `text` to a fresh temporary file beside `target`, syncs it and
+// renames it over `target`, then syncs the directory. The temporary file is
+// removed on failure, so `target` is the old or the new text, whole.
+Result<void> replace_file(const StorePath& path, std::string_view text) {
+  std::string temp = path.file + ".tmp." + std::to_string(getpid()) + "." +
+                     std::to_string(TEMP_COUNTER.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  struct stat old {};
+  // Keep the mode of the file being replaced.
+  if (::stat(path.file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    (void)::fchmod(fd, old.st_mode & 07777);
+  }
+  auto fail = [&](int err) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return os_error(err);
+  };
+  if (auto w = write_all(fd, text); !w) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return w;
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.file.c_str()) != 0) return fail(errno);
+  // The rename is durable once the directory is; a failure here does not
+  // undo the replacement, so it is not reported.
+  int dir_fd = ::open(path.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+bool contains(const std::string& field, std::string_view filter) {
+  return field.find(filter) != std::string::npos;
+}
+
+}  // namespace
+
+std::string os_error_message(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<void> init() {
+  auto path = store_path();
+  if (!path) return std::move(path).error();
+  struct stat st {};
+  if (::stat(path->file.c_str(), &st) != 0) {
+    if (auto created = write_file(path->file, "[]"); !created) return created;
+    log_info(kTarget, "api store file not exists, creat it");
+    path = store_path();
+    if (!path) return std::move(path).error();
+  }
+  auto text = read_file(path->file);
+  if (!text) return std::move(text).error();
+  if (!json::is_valid_utf8(*text)) return make_error("stream did not contain valid UTF-8");
+  auto records = json::decode_record_list<Api>(*text);
+  if (!records) return std::move(records).error();
+
+  auto map = std::make_unique<ShardedApiMap>(random_seed());
+  for (Api& api : *records) map->insert(std::move(api));
+  {
+    std::lock_guard guard(INSTALL_MUTEX);
+    if (API_STORE.load(std::memory_order_acquire) == nullptr) {
+      API_STORE.store(map.release(), std::memory_order_release);
+    }
+  }
+  log_info(kTarget, "api store init success");
+  return {};
+}
+
+Result<void> save_to_disk() {
+  std::lock_guard guard(SAVE_MUTEX);
+  std::vector<Api> apis;
+  apis.reserve(store().size());
+  store().for_each([&apis](const Api& api) {
+    apis.push_back(api);
+    return true;
+  });
+  std::string text = store_file_text(apis);
+  apis.clear();
+  auto path = store_path();
+  if (!path) return std::move(path).error();
+  return replace_file(*path, text);
+}
+
+Result<void> add_api(Api api) {
+  store().insert(std::move(api));
+  return save_to_disk();
+}
+
+std::optional<Api> get_api(std::string_view name) { return store().get(name); }
+
+std::vector<Api> get_all_api() {
+  log_info(kTarget, "get all api");
+  std::vector<Api> apis;
+  apis.reserve(store().size());
+  store().for_each([&apis](const Api& api) {
+    apis.push_back(api);
+    return true;
+  });
+  return apis;
+}
+
+Result<void> delete_api(std::string_view name) {
+  store().erase(name);
+  return save_to_disk();
+}
+
+uint64_t count_api() { return store().size(); }
+
+std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take) {
+  std::vector<Api> page;
+  if (take == 0) return page;
+  store().for_each([&](const Api& api) {
+    if (!contains(api.name, filter) && !contains(api.description, filter) &&
+        !contains(api.summary, filter)) {
+      return true;
+    }
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    page.push_back(api);
+    return page.size() < take;
+  });
+  return page;
+}
+
+}  // namespace veltrane::api_store

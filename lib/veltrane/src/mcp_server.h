@@ -1,0 +1,20 @@
+// mcp_server: runs the one MCP session of the process on standard input and
+// output with a McpService as its handler.
+//
+// start() performs the handshake on the calling thread, logs "veltrane mcp
+// server started" (target veltrane::mcp_server), runs the message loop until
+// the input ends, logs "veltrane mcp server stopped" and returns. On failure
+// it returns the handshake's error ("expect initialize request", ...) or the
+// loop's, without logging. Call once, from the main thread, after
+// api_store::init().
+#pragma once
+
+#include "common/result.h"
+#include "common/thread_pool.h"
+
+namespace veltrane::mcp_server {
+
+// Serves the session on fds 0 and 1; request handlers run on `pool`.
+Result<void> start(ThreadPool& pool);
+
+}  // namespace veltrane::mcp_server

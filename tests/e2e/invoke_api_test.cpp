@@ -1,0 +1,392 @@
+// Calling stored APIs end to end: the real binary sends real HTTP to a
+// loopback server; checked are the request it receives (method, target,
+// headers, body), the reply to the tool call, and the two log lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/mcp_lines.h"
+#include "support/child_process.h"
+#include "support/http_server.h"
+
+namespace veltrane::test {
+namespace {
+
+// One stored record; `request_param` is JSON text, empty for none.
+std::string record(std::string_view name, std::string_view method, std::string_view url,
+                   std::string_view request_param = "") {
+  std::string text = R"({"name":)" + test::quoted(name) + R"(,"description":"d","url":)" +
+                     test::quoted(url) + R"(,"summary":"s","method":)" + test::quoted(method);
+  if (!request_param.empty()) text += R"(,"requestParam":)" + std::string(request_param);
+  return text + "}";
+}
+
+std::string store_of(const std::vector<std::string>& records) {
+  std::string text = "[";
+  for (size_t i = 0; i < records.size(); ++i) text += (i ? "," : "") + records[i];
+  return text + "]";
+}
+
+std::string base_url(const TestHttpServer& http) {
+  return "http://127.0.0.1:" + std::to_string(http.port());
+}
+
+std::unique_ptr<ServerProcess> started(const std::vector<std::string>& records) {
+  auto server = ServerProcess::start(store_of(records));
+  EXPECT_TRUE(server->handshake().has_value());
+  return server;
+}
+
+// "a=1&b=2" as a sorted list of pairs: the order of appended pairs is not
+// defined beyond coming after the stored query.
+std::multiset<std::string> pairs_of(std::string_view query) {
+  std::multiset<std::string> pairs;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    pairs.insert(std::string(query.substr(start, end - start)));
+    start = end + 1;
+  }
+  return pairs;
+}
+
+const std::string kRoutes =
+    R"([{"name":"q","position":"url"},{"name":"q2","position":"url"},)"
+    R"({"name":"b","position":"body"},{"name":"b2","position":"body"},)"
+    R"({"name":"h","position":"header"},{"name":"H","position":"header"},)"
+    R"({"name":"content-type","position":"header"},{"name":"accept","position":"header"},)"
+    R"({"name":"x","position":"query"},{"name":"y","position":"Header"}])";
+
+struct ShapeCase {
+  const char* what;
+  const char* method;         // stored
+  const char* path;           // stored URL after the authority
+  const char* request_param;  // "" for none; "ROUTES" for kRoutes
+  const char* arguments;      // "" for none
+  const char* sent_method;
+  const char* target;  // the stored query first, then the added pairs in any order
+  const char* body;
+  const char* content_type;
+  const char* accept;
+};
+
+constexpr ShapeCase kShapeCases[] = {
+    {"requestParam not set", "GET", "/plain", "", R"({"q":1,"b":2})", "GET", "/plain", "{}",
+     "application/json", "*/*"},
+    {"requestParam an object", "GET", "/obj", R"({"name":"q","position":"url"})", R"({"q":1})",
+     "GET", "/obj", "{}", "application/json", "*/*"},
+    {"requestParam a string", "GET", "/str", R"("q")", R"({"q":1})", "GET", "/str", "{}",
+     "application/json", "*/*"},
+    {"no arguments", "get", "/lower", "ROUTES", "", "GET", "/lower", "{}", "application/json",
+     "*/*"},
+    {"extension method", "purge", "/p", "", "", "PURGE", "/p", "{}", "application/json", "*/*"},
+    {"empty path becomes /", "POST", "", "", "", "POST", "/", "{}", "application/json", "*/*"},
+    {"stored query then form pairs", "GET", "/q?x=1", "ROUTES", R"({"q":"b c","q2":"ä&=+"})", "GET",
+     "/q?x=1&q=b+c&q2=%C3%A4%26%3D%2B", "{}", "application/json", "*/*"},
+    {"bare ? dropped", "GET", "/bare?", "ROUTES", R"({"x":1})", "GET", "/bare", "{}",
+     "application/json", "*/*"},
+    {"integer, negative, bool", "GET", "/n", "ROUTES", R"({"q":5,"q2":-3})", "GET", "/n?q=5&q2=-3",
+     "{}", "application/json", "*/*"},
+    {"bool and doubles", "GET", "/d?", "ROUTES", R"({"q":true,"q2":2.5})", "GET",
+     "/d?q=true&q2=2.5", "{}", "application/json", "*/*"},
+    {"integral double keeps .0", "GET", "/d1", "ROUTES", R"({"q":1.0,"q2":false})", "GET",
+     "/d1?q=1.0&q2=false", "{}", "application/json", "*/*"},
+    {"body members nested and null", "POST", "/body", "ROUTES",
+     R"({"b":{"z":[1,{"k":"v"}],"a":null},"b2":null,"q":"s"})", "POST", "/body?q=s",
+     R"({"b":{"a":null,"z":[1,{"k":"v"}]},"b2":null})", "application/json", "*/*"},
+    {"GET still carries the body", "GET", "/getbody", "ROUTES", R"({"b":"x"})", "GET", "/getbody",
+     R"({"b":"x"})", "application/json", "*/*"},
+    {"content-type argument wins", "POST", "/ct", "ROUTES",
+     R"({"content-type":"text/plain","b":1})", "POST", "/ct", R"({"b":1})", "text/plain", "*/*"},
+    {"accept argument replaces the default", "GET", "/acc", "ROUTES",
+     R"({"accept":"application/json"})", "GET", "/acc", "{}", "application/json",
+     "application/json"},
+    {"query and Header positions route nothing", "GET", "/none", "ROUTES",
+     R"({"x":1,"y":"v","unrouted":2})", "GET", "/none", "{}", "application/json", "*/*"},
+};
+
+TEST(InvokeApiTest, RequestShape) {
+  TestHttpServer http;
+  std::vector<std::string> records;
+  for (const ShapeCase& c : kShapeCases) {
+    std::string param = c.request_param;
+    if (param == "ROUTES") param = kRoutes;
+    records.push_back(record(c.what, c.method, base_url(http) + c.path, param));
+  }
+  auto server = started(records);
+
+  uint64_t id = 1;
+  for (const ShapeCase& c : kShapeCases) {
+    SCOPED_TRACE(c.what);
+    http.clear_requests();
+    EXPECT_EQ(server->request(call_line(id, c.what, c.arguments)), tool_result_line(id, "{}"));
+    ++id;
+    std::vector<RecordedRequest> got = http.requests();
+    ASSERT_EQ(got.size(), 1u);
+    const RecordedRequest& req = got[0];
+    EXPECT_EQ(req.method, c.sent_method);
+
+    const std::string expected = c.target;
+    const size_t expected_q = expected.find('?');
+    const size_t q = req.target.find('?');
+    EXPECT_EQ(req.target.substr(0, q), expected.substr(0, expected_q)) << req.target;
+    if (expected_q == std::string::npos) {
+      EXPECT_EQ(q, std::string::npos) << req.target;
+    } else if (q != std::string::npos) {
+      const std::string query = req.target.substr(q + 1);
+      EXPECT_EQ(pairs_of(query), pairs_of(expected.substr(expected_q + 1))) << req.target;
+      const std::string_view stored_path = c.path;
+      const size_t stored_q = stored_path.find('?');
+      if (stored_q != std::string_view::npos && stored_q + 1 < stored_path.size()) {
+        EXPECT_EQ(query.rfind(std::string(stored_path.substr(stored_q + 1)) + "&", 0), 0u)
+            << "stored query first: " << req.target;
+      }
+    }
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_EQ(req.header_count("content-type"), 1u);
+    EXPECT_EQ(req.header("content-type"), c.content_type);
+    EXPECT_EQ(req.header_count("accept"), 1u);
+    EXPECT_EQ(req.header("accept"), c.accept);
+  }
+  EXPECT_EQ(server->finish(), 0);
+}
+
+TEST(InvokeApiTest, HeaderArguments) {
+  TestHttpServer http;
+  auto server = started({record("h", "GET", http.url("/h"), kRoutes)});
+
+  EXPECT_EQ(server->request(call_line(1, "h", R"({"h":"one","H":"two"})")),
+            tool_result_line(1, "{}"));
+  ASSERT_EQ(http.request_count(), 1u);
+  RecordedRequest req = http.requests()[0];
+  // Names differing only in case both arrive, as two values of one header.
+  EXPECT_EQ(req.header_count("h"), 2u);
+  std::multiset<std::string> values;
+  for (const auto& [name, value] : req.headers) {
+    if (name == "h") values.insert(value);
+  }
+  EXPECT_EQ(values, (std::multiset<std::string>{"one", "two"}));
+  EXPECT_EQ(req.header("content-type"), "application/json");
+
+  http.clear_requests();
+  EXPECT_EQ(server->request(call_line(2, "h", R"({"h":"tab\tand ü"})")), tool_result_line(2, "{}"));
+  ASSERT_EQ(http.request_count(), 1u);
+  EXPECT_EQ(http.requests()[0].header("h"), "tab\tand ü");
+  EXPECT_EQ(server->finish(), 0);
+}
+
+TEST(InvokeApiTest, ResponseBodies) {
+  TestHttpServer http([](const RecordedRequest& req) {
+    Reply reply;  // 200 without a body unless set below
+    if (req.target == "/500") {
+      reply = Reply::json(
+          500, " {\"z\": 1, \"a\": {\"y\": [1.50, 2e0], \"b\": \"\\u00e9\"}, \"z\": 3} ");
+    } else if (req.target == "/html") {
+      reply.headers = {{"content-type", "text/html"}};
+      reply.body = "<html><body>hi</body></html>";
+    } else if (req.target == "/head") {
+      reply = Reply::json(200, "{\"a\":1}");
+    } else if (req.target == "/string") {
+      reply = Reply::json(200, "\"text\"");
+    } else if (req.target == "/number") {
+      reply = Reply::json(404, "-12.50");
+    } else if (req.target == "/trailing") {
+      reply = Reply::json(200, "{} {}");
+    } else if (req.target == "/deep") {
+      reply = Reply::json(200, std::string(128, '[') + std::string(128, ']'));
+    } else if (req.target == "/deep-ok") {
+      reply = Reply::json(200, std::string(127, '[') + std::string(127, ']'));
+    }
+    return reply;
+  });
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* text;  // tool result text, or nullptr for the decoding error
+  };
+  const Case cases[] = {
+      {"/500", "GET", R"({"a":{"b":"é","y":[1.5,2.0]},"z":3})"},
+      {"/html", "GET", nullptr},
+      {"/empty", "GET", nullptr},  // the default reply: 200, no body
+      {"/head", "HEAD", nullptr},
+      {"/string", "GET", R"("text")"},
+      {"/number", "GET", "-12.5"},
+      {"/trailing", "GET", nullptr},
+      {"/deep", "GET", nullptr},
+  };
+  std::vector<std::string> records;
+  for (const Case& c : cases) records.push_back(record(c.path, c.method, http.url(c.path)));
+  records.push_back(record("/deep-ok", "GET", http.url("/deep-ok")));
+  auto server = started(records);
+
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string expected = c.text ? tool_result_line(id, c.text)
+                                  : error_line(id, -32603, "error decoding response body");
+    EXPECT_EQ(server->request(call_line(id, c.path)), expected);
+    ++id;
+  }
+  std::string deep_ok = server->request(call_line(id, "/deep-ok")).value_or("");
+  EXPECT_NE(deep_ok.find(R"("isError":false)"), std::string::npos) << deep_ok;
+  EXPECT_EQ(server->finish(), 0);
+}
+
+TEST(InvokeApiTest, FailuresAnsweredWithInternalError) {
+  TestHttpServer http;
+  const std::string refused_url =
+      "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/r?k=1";
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string url;
+    const char* arguments;
+    std::string message;
+    bool logged;  // a request line and an outcome line are written
+  };
+  const std::vector<Case> cases = {
+      {"null query value", "GET", http.url("/v"), R"({"q":null})", "builder error", true},
+      {"array query value", "GET", http.url("/v"), R"({"q":[1]})", "builder error", true},
+      {"object query value", "GET", http.url("/v"), R"({"q":{}})", "builder error", true},
+      {"file URL", "GET", "file:///etc/passwd", "", "builder error for url (file:///etc/passwd)",
+       true},
+      {"ftp URL", "GET", "FTP://Example.COM/x", "", "builder error for url (ftp://example.com/x)",
+       true},
+      {"not a URL", "GET", "not a url", "", "builder error", true},
+      {"refused connection", "GET", refused_url, R"({"q":"a b"})",
+       "error sending request for url (" + refused_url + "&q=a+b)", true},
+      {"method with a space", "GE T", http.url("/v"), "", "invalid HTTP method", false},
+      {"empty method", "", http.url("/v"), "", "invalid HTTP method", false},
+      {"non-ASCII method", "gét", http.url("/v"), "", "invalid HTTP method", false},
+      {"header name with a space", "GET", http.url("/v"), R"({"bad name":"v"})",
+       "Invalid header name", false},
+      {"header value not a string", "GET", http.url("/v"), R"({"h":5})", "Invalid header value",
+       false},
+      {"header value with a control character", "GET", http.url("/v"), R"({"h":"a\u0001b"})",
+       "Invalid header value", false},
+      {"header value with a line feed", "GET", http.url("/v"), R"({"h":"a\nX-Injected: 1"})",
+       "Invalid header value", false},
+  };
+  const std::string params = R"([{"name":"q","position":"url"},{"name":"h","position":"header"},)"
+                             R"({"name":"bad name","position":"header"}])";
+  std::vector<std::string> records;
+  for (const Case& c : cases) records.push_back(record(c.what, c.method, c.url, params));
+  auto server = started(records);
+
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(server->request(call_line(id, c.what, c.arguments)),
+              error_line(id, -32603, c.message));
+    ++id;
+  }
+  EXPECT_EQ(http.request_count(), 0u);
+  EXPECT_EQ(server->finish(), 0);
+
+  // Calls run one after another, so their lines follow in the same order.
+  std::vector<std::string> expected_starts;
+  for (const Case& c : cases) {
+    if (!c.logged) continue;
+    expected_starts.push_back("call api, method: " + c.method + " ,url:  " + c.url + ", header:");
+    expected_starts.push_back("call api res: Err(");
+  }
+  std::vector<std::string> calls;
+  for (const std::string& message : log_messages(server->stderr_text())) {
+    if (message.rfind("call api", 0) == 0) calls.push_back(message);
+  }
+  ASSERT_EQ(calls.size(), expected_starts.size()) << server->stderr_text();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].rfind(expected_starts[i], 0), 0u) << calls[i];
+  }
+}
+
+TEST(InvokeApiTest, LogLinesShowHeaderNamesButNoValues) {
+  TestHttpServer http;
+  const std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(http.port()) + "/log";
+  const std::string params =
+      R"([{"name":"X-Token","position":"header"},{"name":"q","position":"url"},)"
+      R"({"name":"b","position":"body"}])";
+  auto server = started({record("log", "post", url, params)});
+
+  EXPECT_EQ(server->request(call_line(
+                1, "log", R"({"X-Token":"s3cret-value","q":5,"b":{"k":["x\"y",true,null]}})")),
+            tool_result_line(1, "{}"));
+  ASSERT_EQ(http.request_count(), 1u);
+  EXPECT_EQ(http.requests()[0].header("x-token"), "s3cret-value");
+  // A tool without a record sends and logs nothing.
+  EXPECT_TRUE(server->request(call_line(2, "nope", R"({"q":1})")).has_value());
+  EXPECT_EQ(server->finish(), 0);
+
+  const std::string err = server->stderr_text();
+  std::vector<std::string> calls;
+  for (const std::string& message : log_messages(err)) {
+    if (message.rfind("call api", 0) == 0) calls.push_back(message);
+  }
+  ASSERT_EQ(calls.size(), 2u) << err;
+  EXPECT_EQ(calls[0], "call api, method: POST ,url:  http://user:***@127.0.0.1:" +
+                          std::to_string(http.port()) +
+                          R"(/log, header:{"X-Token": "***"}, query: {"q": Number(5)}, )"
+                          R"(body: {"b": Object {"k": Array [String("x\"y"), Bool(true), Null]}})");
+  EXPECT_EQ(calls[1].rfind("call api res: Ok(", 0), 0u) << calls[1];
+  EXPECT_NE(calls[1].find("200"), std::string::npos) << calls[1];
+  EXPECT_EQ(err.find("s3cret-value"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+}
+
+// Calls in flight wait on the network without holding a worker: a slow
+// endpoint does not delay others, and many slow calls overlap.
+TEST(InvokeApiTest, SlowCallsDoNotHoldUpOthers) {
+  TestHttpServer http([](const RecordedRequest& req) {
+    Reply reply = Reply::json(200, R"({"path":")" + req.target + "\"}");
+    if (req.target == "/slow") reply.delay = std::chrono::milliseconds(1000);
+    return reply;
+  });
+  auto server =
+      started({record("slow", "GET", http.url("/slow")), record("fast", "GET", http.url("/fast"))});
+
+  constexpr int kSlow = 40;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSlow; ++i) ASSERT_TRUE(server->write_line(call_line(100 + i, "slow")));
+  // The next reply is the fast one although 40 slow calls came first.
+  EXPECT_EQ(server->request(call_line(1, "fast")), tool_result_line(1, R"({"path":"/fast"})"));
+
+  std::set<std::string> replies;
+  for (int i = 0; i < kSlow; ++i) {
+    auto line = server->read_line();
+    ASSERT_TRUE(line.has_value()) << "reply " << i;
+    replies.insert(*line);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4000));
+  for (int i = 0; i < kSlow; ++i) {
+    EXPECT_EQ(replies.count(tool_result_line(100 + i, R"({"path":"/slow"})")), 1u) << i;
+  }
+  EXPECT_EQ(server->finish(), 0);
+}
+
+// The one slow test: a server that never answers makes the call fail after
+// the 30-second read timeout.
+TEST(InvokeApiTest, MissingResponseHeadTimesOut) {
+  TestHttpServer http([](const RecordedRequest&) {
+    Reply reply;
+    reply.mode = Reply::Mode::kNeverAnswer;
+    return reply;
+  });
+  auto server = started({record("silent", "GET", http.url("/silent"))});
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->request(call_line(1, "silent"), std::chrono::seconds(45)),
+            error_line(1, -32603, "error sending request for url (" + http.url("/silent") + ")"));
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_LT(waited, std::chrono::seconds(40));
+  EXPECT_EQ(server->finish(), 0);
+}
+
+}  // namespace
+}  // namespace veltrane::test

@@ -1,0 +1,117 @@
+// ServerProcess: the real veltrane binary as a child process, for end-to-end
+// tests.
+//
+// start() copies the binary named by the environment variable VELTRANE_BIN
+// (CTest sets it for every test) into a fresh TempDir, optionally writes
+// `api_json` beside it as api.json (the store lives beside the executable),
+// and spawns it with pipes on its standard input, output and error. The test
+// then writes lines to the server's input and reads its output line by line
+// with a timeout. Standard error is drained by a background thread into a
+// buffer (so a chatty server never blocks on a full pipe); stderr_text()
+// returns what has arrived so far, and everything once the process has
+// exited and wait_exit() returned.
+//
+// Keep the input open until the replies you wait for have arrived: the server
+// drops replies still in flight when its input ends.
+//
+// Setup failures (no VELTRANE_BIN, spawn errors) abort the test program with
+// a message. The destructor kills a child that is still running and reaps it.
+// Not thread-safe except where noted: drive one ServerProcess from one thread
+// (several ServerProcess objects may run in parallel).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace veltrane::test {
+
+using namespace std::chrono_literals;
+
+class ServerProcess {
+ public:
+  // Spawns a copy of the binary in a fresh directory. With `api_json`, that
+  // text is written to api.json first; without, no api.json exists.
+  // `prepare`, when given, runs on the directory just before the spawn.
+  static std::unique_ptr<ServerProcess> start(
+      std::optional<std::string_view> api_json = {},
+      const std::function<void(const TempDir&)>& prepare = {});
+
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // The directory holding the binary and its api.json.
+  const TempDir& dir() const { return dir_; }
+  std::string api_json_path() const { return dir_.file("api.json"); }
+  // The current content of api.json, or nothing when it cannot be read.
+  std::optional<std::string> api_json() const { return read_file(api_json_path()); }
+
+  // Writes raw bytes to the server's input; false when the pipe is closed.
+  bool write(std::string_view bytes);
+  // Writes `line` followed by a line feed.
+  bool write_line(std::string_view line) { return write(std::string(line) + "\n"); }
+  // Closes the server's input (the server then ends its session).
+  void close_stdin();
+
+  // The next output line without its line feed; nothing on timeout or at the
+  // end of the output (a last fragment without line feed is not a line).
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+  // Writes `line` and reads the next output line.
+  std::optional<std::string> request(std::string_view line,
+                                     std::chrono::milliseconds timeout = 10s);
+  // Everything still to come on the output until it ends (the process closed
+  // it); nothing when it has not ended within `timeout`.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 10s);
+
+  // Waits for the process to exit: its exit status, 128 + signal number when
+  // killed by a signal, nothing on timeout (the process keeps running).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+  // Closes the input, then waits for the exit as wait_exit does.
+  std::optional<int> finish(std::chrono::milliseconds timeout = 10s);
+
+  // Standard error received so far. Thread-safe.
+  std::string stderr_text() const;
+
+  // The MCP handshake: an initialize request with id 0, its reply, then
+  // notifications/initialized. Returns the initialize reply line, or nothing
+  // when it did not arrive.
+  std::optional<std::string> handshake();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  ServerProcess() = default;
+  void drain_stderr();
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string stdout_buffer_;
+  bool stdout_ended_ = false;
+  std::optional<int> exit_status_;
+
+  mutable std::mutex stderr_mutex_;
+  std::string stderr_buffer_;
+  std::thread stderr_reader_;
+};
+
+// The initialize request line that handshake() sends.
+inline constexpr std::string_view kInitializeRequest =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+    R"("capabilities":{},"clientInfo":{"name":"veltrane-test","version":"1.0"}}})";
+inline constexpr std::string_view kInitializedNotification =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+}  // namespace veltrane::test

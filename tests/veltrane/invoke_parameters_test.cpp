@@ -1,0 +1,86 @@
+// Routing of call arguments by requestParam descriptors.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "api_invoker.h"
+#include "json/json.h"
+
+namespace veltrane {
+namespace {
+
+json::Value parse_or_die(const std::string& text) {
+  Result<json::Value> value = json::parse(text);
+  if (!value) ADD_FAILURE() << "bad test JSON: " << text << ": " << value.error().message;
+  return value ? *value : json::Value();
+}
+
+struct RoutingCase {
+  const char* what;
+  const char* request_param;  // nullptr: not set
+  const char* arguments;      // nullptr: the call has none
+  const char* query;          // expected maps as JSON objects
+  const char* body;
+  const char* header;
+};
+
+constexpr RoutingCase kRoutingCases[] = {
+    {"requestParam not set", nullptr, R"({"a":1})", "{}", "{}", "{}"},
+    {"requestParam an object", R"({"name":"a","position":"url"})", R"({"a":1})", "{}", "{}", "{}"},
+    {"requestParam a string", R"("a")", R"({"a":1})", "{}", "{}", "{}"},
+    {"no arguments", R"([{"name":"a","position":"url"}])", nullptr, "{}", "{}", "{}"},
+    {"the three positions",
+     R"([{"name":"q","position":"url"},{"name":"b","position":"body"},
+         {"name":"h","position":"header"}])",
+     R"({"q":"x","b":{"n":[1,null]},"h":"v","other":1})", R"({"q":"x"})", R"({"b":{"n":[1,null]}})",
+     R"({"h":"v"})"},
+    {"positions compared exactly",
+     R"([{"name":"a","position":"query"},{"name":"a","position":"Header"},
+         {"name":"a","position":"path"},{"name":"a","position":" url"}])",
+     R"({"a":1})", "{}", "{}", "{}"},
+    {"absent argument routes nothing", R"([{"name":"missing","position":"body"}])", R"({"a":1})",
+     "{}", "{}", "{}"},
+    {"argument names are case-sensitive", R"([{"name":"A","position":"body"}])", R"({"a":1})", "{}",
+     "{}", "{}"},
+    {"same name in two positions",
+     R"([{"name":"a","position":"url"},{"name":"a","position":"body"}])", R"({"a":null})",
+     R"({"a":null})", R"({"a":null})", "{}"},
+    {"repeated descriptor keeps one entry",
+     R"([{"name":"a","position":"body"},{"name":"a","position":"body","x":1}])", R"({"a":2})", "{}",
+     R"({"a":2})", "{}"},
+    {"missing name routes the empty key", R"([{"position":"body"}])", R"({"":true,"a":1})", "{}",
+     R"({"":true})", "{}"},
+    {"non-string name reads as empty", R"([{"name":5,"position":"url"}])", R"({"":"e","5":"f"})",
+     R"({"":"e"})", "{}", "{}"},
+    {"missing position routes nothing", R"([{"name":"a"}])", R"({"a":1})", "{}", "{}", "{}"},
+    {"non-object element reads as both empty", R"(["a",null,[1]])", R"({"":1,"a":2})", "{}", "{}",
+     "{}"},
+    {"other keys ignored", R"([{"name":"a","position":"header","type":"string"}])", R"({"a":"v"})",
+     "{}", "{}", R"({"a":"v"})"},
+};
+
+json::Value as_object(const ParameterMap& map) {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : map) out[k] = v;
+  return out;
+}
+
+TEST(ExtractParameters, RoutesArgumentsByDescriptors) {
+  for (const RoutingCase& c : kRoutingCases) {
+    SCOPED_TRACE(c.what);
+    Api api;
+    if (c.request_param != nullptr) api.request_param = parse_or_die(c.request_param);
+    std::optional<json::Value> arguments;
+    if (c.arguments != nullptr) arguments = parse_or_die(c.arguments);
+
+    Parameters params = extract_parameters(api, arguments ? &*arguments : nullptr);
+
+    EXPECT_EQ(as_object(params.query), parse_or_die(c.query));
+    EXPECT_EQ(as_object(params.body), parse_or_die(c.body));
+    EXPECT_EQ(as_object(params.header), parse_or_die(c.header));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
