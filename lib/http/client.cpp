@@ -2,14 +2,18 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <mutex>
-#include <queue>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "http/url.h"
@@ -33,9 +37,8 @@ struct CurlApi {
   CURLMcode (*multi_cleanup)(CURLM*);
   CURLMcode (*multi_add_handle)(CURLM*, CURL*);
   CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_perform)(CURLM*, int*);
-  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
-  CURLMcode (*multi_wakeup)(CURLM*);
+  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
+  CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
@@ -74,9 +77,8 @@ Result<const CurlApi*> load_curl() {
               resolve(library, "curl_multi_cleanup", api.multi_cleanup) &&
               resolve(library, "curl_multi_add_handle", api.multi_add_handle) &&
               resolve(library, "curl_multi_remove_handle", api.multi_remove_handle) &&
-              resolve(library, "curl_multi_perform", api.multi_perform) &&
-              resolve(library, "curl_multi_poll", api.multi_poll) &&
-              resolve(library, "curl_multi_wakeup", api.multi_wakeup) &&
+              resolve(library, "curl_multi_setopt", api.multi_setopt) &&
+              resolve(library, "curl_multi_socket_action", api.multi_socket_action) &&
               resolve(library, "curl_multi_info_read", api.multi_info_read) &&
               resolve(library, "curl_slist_append", api.slist_append) &&
               resolve(library, "curl_slist_free_all", api.slist_free_all) &&
@@ -162,10 +164,23 @@ const char* kind_name(ErrorKind kind) {
 
 // ---- the engine --------------------------------------------------------------
 
+struct Transfer;
+
+// The exchanges on the multi handle, nearest read deadline first. Every
+// exchange of one engine has the same read timeout and a deadline only ever
+// moves to now + that timeout, so appending on every refresh keeps the order:
+// adding, refreshing, removing and finding the next deadline are all O(1).
+struct ActiveList {
+  Transfer* head = nullptr;
+  Transfer* tail = nullptr;
+
+  void push_back(Transfer* transfer);
+  void unlink(Transfer* transfer);
+};
+
 struct Transfer {
   Request request;
   std::function<void(Outcome)> done;
-  std::uint64_t serial = 0;
   std::chrono::milliseconds read_timeout{};
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -174,12 +189,40 @@ struct Transfer {
   int status_seen = 0;     // status of the last status line received
   bool head_done = false;  // the head of a final (non-1xx) response is complete
   Clock::time_point deadline;
+  ActiveList* active = nullptr;  // set while on the multi handle
+  Transfer* prev = nullptr;
+  Transfer* next = nullptr;
 };
+
+void ActiveList::push_back(Transfer* transfer) {
+  transfer->active = this;
+  transfer->prev = tail;
+  transfer->next = nullptr;
+  (tail != nullptr ? tail->next : head) = transfer;
+  tail = transfer;
+}
+
+void ActiveList::unlink(Transfer* transfer) {
+  (transfer->prev != nullptr ? transfer->prev->next : head) = transfer->next;
+  (transfer->next != nullptr ? transfer->next->prev : tail) = transfer->prev;
+  transfer->prev = transfer->next = nullptr;
+  transfer->active = nullptr;
+}
+
+// Data arrived: the read timeout starts again.
+void refresh_deadline(Transfer& transfer) {
+  transfer.deadline = Clock::now() + transfer.read_timeout;
+  if (transfer.active != nullptr && transfer.next != nullptr) {
+    ActiveList* list = transfer.active;
+    list->unlink(&transfer);
+    list->push_back(&transfer);
+  }
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t length = size * count;
-  transfer->deadline = Clock::now() + transfer->read_timeout;
+  refresh_deadline(*transfer);
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -216,7 +259,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t length = size * count;
-  transfer->deadline = Clock::now() + transfer->read_timeout;
+  refresh_deadline(*transfer);
   transfer->response.body.append(data, length);
   return length;
 }
@@ -233,6 +276,10 @@ HttpError make_http_error(ErrorKind kind, std::string url, std::string cause) {
   return HttpError{kind, std::move(url), std::move(cause)};
 }
 
+// The engine thread sleeps in epoll_wait on curl's sockets and on an eventfd
+// that send() and shutdown signal; curl_multi_socket_action then runs only
+// the exchanges whose socket is ready (or whose curl timer is due), so one
+// wake costs the same with 1 or 1000 exchanges in flight.
 class Engine final : public Client {
  public:
   Engine(const CurlApi& api, const ClientSettings& settings) : api_(api), settings_(settings) {}
@@ -243,16 +290,36 @@ class Engine final : public Client {
       stopping_ = true;
     }
     if (thread_.joinable()) {
-      api_.multi_wakeup(multi_);
+      signal();
       thread_.join();
     }
     for (CURL* easy : free_) api_.easy_cleanup(easy);
+    // Cleaning up may still report sockets: the epoll set goes last.
     if (multi_ != nullptr) api_.multi_cleanup(multi_);
+    if (wake_ >= 0) close(wake_);
+    if (epoll_ >= 0) close(epoll_);
   }
 
   Result<void> start() {
     multi_ = api_.multi_init();
     if (multi_ == nullptr) return make_error("cannot create the HTTP client (curl_multi_init failed)");
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_ < 0) {
+      return make_error(std::string("cannot create the HTTP engine's event set: ") + std::strerror(errno));
+    }
+    // Edge-triggered: every write is a new event, so the counter is never
+    // read back (one syscall less per wake; it cannot realistically fill).
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = wake_;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+      return make_error(std::string("cannot create the HTTP engine's event set: ") + std::strerror(errno));
+    }
+    api_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
+    api_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    api_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &on_curl_timer);
+    api_.multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::exception& e) {
@@ -266,34 +333,141 @@ class Engine final : public Client {
     transfer->request = std::move(request);
     transfer->done = std::move(done);
     transfer->read_timeout = settings_.read_timeout;
+    bool first;
     {
       std::lock_guard lock(mutex_);
-      transfer->serial = next_serial_++;
+      first = queue_.empty();
       queue_.push_back(std::move(transfer));
     }
-    api_.multi_wakeup(multi_);
+    // Only the first of a batch signals: the engine takes the whole queue
+    // after the event, so later ones ride along.
+    if (first) signal();
   }
 
  private:
   static constexpr size_t kFreeHandles = 64;
+  static constexpr int kMaxEvents = 256;
+  static constexpr size_t kBeginPerRound = 64;
+
+  // What the epoll set holds for one socket number.
+  struct Watch {
+    bool listed = false;   // added to the epoll set
+    bool parked = false;   // curl is done with it for now (kept listed to save two syscalls)
+    std::uint32_t events = 0;
+  };
+
+  void signal() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wake_, &one, sizeof one);
+  }
+
+  static int on_curl_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    static_cast<Engine*>(user)->watch(socket, what);
+    return 0;
+  }
+
+  static int on_curl_timer(CURLM*, long timeout_ms, void* user) {
+    auto* engine = static_cast<Engine*>(user);
+    engine->timer_armed_ = timeout_ms >= 0;
+    engine->timer_at_ = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0L));
+    engine->timer_changed_ = true;
+    return 0;
+  }
+
+  // Keeps the epoll set in line with what curl wants from a socket. A socket
+  // curl lets go of stays listed (parked) until it turns readable or curl
+  // wants it again, which spares a DEL and an ADD for every exchange on a
+  // kept-alive connection. A parked socket may have been closed in the
+  // meantime and its number reused: MOD then fails and ADD follows.
+  void watch(curl_socket_t socket, int what) {
+    if (socket < 0) return;
+    auto index = static_cast<size_t>(socket);
+    if (index >= watches_.size()) watches_.resize(index + 1);
+    Watch& watch = watches_[index];
+    if (what == CURL_POLL_REMOVE) {
+      watch.parked = watch.listed;
+      return;
+    }
+    std::uint32_t events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
+                           ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    if (watch.listed && !watch.parked && watch.events == events) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = socket;
+    bool done = watch.listed && epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event) == 0;
+    if (!done) {
+      done = epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) == 0 ||
+             (errno == EEXIST && epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event) == 0);
+    }
+    // Should the set refuse the socket, the exchange ends at its read deadline.
+    watch = done ? Watch{true, false, events} : Watch{};
+  }
+
+  void on_socket_ready(int socket, std::uint32_t events) {
+    auto index = static_cast<size_t>(socket);
+    if (index < watches_.size() && watches_[index].parked) {
+      // An idle kept-alive connection: closed by the server, most likely.
+      // curl finds out itself if it takes the connection again.
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+      watches_[index] = Watch{};
+      return;
+    }
+    // On an error or hang-up curl polls the socket itself, as it would
+    // without a hint.
+    int mask = 0;
+    if ((events & (EPOLLERR | EPOLLHUP)) == 0) {
+      mask = ((events & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) |
+             ((events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0);
+    }
+    int running = 0;
+    api_.multi_socket_action(multi_, socket, mask, &running);
+  }
 
   void run() {
+    epoll_event events[kMaxEvents];
     for (;;) {
-      std::vector<std::unique_ptr<Transfer>> incoming;
-      bool stop;
-      {
-        std::lock_guard lock(mutex_);
-        incoming.swap(queue_);
-        stop = stopping_;
+      int count = epoll_wait(epoll_, events, kMaxEvents, wait_ms());
+      bool signalled = false;
+      for (int i = 0; i < count; ++i) {
+        if (events[i].data.fd == wake_) {
+          signalled = true;
+        } else {
+          on_socket_ready(events[i].data.fd, events[i].events);
+        }
       }
-      if (stop) {
-        shut_down(incoming);
-        return;
+      if (signalled) {
+        bool stop;
+        {
+          std::lock_guard lock(mutex_);
+          if (incoming_.empty()) {
+            incoming_.swap(queue_);
+          } else {
+            std::move(queue_.begin(), queue_.end(), std::back_inserter(incoming_));
+            queue_.clear();
+          }
+          stop = stopping_;
+        }
+        if (stop) {
+          shut_down();
+          return;
+        }
       }
-      for (auto& transfer : incoming) begin(std::move(transfer));
-
-      int running = 0;
-      api_.multi_perform(multi_, &running);
+      // A few new exchanges per round, so that connections opened in the
+      // last round send their requests before many more are opened.
+      size_t end = std::min(incoming_.size(), begun_ + kBeginPerRound);
+      for (; begun_ < end; ++begun_) begin(std::move(incoming_[begun_]));
+      if (begun_ == incoming_.size()) {
+        incoming_.clear();
+        begun_ = 0;
+      }
+      if (timer_armed_ && timer_at_ <= Clock::now()) {
+        timer_changed_ = false;
+        int running = 0;
+        api_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        // curl reports a timer only when it changes; an unchanged one was
+        // not due yet by curl's clock (it counts whole milliseconds).
+        if (!timer_changed_) timer_at_ = Clock::now() + std::chrono::milliseconds(1);
+      }
       int left = 0;
       while (CURLMsg* message = api_.multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
@@ -302,7 +476,6 @@ class Engine final : public Client {
         finish(transfer, message->data.result);
       }
       expire();
-      api_.multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
     }
   }
 
@@ -337,9 +510,15 @@ class Engine final : public Client {
     }
 
     // curl: "name;" sends an empty header, "name:" would remove it.
-    auto append = [&](const std::string& line) { t.headers = api_.slist_append(t.headers, line.c_str()); };
+    auto append = [&](const char* line) { t.headers = api_.slist_append(t.headers, line); };
     for (const Header& header : request.headers) {
-      append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+      line_.assign(header.name);
+      if (header.value.empty()) {
+        line_ += ';';
+      } else {
+        line_.append(": ").append(header.value);
+      }
+      append(line_.c_str());
     }
     if (!has_accept) append("accept: */*");
     append("Expect:");
@@ -383,8 +562,7 @@ class Engine final : public Client {
     if (CURLMcode code = api_.multi_add_handle(multi_, easy); code != CURLM_OK) {
       return fail_now(t, make_http_error(ErrorKind::kRequest, request.url, "curl_multi_add_handle failed"));
     }
-    deadlines_.push({t.deadline, t.serial});
-    active_.emplace(t.serial, std::move(owned));
+    active_.push_back(owned.release());
   }
 
   // Completes a transfer that never reached the multi handle.
@@ -406,11 +584,11 @@ class Engine final : public Client {
     }
   }
 
-  // Takes a transfer off the multi handle and out of the active set.
+  // Takes a transfer off the multi handle and out of the active list.
   std::unique_ptr<Transfer> detach(Transfer* transfer) {
     api_.multi_remove_handle(multi_, transfer->easy);
-    auto node = active_.extract(transfer->serial);
-    return std::move(node.mapped());
+    active_.unlink(transfer);
+    return std::unique_ptr<Transfer>(transfer);
   }
 
   std::string failed_url(Transfer& t) {
@@ -457,20 +635,12 @@ class Engine final : public Client {
     deliver(t, make_http_error(kind, std::move(url), std::move(cause)));
   }
 
-  // Fails every transfer whose read deadline has passed.
+  // Fails every transfer whose read deadline has passed (they lead the list).
   void expire() {
+    if (active_.head == nullptr) return;
     Clock::time_point now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.top().first <= now) {
-      auto [at, serial] = deadlines_.top();
-      deadlines_.pop();
-      auto it = active_.find(serial);
-      if (it == active_.end()) continue;
-      Transfer* transfer = it->second.get();
-      if (transfer->deadline > at) {
-        deadlines_.push({transfer->deadline, serial});  // moved on since
-        continue;
-      }
-      std::unique_ptr<Transfer> owned = detach(transfer);
+    while (active_.head != nullptr && active_.head->deadline <= now) {
+      std::unique_ptr<Transfer> owned = detach(active_.head);
       Transfer& t = *owned;
       std::string cause = "operation timed out after " +
                           std::to_string(settings_.read_timeout.count()) + " ms without data";
@@ -492,19 +662,27 @@ class Engine final : public Client {
     }
   }
 
-  int poll_timeout_ms() {
-    constexpr int kIdle = 10000;  // new work arrives through the wakeup
-    if (deadlines_.empty()) return kIdle;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.top().first - Clock::now());
+  // Until curl's timer or the nearest read deadline, whichever comes first.
+  int wait_ms() const {
+    constexpr int kIdle = 10000;  // new work arrives through the eventfd
+    if (begun_ < incoming_.size()) return 0;
+    bool any = timer_armed_ || active_.head != nullptr;
+    if (!any) return kIdle;
+    Clock::time_point until = Clock::time_point::max();
+    if (timer_armed_) until = timer_at_;
+    if (active_.head != nullptr) until = std::min(until, active_.head->deadline);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kIdle));
   }
 
-  void shut_down(std::vector<std::unique_ptr<Transfer>>& incoming) {
-    for (auto& transfer : incoming) {
+  void shut_down() {
+    for (auto& transfer : incoming_) {
+      if (transfer == nullptr) continue;  // begun already
       deliver(*transfer, make_http_error(ErrorKind::kRequest, transfer->request.url, "client shut down"));
     }
-    while (!active_.empty()) {
-      std::unique_ptr<Transfer> owned = detach(active_.begin()->second.get());
+    incoming_.clear();
+    while (active_.head != nullptr) {
+      std::unique_ptr<Transfer> owned = detach(active_.head);
       release_handle(*owned);
       deliver(*owned, make_http_error(ErrorKind::kRequest, owned->request.url, "client shut down"));
     }
@@ -513,18 +691,24 @@ class Engine final : public Client {
   const CurlApi& api_;
   const ClientSettings settings_;
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd: new requests, shutdown
   std::thread thread_;
 
-  std::mutex mutex_;  // guards queue_, stopping_, next_serial_
+  std::mutex mutex_;  // guards queue_, stopping_
   std::vector<std::unique_ptr<Transfer>> queue_;
   bool stopping_ = false;
-  std::uint64_t next_serial_ = 1;
 
   // Engine thread only.
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
-  using Deadline = std::pair<Clock::time_point, std::uint64_t>;
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;  // swapped with queue_, keeps its capacity
+  size_t begun_ = 0;                                 // incoming_ before this are begun
+  ActiveList active_;                                // owns its transfers
   std::vector<CURL*> free_;
+  std::vector<Watch> watches_;  // by socket number
+  bool timer_armed_ = false;
+  bool timer_changed_ = false;
+  Clock::time_point timer_at_;
+  std::string line_;  // header line being built
 };
 
 Result<std::unique_ptr<Engine>> create_engine(const ClientSettings& settings) {

@@ -2,8 +2,9 @@
 // interface (TLS through OpenSSL, certificates and host names verified).
 //
 // One engine thread owns one CURLM whose connection cache all exchanges
-// share; send() hands a request over through a locked queue and
-// curl_multi_wakeup and returns at once, so no caller waits on the network.
+// share; send() hands a request over through a locked queue and an eventfd
+// and returns at once, so no caller waits on the network. The engine runs
+// curl's socket interface over its own epoll set.
 // Connect timeout 3 s (TLS included); read timeout 30 s for the response head
 // (from the start) and for every stall between pieces of the body; no overall
 // limit; up to 10 redirects; proxies from the environment as curl reads them;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -274,6 +275,45 @@ TEST_F(ShortTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
   Response response = as_response(exchange(client(), {"GET", server_.url("/"), {}, "{}"}));
   EXPECT_EQ(response.body, "{\"slow\":true}");
   EXPECT_FALSE(response.body_error.has_value());
+}
+
+TEST_F(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
+  // Each round leaves a kept-alive connection idle, then its server goes away
+  // (with or without a pause for the close to be noticed while idle) and the
+  // next exchanges must open fresh connections, whatever socket numbers they
+  // get.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto other = std::make_unique<TestHttpServer>();
+    EXPECT_EQ(as_response(exchange(client(), {"GET", other->url("/"), {}, "{}"})).body, "{}");
+    other.reset();
+    if (round % 2 == 0) std::this_thread::sleep_for(milliseconds(50));
+    TestHttpServer next;
+    EXPECT_EQ(as_response(exchange(client(), {"GET", next.url("/"), {}, "{}"})).body, "{}");
+    EXPECT_EQ(as_response(exchange(client(), {"GET", server_.url("/"), {}, "{}"})).body, "{}");
+  }
+  EXPECT_EQ(server_.connection_count(), 1u);
+}
+
+TEST_F(ClientTest, ADoneCallbackMaySendTheNextExchange) {
+  constexpr int kChain = 5;
+  std::promise<int> finished;
+  std::function<void(int)> step = [&](int n) {
+    std::string path = "/";
+    path += std::to_string(n);
+    client().send({"GET", server_.url(path), {}, "{}"}, [&, n](Outcome outcome) {
+      if (std::get_if<Response>(&outcome) == nullptr || n + 1 == kChain) {
+        finished.set_value(n);
+      } else {
+        step(n + 1);
+      }
+    });
+  };
+  step(0);
+  std::future<int> result = finished.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), kChain - 1);
+  EXPECT_EQ(server_.request_count(), static_cast<size_t>(kChain));
 }
 
 TEST_F(ClientTest, AThousandSlowExchangesRunAtOnceOnTheEngineThread) {
