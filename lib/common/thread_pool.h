@@ -28,6 +28,9 @@ class ThreadPool {
   // One worker per available processor.
   static unsigned default_size();
 
+  // True on a worker thread of any ThreadPool, where a task may block.
+  static bool in_worker();
+
  private:
   void run();
 

@@ -89,7 +89,9 @@ class Writer {
   void unsigned_integer(uint64_t n);
   // Any generic value (its objects written in key order).
   void value(const Value& v);
-  // Already-written compact JSON text (compact mode only).
+  // Already-written JSON text in write_compact's form (no whitespace). Compact
+  // mode appends it as is; pretty mode lays it out as write_pretty would lay
+  // out the value it denotes.
   void raw(std::string_view json_text);
 
  private:

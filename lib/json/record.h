@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -92,6 +94,30 @@ Result<std::vector<R>> decode_record_list(std::string_view text) {
   });
   if (!r) return std::move(r).error();
   return list;
+}
+
+// Reads a text holding one JSON array of records like decode_record_list, but
+// hands each record to `sink` (called with R&&) as soon as it has been read
+// whole, in file order, so the list is never held at once. On error the
+// records handed over before it stay with the sink.
+template <class R, class Sink>
+Result<void> decode_record_stream(std::string_view text, Sink&& sink) {
+  struct State {
+    R current{};
+    bool pending = false;
+    std::remove_reference_t<Sink>* sink;
+  };
+  State state{R{}, false, &sink};
+  auto r = detail::decode_list_text(text, detail::spec_of<R>(), &state, [](void* s) -> void* {
+    auto* st = static_cast<State*>(s);
+    if (st->pending) (*st->sink)(std::move(st->current));
+    st->current = R{};
+    st->pending = true;
+    return &st->current;
+  });
+  if (!r) return std::move(r).error();
+  if (state.pending) sink(std::move(state.current));
+  return {};
 }
 
 // A nested record field: decodes `v` as R2 into `out`; returns "" or message.

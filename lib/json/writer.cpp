@@ -1,5 +1,6 @@
 // The JSON writer: compact and pretty text from a Value, and the streaming
 // Writer. Everything appends to a std::string.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -67,6 +68,65 @@ void write_scalar(std::string& out, const Value& v) {
     }
     default:
       out += "null";
+  }
+}
+
+// Re-lays out compact JSON text (write_compact's form) in the pretty layout
+// at nesting `level`: strings and scalars are copied as they are, only the
+// structure gets line feeds, indents and ": ".
+void write_pretty_compact_text(std::string& out, std::string_view text, int level) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        j = std::min(j + 1, n);
+        out.append(text.data() + i, j - i);
+        i = j;
+        break;
+      }
+      case '[':
+      case '{': {
+        const char close = c == '[' ? ']' : '}';
+        out += c;
+        if (i + 1 < n && text[i + 1] == close) {
+          out += close;
+          i += 2;
+          break;
+        }
+        ++level;
+        out += '\n';
+        indent(out, level);
+        ++i;
+        break;
+      }
+      case ']':
+      case '}':
+        --level;
+        out += '\n';
+        indent(out, level);
+        out += c;
+        ++i;
+        break;
+      case ',':
+        out += ",\n";
+        indent(out, level);
+        ++i;
+        break;
+      case ':':
+        out += ": ";
+        ++i;
+        break;
+      default: {
+        size_t j = i + 1;
+        while (j < n && text[j] != ',' && text[j] != ']' && text[j] != '}' && text[j] != ':') ++j;
+        out.append(text.data() + i, j - i);
+        i = j;
+      }
+    }
   }
 }
 
@@ -328,7 +388,11 @@ void Writer::value(const Value& v) {
 
 void Writer::raw(std::string_view json_text) {
   before_value();
-  out_.append(json_text);
+  if (pretty_) {
+    write_pretty_compact_text(out_, json_text, level_);
+  } else {
+    out_.append(json_text);
+  }
 }
 
 }  // namespace veltrane::json

@@ -32,6 +32,17 @@ void ReplyQueue::push(FinishedReply reply) {
   wake();
 }
 
+bool ReplyQueue::try_push(FinishedReply& reply) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_) return true;
+    if (replies_.size() >= kCapacity) return false;
+    replies_.push_back(std::move(reply));
+  }
+  wake();
+  return true;
+}
+
 std::vector<FinishedReply> ReplyQueue::take_all() {
   uint64_t count;
   while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {

@@ -1,8 +1,9 @@
 // The bounded queue of finished replies between request tasks and the
 // session's message loop.
 //
-// Tasks push from any thread; push() blocks while 64 replies wait, and drops
-// its reply once the queue is closed (the loop has ended). Every push signals
+// Workers push() and wait while 64 replies wait; threads that must not wait
+// (the HTTP engine) try_push() and find another way when the queue is full.
+// Both drop the reply once the queue is closed (the loop has ended). Every push signals
 // an eventfd that the loop polls; take_all() clears that signal first and then
 // empties the queue, so no reply is left behind unsignalled.
 //
@@ -45,6 +46,10 @@ class ReplyQueue {
 
   // Waits while the queue is full; drops `reply` when the queue is closed.
   void push(FinishedReply reply);
+
+  // Never waits: false, with `reply` untouched, when the queue is full;
+  // otherwise takes it (or drops it when the queue is closed) and is true.
+  bool try_push(FinishedReply& reply);
 
   // Every waiting reply, oldest first; wakes blocked pushers.
   std::vector<FinishedReply> take_all();

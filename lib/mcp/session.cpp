@@ -1,7 +1,11 @@
 #include "mcp/session.h"
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mcp/line_reader.h"
 #include "mcp/message.h"
@@ -29,6 +34,32 @@ Result<void> write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return make_error(std::strerror(errno));
+  }
+  return {};
+}
+
+// Writes all of `pieces` (none empty) like write_all, with writev.
+Result<void> write_all(int fd, std::vector<iovec> pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, &pieces[first], count);
+    if (n >= 0) {
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+      if (left > 0) {
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+      }
       continue;
     }
     if (errno == EINTR) continue;
@@ -71,6 +102,66 @@ void append_reply(std::string& out, const RequestId& id, const HandlerOutcome& o
   out.push_back('\n');
 }
 
+// The reply lines of one batch, written together. Envelopes and small results
+// are copied into one buffer and go out with one write; a large result text
+// (tools/list of many tools) is not copied: the buffer's pieces and the text
+// go out with writev.
+class ReplyBatch {
+ public:
+  static constexpr std::size_t kLargeResult = 64 * 1024;
+
+  void add(const RequestId& id, HandlerOutcome outcome) {
+    auto* result = std::get_if<ResultJson>(&outcome);
+    if (result == nullptr || result->text.size() < kLargeResult) {
+      append_reply(buf_, id, outcome);
+      return;
+    }
+    // The same bytes as append_reply writes.
+    buf_ += R"({"jsonrpc":"2.0","id":)";
+    json::write_compact(buf_, id);
+    buf_ += R"(,"result":)";
+    end_piece();
+    large_.push_back(std::move(result->text));
+    pieces_.push_back({large_.size() - 1, 0, large_.back().size()});
+    buf_ += "}\n";
+  }
+
+  Result<void> write_to(int fd) {
+    if (large_.empty()) return write_all(fd, buf_);
+    end_piece();
+    std::vector<iovec> iov;
+    iov.reserve(pieces_.size());
+    for (const Piece& piece : pieces_) {
+      std::string& text = piece.large == kBuffer ? buf_ : large_[piece.large];
+      iov.push_back({text.data() + piece.offset, piece.size});
+    }
+    return write_all(fd, std::move(iov));
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = static_cast<std::size_t>(-1);
+
+  // A range of buf_ (large == kBuffer) or a whole large text.
+  struct Piece {
+    std::size_t large;
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  // Closes the range of buf_ written since the last piece, if any.
+  void end_piece() {
+    if (buf_.size() > piece_start_) {
+      pieces_.push_back({kBuffer, piece_start_, buf_.size() - piece_start_});
+    }
+    piece_start_ = buf_.size();
+  }
+
+  std::string buf_;
+  std::size_t piece_start_ = 0;
+  std::vector<std::string> large_;
+  std::vector<Piece> pieces_;
+};
+
 std::string initialize_result(const ServerInfo& info) {
   std::string out;
   json::Writer w(out, false);
@@ -103,14 +194,43 @@ struct Shared {
   std::shared_ptr<ReplyQueue> queue;
 };
 
-// Runs one request on a worker and hands its outcome to the reply queue.
+// Replies given on a loop thread, which that loop writes without the queue
+// (it must never wait for room in a queue that only it empties).
+struct LoopInbox {
+  const ReplyQueue* queue = nullptr;
+  std::vector<FinishedReply> replies;
+};
+
+// The inbox of the loop running on this thread, if any.
+thread_local LoopInbox* t_loop_inbox = nullptr;
+
+// Hands a finished reply to the loop of `queue`, waiting only where that is
+// harmless: on the loop's own thread it goes to the inbox, on a worker it
+// waits for room, and any other thread (the HTTP engine) leaves the waiting
+// to a worker when the queue is full.
+void deliver(const std::shared_ptr<ReplyQueue>& queue, ThreadPool* pool, FinishedReply reply) {
+  if (LoopInbox* inbox = t_loop_inbox; inbox != nullptr && inbox->queue == queue.get()) {
+    inbox->replies.push_back(std::move(reply));
+    return;
+  }
+  if (ThreadPool::in_worker()) {
+    queue->push(std::move(reply));
+    return;
+  }
+  if (queue->try_push(reply)) return;
+  auto held = std::make_shared<FinishedReply>(std::move(reply));
+  pool->post([queue, held] { queue->push(std::move(*held)); });
+}
+
+// Runs one request (on a worker, or an inline tools/call on the loop thread)
+// and hands its outcome to the loop.
 void run_request(const std::shared_ptr<const Shared>& shared, Message request,
                  std::shared_ptr<std::atomic<bool>> cancelled) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  ReplyFn reply = [queue = shared->queue, id = request.id, cancelled,
+  ReplyFn reply = [queue = shared->queue, pool = shared->pool, id = request.id, cancelled,
                    answered](HandlerOutcome outcome) {
     if (answered->exchange(true)) return;  // a second answer is ignored
-    queue->push(FinishedReply{id, cancelled, std::move(outcome)});
+    deliver(queue, pool, FinishedReply{id, cancelled, std::move(outcome)});
   };
 
   const std::string& method = request.method;
@@ -171,7 +291,10 @@ struct Session::State {
   // Handles one line of input; false when the input has ended.
   bool serve_input();
   void serve_request(Message request);
-  void write_replies();
+  // True when the handler may run this tools/call on the loop thread.
+  bool runs_inline(const Message& request) const;
+  // Writes the replies of the inbox and, with `queued`, of the queue.
+  void write_replies(bool queued);
 
   int output_fd;
   LineReader reader;
@@ -181,6 +304,8 @@ struct Session::State {
   // Requests in progress by the compact text of their id. Loop thread only.
   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> in_flight;
   std::shared_ptr<ReplyQueue> queue;
+  // Replies given on the loop thread. Loop thread only.
+  LoopInbox inbox;
   std::thread loop;
   std::atomic<bool> stop{false};
   // Written by the loop thread before it ends; read after join.
@@ -191,20 +316,22 @@ void Session::State::run_loop() {
   bool prefer_input = true;
   while (!stop.load()) {
     const bool line_ready = input_ended || reader.ready();
+    const bool inbox_ready = !inbox.replies.empty();
     pollfd fds[2] = {{queue->wake_fd(), POLLIN, 0},
                      {line_ready ? -1 : reader.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, line_ready ? 0 : -1) < 0) {
+    if (::poll(fds, 2, line_ready || inbox_ready ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
-    bool replies = (fds[0].revents & POLLIN) != 0;
+    const bool queued = (fds[0].revents & POLLIN) != 0;
+    bool replies = queued || inbox_ready;
     bool input = line_ready || fds[1].revents != 0;
     if (replies && input) {
       // Both ready: take turns, so neither side starves the other.
       (prefer_input ? replies : input) = false;
       prefer_input = !prefer_input;
     }
-    if (replies) write_replies();
+    if (replies) write_replies(queued);
     if (input && !serve_input()) break;
   }
 }
@@ -239,26 +366,47 @@ bool Session::State::serve_input() {
   return true;
 }
 
+bool Session::State::runs_inline(const Message& request) const {
+  if (request.method != "tools/call") return false;
+  try {
+    return shared->handler->runs_without_blocking(request.params);
+  } catch (...) {
+    return false;  // a faulty predicate only costs the shortcut
+  }
+}
+
 void Session::State::serve_request(Message request) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   in_flight[json::to_compact(request.id)] = cancelled;
+  if (runs_inline(request)) {
+    // Its reply lands in the inbox, or comes later from another thread.
+    run_request(shared, std::move(request), std::move(cancelled));
+    return;
+  }
   shared->pool->post([shared = shared, request = std::move(request), cancelled]() mutable {
     run_request(shared, std::move(request), std::move(cancelled));
   });
 }
 
-void Session::State::write_replies() {
-  std::vector<FinishedReply> batch = queue->take_all();
+void Session::State::write_replies(bool queued) {
+  std::vector<FinishedReply> batch;
+  if (queued) batch = queue->take_all();
+  if (batch.empty()) {
+    batch.swap(inbox.replies);
+  } else {
+    for (FinishedReply& reply : inbox.replies) batch.push_back(std::move(reply));
+    inbox.replies.clear();
+  }
   if (batch.empty()) return;
-  std::string out;
-  for (const FinishedReply& reply : batch) {
+  ReplyBatch out;
+  for (FinishedReply& reply : batch) {
     auto it = in_flight.find(json::to_compact(reply.id));
     if (it != in_flight.end() && it->second == reply.cancelled) in_flight.erase(it);
     reply.cancelled->store(true);
-    append_reply(out, reply.id, reply.outcome);
+    out.add(reply.id, std::move(reply.outcome));
   }
   // A failed write drops these replies; the session goes on.
-  (void)write_all(output_fd, out);
+  (void)out.write_to(output_fd);
 }
 
 Session::Session(int input_fd, int output_fd, std::shared_ptr<Handler> handler,
@@ -299,10 +447,12 @@ void Session::start_loop() {
   if (s.loop.joinable() || s.queue) return;
   try {
     s.queue = std::make_shared<ReplyQueue>();
+    s.inbox.queue = s.queue.get();
     auto shared = std::make_shared<Shared>(*s.shared);
     shared->queue = s.queue;
     s.shared = std::move(shared);
     s.loop = std::thread([&s] {
+      t_loop_inbox = &s.inbox;
       try {
         s.run_loop();
       } catch (const std::exception& e) {
@@ -311,6 +461,8 @@ void Session::start_loop() {
         s.loop_error = make_error("task 1 panicked");
       }
       // Late replies are dropped from here on; tasks waiting for room return.
+      t_loop_inbox = nullptr;
+      s.inbox.replies.clear();
       s.queue->close();
     });
   } catch (const std::exception& e) {

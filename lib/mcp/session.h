@@ -9,15 +9,18 @@
 //
 // handshake() runs on the calling thread: `initialize` request -> initialize
 // result -> `notifications/initialized`. Then start_loop() runs the message
-// loop on its own thread: every request is handled in a task on the pool, its
-// reply goes through a bounded queue (64; a finished task waits while it is
-// full) and is written by the loop alone, in order of completion, one line
-// per message, flushed. At the end of input the loop ends; replies still in
-// flight are dropped.
+// loop on its own thread: every request is handled in a task on the pool,
+// except a tools/call that the handler says runs without blocking, which the
+// loop runs itself. Replies reach the loop through a bounded queue (64; a
+// worker with a reply waits while it is full; nothing is dropped) or, when
+// given on the loop thread, directly; the loop alone writes them, in order of
+// completion, one line per message, each batch with one write. At the end of
+// input the loop ends; replies still in flight are dropped.
 //
 // tools/list and tools/call go to the Handler; the session answers every
 // other method itself. Thread-safety: a Session is driven from one thread
-// (handshake, start_loop, wait); ReplyFn may be called from any thread.
+// (handshake, start_loop, wait); ReplyFn may be called from any thread (see
+// there for where it may wait).
 #pragma once
 
 #include <atomic>
@@ -53,8 +56,14 @@ struct ResultJson {
 
 using HandlerOutcome = std::variant<ResultJson, McpError>;
 
-// Delivers a handler's answer. Call exactly once, from any thread but the HTTP
-// engine's; it may block while the reply queue is full.
+// Delivers a handler's answer. Call once (later calls are ignored), from any
+// thread:
+//  - on the session's loop thread (an inline call_tool) it only records the
+//    reply for the loop to write;
+//  - on a ThreadPool worker it waits while the reply queue is full;
+//  - on any other thread (the HTTP engine) it never waits: when the queue is
+//    full the waiting is handed to a worker of the session's pool.
+// After the session has ended the reply is dropped at once.
 using ReplyFn = std::function<void(HandlerOutcome)>;
 
 struct RequestContext {
@@ -65,15 +74,27 @@ struct RequestContext {
   ThreadPool* pool;
 };
 
-// The tool service behind tools/list and tools/call. Methods are called on a
-// worker thread with the request's params object ({} when absent), already
-// checked against the schema (tools/call: "name" is a string, "arguments"
-// an object when present). Must be safe to call concurrently.
+// The tool service behind tools/list and tools/call. Methods are called with
+// the request's params object ({} when absent), already checked against the
+// schema (tools/call: "name" is a string, "arguments" an object when
+// present), on a worker thread, or for call_tool on the session's loop thread
+// when runs_without_blocking() said so. They may answer before returning or
+// later from any thread. Must be safe to call concurrently.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void list_tools(json::Value params, RequestContext ctx, ReplyFn reply) = 0;
   virtual void call_tool(json::Value params, RequestContext ctx, ReplyFn reply) = 0;
+
+  // True when call_tool for these params neither blocks nor does heavy work
+  // (no file I/O, no waiting on locks held for long, no network wait: at most
+  // a lookup and handing work to another thread), so the session may run it
+  // on its loop thread, which serves input and output meanwhile. Called on
+  // the loop thread; must not throw or block.
+  virtual bool runs_without_blocking(const json::Value& call_params) const {
+    (void)call_params;
+    return false;
+  }
 };
 
 struct ServerInfo {

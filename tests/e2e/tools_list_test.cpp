@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/mcp_lines.h"
+#include "json/json.h"
 #include "support/child_process.h"
 
 namespace veltrane::test {
@@ -92,6 +95,71 @@ TEST(ToolsListTest, ToolShapes) {
       << reply;
   EXPECT_EQ(reply.find(R"("name":"typed")"), reply.rfind(R"("name":"typed")"));
   EXPECT_EQ(reply.find(R"("name":"remove_api")"), std::string::npos);
+  EXPECT_EQ(server->finish(), 0);
+}
+
+// Nested values keep every form through the store: the tool list, a record
+// read back by list_api and the saved file all show the loaded values (keys
+// sorted, number forms, escapes, empty containers), and a schema listed with
+// an added "type" is saved without it.
+TEST(ToolsListTest, NestedValuesKeepTheirFormsInListCopiesAndSaves) {
+  const std::string typed_schema =
+      R"({"type":"object","properties":{"q\"\u0001/é":{"type":"number","default":1.0,)"
+      R"("minimum":-5,"maximum":18446744073709551615,"multipleOf":1.5e-7,"examples":[[],{},null,true]}},)"
+      R"("required":[]})";
+  const std::string untyped_schema = R"({"z":{"b":2,"a":[0.00001,1e16]},"a":"x\ty"})";
+  const std::string param = R"([{"position":"url","name":"q"},7,"s",[],{}])";
+  const std::string record = R"("url":"u","summary":"s","method":"GET","requestParam":)" + param;
+  auto server = ServerProcess::start("[" R"({"name":"typed","description":"d\n",)" + record +
+                                     R"(,"schema":)" + typed_schema + "}," +
+                                     R"({"name":"untyped","description":"",)" + record +
+                                     R"(,"schema":)" + untyped_schema + "}]");
+  ASSERT_TRUE(server->handshake());
+  const auto must_parse = [](const std::string& text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return value ? std::move(*value) : json::Value();
+  };
+  const auto canonical = [&](const std::string& text) { return json::to_compact(must_parse(text)); };
+  json::Value untyped_listed = must_parse(untyped_schema);
+  untyped_listed["type"] = "object";
+
+  std::string reply = server->request(request_line(1, "tools/list")).value_or("");
+  for (const std::string& tool : std::vector<std::string>{
+           R"({"name":"typed","description":"d\n","inputSchema":)" + canonical(typed_schema) + "}",
+           R"({"name":"untyped","description":"","inputSchema":)" + json::to_compact(untyped_listed) +
+               "}"}) {
+    EXPECT_NE(reply.find(tool), std::string::npos) << tool << "\n" << reply;
+  }
+
+  const std::map<std::string, std::string> schemas = {{"typed", typed_schema},
+                                                      {"untyped", untyped_schema}};
+  auto text = tool_text(
+      server->request(call_line(2, "list_api", R"({"page":{"pageNum":1,"pageSize":10}})"))
+          .value_or(""));
+  ASSERT_TRUE(text.is_object());
+  ASSERT_EQ(text["data"]["list"].size(), 2u) << text;
+  for (const auto& api : text["data"]["list"]) {
+    SCOPED_TRACE(api["name"].dump());
+    EXPECT_EQ(json::to_compact(api["schema"]), canonical(schemas.at(api["name"])));
+    EXPECT_EQ(json::to_compact(api["requestParam"]), canonical(param));
+  }
+
+  // The saved records hold both values in the pretty layout, the untyped
+  // schema without the listed "type".
+  EXPECT_EQ(server->request(call_line(3, "remove_api", R"({"name":"none"})")),
+            tool_result_line(3, kOk));
+  const std::string saved = server->api_json().value_or("");
+  for (const auto& [name, schema] : schemas) {
+    std::string block = "\n    \"name\": " + quoted(name) + ",";
+    EXPECT_NE(saved.find(block), std::string::npos) << saved;
+    block = "\n    \"requestParam\": ";
+    json::write_pretty(block, must_parse(param), 2);
+    block += ",\n    \"schema\": ";
+    json::write_pretty(block, must_parse(schema), 2);
+    block += ",\n";
+    EXPECT_NE(saved.find(block), std::string::npos) << name << "\n" << saved;
+  }
   EXPECT_EQ(server->finish(), 0);
 }
 

@@ -110,7 +110,46 @@ TEST(DecodeRecordList, ReportsErrorsWithPositions) {
     auto r = decode_record_list<Endpoint>(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
+    auto streamed = decode_record_stream<Endpoint>(c.text, [](Endpoint&&) {});
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message, c.message);
   }
+}
+
+// The stream hands over each record once it is whole, in file order, with
+// the same fields the list reader gives; a failing record is never handed
+// over, the ones before it are.
+TEST(DecodeRecordStream, HandsOverWholeRecordsInOrder) {
+  const std::string text =
+      R"([{"name":"a","url":"u","param":[{"b":1,"a":2}],"status":3},["b","v",null,{},"n",null],)"
+      R"({"url":"w","name":"c"}])";
+  auto list = decode_record_list<Endpoint>(text);
+  ASSERT_TRUE(list);
+  std::vector<Endpoint> streamed;
+  ASSERT_TRUE(decode_record_stream<Endpoint>(text, [&](Endpoint&& e) { streamed.push_back(std::move(e)); }));
+  ASSERT_EQ(streamed.size(), list->size());
+  for (size_t i = 0; i < streamed.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Endpoint& want = (*list)[i];
+    EXPECT_EQ(streamed[i].name, want.name);
+    EXPECT_EQ(streamed[i].url, want.url);
+    EXPECT_EQ(streamed[i].param, want.param);
+    EXPECT_EQ(streamed[i].schema, want.schema);
+    EXPECT_EQ(streamed[i].note, want.note);
+    EXPECT_EQ(streamed[i].status, want.status);
+  }
+
+  std::vector<std::string> names;
+  auto failed = decode_record_stream<Endpoint>(
+      R"([{"name":"a","url":"u"},{"name":"b","url":"v"},{"name":"c"}])",
+      [&](Endpoint&& e) { names.push_back(e.name); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "missing field `url` at line 1 column 59");
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
+  names.clear();
+  EXPECT_TRUE(decode_record_stream<Endpoint>("[]", [&](Endpoint&& e) { names.push_back(e.name); }));
+  EXPECT_TRUE(names.empty());
 }
 
 TEST(DecodeRecordList, ReadsObjectsAndPositionalFormByFieldRules) {

@@ -204,5 +204,34 @@ TEST(Writer, StartsAtGivenIndentLevel) {
   EXPECT_EQ(out, expected);
 }
 
+// Pretty mode lays raw compact text out exactly as write_pretty lays out the
+// value, so stored compact text can be saved without a tree.
+TEST(Writer, LaysOutRawCompactTextInPrettyMode) {
+  const char* const cases[] = {
+      "7",
+      "-0.0",
+      R"("a,b:c{d}[e]")",
+      R"("q\"uote\\")",
+      "[]",
+      "{}",
+      R"({"a":[],"b":{},"c":[{}],"d":[[1,2],[]]})",
+      R"({"k:,":"v\\","n":[1.5e-7,-3,18446744073709551615,true,false,null]})",
+      R"({"type":"object","properties":{"q":{"type":"string","description":"x \"y\" \u0001"}}})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const Value value = must_parse(text);
+    const std::string compact = to_compact(value);
+    for (int level : {0, 2}) {
+      std::string expected;
+      write_pretty(expected, value, level);
+      std::string raw;
+      Writer w(raw, true, level);
+      w.raw(compact);
+      EXPECT_EQ(raw, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::json

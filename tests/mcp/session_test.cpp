@@ -1,5 +1,6 @@
 // The session driven in-process over two pipes, with a handler whose
-// tools/call sleeps for `arguments.ms` milliseconds.
+// tools/call sleeps for `arguments.ms` milliseconds (or, with
+// `arguments.inline`, is run on the loop thread).
 #include "mcp/session.h"
 
 #include <fcntl.h>
@@ -52,10 +53,15 @@ class TestHandler : public Handler {
     reply(ResultJson{R"({"tools":[],"params":)" + json::to_compact(params) + "}"});
   }
 
+  bool runs_without_blocking(const json::Value& params) const override {
+    return params.value("arguments", json::Value::object()).contains("inline");
+  }
+
   // Sleeps arguments.ms, then answers {"id":…,"cancelled":…}; arguments.fail
   // (a string) makes it answer an error with that message and arguments.data.
   void call_tool(json::Value params, RequestContext ctx, ReplyFn reply) override {
     json::Value args = params.value("arguments", json::Value::object());
+    if (args.contains("inline") && ThreadPool::in_worker()) inline_on_worker.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
     finished.fetch_add(1);
     if (args.contains("throw")) throw std::runtime_error(args["throw"].get<std::string>());
@@ -82,6 +88,7 @@ class TestHandler : public Handler {
   }
 
   std::atomic<int> finished{0};
+  std::atomic<int> inline_on_worker{0};
   std::mutex mutex;
   std::vector<std::function<void()>> deferred;
 };
@@ -117,6 +124,7 @@ class Harness {
   // The client stops reading: writes to the output fail with EPIPE.
   void close_output_reader() { close_fd(out_[0]); }
   int output_reader() const { return out_[0]; }
+  int output_writer() const { return out_[1]; }
 
   // The next output line; nullopt when none comes within `timeout`.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout = 5s) {
@@ -445,28 +453,21 @@ TEST(SessionLoop, HandlerFaultIsAnsweredAsInternalError) {
   EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":10,"result":{}})");
 }
 
-TEST(SessionLoop, FullReplyQueueDropsNothing) {
-  constexpr std::size_t kCalls = 300;
-  ThreadPool pool(2);
-  Harness h(pool);
-  h.start();
-  // A one-page output pipe that the test leaves unread for a while: the loop
-  // blocks in write, the queue of 64 fills and the replier must wait.
-  ASSERT_GE(::fcntl(h.output_reader(), F_SETPIPE_SZ, 4096), 0);
-  for (std::size_t i = 0; i < kCalls; ++i) {
-    h.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                R"(,"method":"tools/call","params":{"name":"t","arguments":{"defer":true}}})");
-  }
-  for (int tries = 0; tries < 500 && h.handler->deferred_count() < kCalls; ++tries) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(h.handler->deferred_count(), kCalls);
-  std::thread replier([&] {
-    for (auto& answer : h.handler->deferred) answer();
+// Sends `count` tools/call lines with ids 0.. and `arguments` from a thread of
+// its own (the loop may stop reading while its output is full).
+std::thread send_calls(Harness& h, std::size_t count, const std::string& arguments) {
+  return std::thread([&h, count, arguments] {
+    for (std::size_t i = 0; i < count; ++i) {
+      h.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                  R"(,"method":"tools/call","params":{"name":"t","arguments":)" + arguments + "}}");
+    }
   });
-  std::this_thread::sleep_for(200ms);
+}
+
+// Reads `count` lines and checks that they are the replies to ids 0..count-1.
+void expect_call_replies(Harness& h, std::size_t count) {
   std::set<std::string> received;
-  for (std::size_t i = 0; i < kCalls; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::optional<std::string> line = h.next_line(2s);
     if (!line) {
       ADD_FAILURE() << "only " << i << " replies";
@@ -474,10 +475,119 @@ TEST(SessionLoop, FullReplyQueueDropsNothing) {
     }
     received.insert(*line);
   }
-  replier.join();
-  for (std::size_t i = 0; i < kCalls; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     EXPECT_EQ(received.count(call_reply(std::to_string(i), false)), 1u) << "id " << i;
   }
+}
+
+bool wait_for_deferred(TestHandler& handler, std::size_t count) {
+  for (int tries = 0; tries < 500 && handler.deferred_count() < count; ++tries) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return handler.deferred_count() == count;
+}
+
+TEST(SessionLoop, FullReplyQueueDropsNothing) {
+  constexpr std::size_t kCalls = 300;
+  // Who gives the replies: a pool worker may wait for room in the queue; any
+  // other thread (the HTTP engine) must not wait.
+  struct Row {
+    const char* name;
+    bool on_worker;
+  };
+  for (const Row row : {Row{"worker", true}, Row{"other thread", false}}) {
+    SCOPED_TRACE(row.name);
+    ThreadPool pool(2);
+    Harness h(pool);
+    h.start();
+    // A one-page output pipe that the test leaves unread for a while: the
+    // loop blocks in write and the queue of 64 fills.
+    ASSERT_GE(::fcntl(h.output_reader(), F_SETPIPE_SZ, 4096), 0);
+    send_calls(h, kCalls, R"({"defer":true})").join();
+    ASSERT_TRUE(wait_for_deferred(*h.handler, kCalls));
+    std::promise<void> replied;
+    auto answer_all = [&] {
+      for (auto& answer : h.handler->deferred) answer();
+      replied.set_value();
+    };
+    std::thread other;
+    if (row.on_worker) {
+      pool.post(answer_all);
+    } else {
+      other = std::thread(answer_all);
+    }
+    std::future<void> done = replied.get_future();
+    if (!row.on_worker) {
+      EXPECT_EQ(done.wait_for(2s), std::future_status::ready) << "the replier waited";
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+    expect_call_replies(h, kCalls);
+    done.wait();
+    if (other.joinable()) other.join();
+  }
+}
+
+TEST(SessionLoop, InlineCallsRunOnTheLoopWithoutDeadlock) {
+  constexpr std::size_t kCalls = 2000;
+  ThreadPool pool(2);
+  Harness h(pool);
+  h.start();
+  // The client writes far more than the output pipe holds before it reads.
+  // Even ids are answered on the loop thread before call_tool returns; odd
+  // ids later from another thread (as through the HTTP engine), so the
+  // queue is full while the loop answers calls of its own.
+  ASSERT_GE(::fcntl(h.output_reader(), F_SETPIPE_SZ, 4096), 0);
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      h.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                  R"(,"method":"tools/call","params":{"name":"t","arguments":{"inline":true)" +
+                  (i % 2 == 1 ? R"(,"defer":true)" : "") + "}}}");
+    }
+  });
+  std::thread replier([&] {
+    for (std::size_t answered = 0; answered < kCalls / 2;) {
+      std::vector<std::function<void()>> answers;
+      {
+        std::lock_guard<std::mutex> guard(h.handler->mutex);
+        answers.swap(h.handler->deferred);
+      }
+      for (auto& answer : answers) answer();
+      answered += answers.size();
+      if (answers.empty()) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  expect_call_replies(h, kCalls);
+  sender.join();
+  replier.join();
+  EXPECT_EQ(h.handler->finished.load(), static_cast<int>(kCalls));
+  EXPECT_EQ(h.handler->inline_on_worker.load(), 0);
+}
+
+TEST(SessionLoop, LargeResultsAreWrittenWhole) {
+  // tools/list echoes its params, so a long cursor makes a result far larger
+  // than the pipe; on a non-blocking output it goes out in several pieces.
+  const std::string cursor(300 * 1024, 'x');
+  const std::string big_list = R"({"jsonrpc":"2.0","id":"big\"1","method":"tools/list","params":{"cursor":")" +
+                               cursor + R"("}})";
+  const std::string big_reply = R"({"jsonrpc":"2.0","id":"big\"1","result":{"tools":[],"params":{"cursor":")" +
+                                cursor + R"("}}})";
+  ThreadPool pool(2);
+  Harness h(pool);
+  h.start();
+  ASSERT_EQ(::fcntl(h.output_writer(), F_SETFL, O_NONBLOCK), 0);
+  std::thread sender([&] {
+    for (int i = 0; i < 3; ++i) {
+      h.send_line(big_list);
+      h.send_line(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+    }
+  });
+  std::multiset<std::string> received;
+  for (int i = 0; i < 6; ++i) received.insert(h.next_line().value_or("(none)"));
+  sender.join();
+  EXPECT_EQ(received.count(big_reply), 3u);
+  EXPECT_EQ(received.count(R"({"jsonrpc":"2.0","id":7,"result":{}})"), 3u);
 }
 
 TEST(SessionLoop, EndOfInputDropsRepliesInFlight) {
@@ -488,17 +598,21 @@ TEST(SessionLoop, EndOfInputDropsRepliesInFlight) {
     handler = h.handler;
     h.start();
     h.send_line(call_line("1", 400));
+    h.send_line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","arguments":{"defer":true}}})");
     h.send_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    ASSERT_TRUE(wait_for_deferred(*handler, 1));
     h.close_input();
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(h.finish());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
     EXPECT_EQ(h.rest_of_output(), std::vector<std::string>{});
-    EXPECT_EQ(handler->finished.load(), 0);
+    EXPECT_EQ(handler->finished.load(), 1);
+    // A late answer from a thread outside the pool is dropped at once.
+    handler->deferred[0]();
   }
   // The pool has run the late call to its end; its reply went nowhere.
-  EXPECT_EQ(handler->finished.load(), 1);
+  EXPECT_EQ(handler->finished.load(), 2);
 }
 
 TEST(SessionLoop, FailedWriteDropsTheReplyAndGoesOn) {

@@ -261,7 +261,7 @@ std::variant<std::vector<http::Header>, std::string> build_headers(
   return headers;
 }
 
-// Runs on a worker: logs the outcome and turns it into the call's answer.
+// Logs the outcome and turns it into the call's answer.
 // The logged URLs have their password masked (the client's debug forms show
 // URLs as requested, credentials included).
 void finish(http::Outcome& outcome, const std::function<void(InvokeOutcome)>& done) {
@@ -406,10 +406,16 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
   for (auto& [name, value] : params.body) body[name] = std::move(value);
   json::write_compact(request.body, body);
 
-  // The engine thread only hands the outcome over; logging and parsing run on
-  // a worker.
+  // A small outcome is finished on the engine thread, which spares two thread
+  // switches; a large body is logged and parsed on a worker so that the
+  // engine goes on serving the other exchanges.
   (*client)->send(std::move(request),
                   [&pool, done = std::move(done)](http::Outcome outcome) mutable {
+                    const auto* response = std::get_if<http::Response>(&outcome);
+                    if (response == nullptr || response->body.size() <= kInlineBodyLimit) {
+                      finish(outcome, done);
+                      return;
+                    }
                     auto shared = std::make_shared<http::Outcome>(std::move(outcome));
                     pool.post([shared, done = std::move(done)] { finish(*shared, done); });
                   });

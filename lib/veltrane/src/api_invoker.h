@@ -13,9 +13,11 @@
 // ("Invalid header name", "Invalid header value") is answered so before
 // anything is logged or sent; a client that cannot be created, with its
 // error's message after the request line.
-// Thread-safe; never blocks on the network.
+// Thread-safe; never blocks on the network, and does no more than building the
+// request, one log line and handing the request to the HTTP engine.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -45,9 +47,16 @@ Parameters extract_parameters(const Api& api, const json::Value* arguments);
 
 using InvokeOutcome = std::variant<json::Value, mcp::McpError>;
 
-// Sends the request for `api` and calls `done` exactly once, on a worker of
-// `pool` (never on the HTTP engine thread), with the parsed response body or
-// the error. `arguments` is the call's arguments object, if any.
+// Response bodies up to this size are finished on the HTTP engine thread.
+inline constexpr std::size_t kInlineBodyLimit = 64 * 1024;
+
+// Sends the request for `api` and calls `done` exactly once with the parsed
+// response body or the error. `arguments` is the call's arguments object, if
+// any. Where `done` runs: on the calling thread when the call fails before
+// anything is sent; on the HTTP engine thread for an outcome whose body is at
+// most kInlineBodyLimit bytes (so `done` must be quick and must never wait);
+// on a worker of `pool` for larger bodies, whose logging and parsing would
+// hold up every other exchange of the engine.
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
                 std::function<void(InvokeOutcome)> done);
 

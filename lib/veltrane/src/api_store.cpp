@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -56,9 +57,153 @@ uint64_t random_seed() {
   return seed;
 }
 
+// A record as the store keeps it: the nested JSON values as compact text
+// (a few strings instead of a tree of map nodes per record), plus the
+// record's tool-list entry, rendered once when the record enters the store.
+struct StoredApi {
+  enum class Schema : uint8_t {
+    kNone,    // not set
+    kListed,  // equal to the entry's inputSchema, kept only there
+    kOwn,     // in `schema` (the listed copy differs: "type" added, or not an object)
+  };
+
+  std::string name;
+  std::string description;
+  std::string url;
+  std::string summary;
+  std::string method;
+  std::string request_param;  // compact JSON; empty when not set
+  std::string schema;         // compact JSON when schema_kind is kOwn
+  std::optional<std::string> create_time;
+  std::optional<std::string> update_time;
+  std::optional<int8_t> status;
+  Schema schema_kind = Schema::kNone;
+  // {"name":…,"description":…,"inputSchema":…}; the inputSchema text runs
+  // from schema_pos to the closing brace.
+  uint32_t schema_pos = 0;
+  std::string tool;
+
+  std::string_view listed_schema() const {
+    return std::string_view(tool).substr(schema_pos, tool.size() - 1 - schema_pos);
+  }
+  std::string_view schema_text() const {
+    return schema_kind == Schema::kListed ? listed_schema() : std::string_view(schema);
+  }
+};
+
+// Takes the record apart into its stored form. The tool entry lists the
+// schema with "type":"object" added when it has no "type" key, and
+// {"type":"object"} when there is no schema object.
+StoredApi pack(Api&& api) {
+  StoredApi s;
+  if (api.request_param) json::write_compact(s.request_param, *api.request_param);
+  std::string& tool = s.tool;
+  tool.reserve(48 + api.name.size() + api.description.size());
+  tool += R"({"name":)";
+  json::write_string(tool, api.name);
+  tool += R"(,"description":)";
+  json::write_string(tool, api.description);
+  tool += R"(,"inputSchema":)";
+  s.schema_pos = static_cast<uint32_t>(tool.size());
+  if (!api.schema) {
+    tool += R"({"type":"object"})";
+  } else if (!api.schema->is_object()) {
+    s.schema_kind = StoredApi::Schema::kOwn;
+    json::write_compact(s.schema, *api.schema);
+    tool += R"({"type":"object"})";
+  } else if (api.schema->contains("type")) {
+    s.schema_kind = StoredApi::Schema::kListed;
+    json::write_compact(tool, *api.schema);
+  } else {
+    s.schema_kind = StoredApi::Schema::kOwn;
+    json::write_compact(s.schema, *api.schema);
+    (*api.schema)["type"] = "object";
+    json::write_compact(tool, *api.schema);
+  }
+  tool += '}';
+  s.name = std::move(api.name);
+  s.description = std::move(api.description);
+  s.url = std::move(api.url);
+  s.summary = std::move(api.summary);
+  s.method = std::move(api.method);
+  s.create_time = std::move(api.create_time);
+  s.update_time = std::move(api.update_time);
+  s.status = api.status;
+  return s;
+}
+
+// Stored compact text back to a value. The text is our own writer's output
+// of a value that a reader produced, so it always reads back.
+json::Value read_stored(std::string_view text) {
+  auto value = json::parse(text);
+  return value ? std::move(*value) : json::Value(nullptr);
+}
+
+Api unpack(const StoredApi& s) {
+  Api api;
+  api.name = s.name;
+  api.description = s.description;
+  api.url = s.url;
+  api.summary = s.summary;
+  api.method = s.method;
+  if (!s.request_param.empty()) api.request_param = read_stored(s.request_param);
+  if (s.schema_kind != StoredApi::Schema::kNone) api.schema = read_stored(s.schema_text());
+  api.create_time = s.create_time;
+  api.update_time = s.update_time;
+  api.status = s.status;
+  return api;
+}
+
+// The record in the store file layout (as write_api_pretty writes an Api).
+void write_stored_pretty(json::Writer& w, const StoredApi& s) {
+  auto optional_string = [&w](const std::optional<std::string>& text) {
+    if (text) {
+      w.string(*text);
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  w.key("name");
+  w.string(s.name);
+  w.key("description");
+  w.string(s.description);
+  w.key("url");
+  w.string(s.url);
+  w.key("summary");
+  w.string(s.summary);
+  w.key("method");
+  w.string(s.method);
+  w.key("requestParam");
+  if (s.request_param.empty()) {
+    w.null();
+  } else {
+    w.raw(s.request_param);
+  }
+  w.key("schema");
+  if (s.schema_kind == StoredApi::Schema::kNone) {
+    w.null();
+  } else {
+    w.raw(s.schema_text());
+  }
+  w.key("createTime");
+  optional_string(s.create_time);
+  w.key("updateTime");
+  optional_string(s.update_time);
+  w.key("status");
+  if (s.status) {
+    w.integer(*s.status);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
 // The concurrent map behind API_STORE: kShards shards, each an unordered_map
 // behind its own shared_mutex; a key's shard comes from the top bits of its
-// hash. Values are copied out under the shard's read lock.
+// hash. Records are copied out under the shard's read lock. The map keeps a
+// running total of the tool entries' bytes, so a tool list can reserve its
+// size up front.
 class ShardedApiMap {
  public:
   explicit ShardedApiMap(uint64_t seed) : hash_{seed} {
@@ -66,11 +211,13 @@ class ShardedApiMap {
   }
 
   // Returns true when a record of that name was replaced.
-  bool insert(Api api) {
+  bool insert(StoredApi&& api) {
     Shard& shard = shard_of(api.name);
     std::unique_lock lock(shard.mutex);
+    tool_bytes_.fetch_add(api.tool.size(), std::memory_order_relaxed);
     auto it = shard.map.find(std::string_view(api.name));
     if (it != shard.map.end()) {
+      tool_bytes_.fetch_sub(it->second.tool.size(), std::memory_order_relaxed);
       it->second = std::move(api);
       return true;
     }
@@ -84,7 +231,7 @@ class ShardedApiMap {
     std::shared_lock lock(shard.mutex);
     auto it = shard.map.find(name);
     if (it == shard.map.end()) return std::nullopt;
-    return it->second;
+    return unpack(it->second);
   }
 
   bool erase(std::string_view name) {
@@ -92,9 +239,13 @@ class ShardedApiMap {
     std::unique_lock lock(shard.mutex);
     auto it = shard.map.find(name);
     if (it == shard.map.end()) return false;
+    tool_bytes_.fetch_sub(it->second.tool.size(), std::memory_order_relaxed);
     shard.map.erase(it);
     return true;
   }
+
+  // Bytes of all tool entries at this moment (changes may follow at once).
+  uint64_t tool_bytes() const { return tool_bytes_.load(std::memory_order_relaxed); }
 
   uint64_t size() const {
     uint64_t n = 0;
@@ -107,7 +258,7 @@ class ShardedApiMap {
 
   // Calls `visit` for every record, shard by shard under that shard's read
   // lock; stops when `visit` returns false. `visit` must not call the store.
-  void for_each(const std::function<bool(const Api&)>& visit) const {
+  void for_each(const std::function<bool(const StoredApi&)>& visit) const {
     for (const Shard& shard : shards_) {
       std::shared_lock lock(shard.mutex);
       for (const auto& entry : shard.map) {
@@ -118,7 +269,7 @@ class ShardedApiMap {
 
  private:
   static constexpr size_t kShards = 16;
-  using Map = std::unordered_map<std::string, Api, SeededHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, StoredApi, SeededHash, std::equal_to<>>;
   struct Shard {
     mutable std::shared_mutex mutex;
     Map map{0, SeededHash{0}};
@@ -129,6 +280,7 @@ class ShardedApiMap {
 
   SeededHash hash_;
   std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> tool_bytes_{0};
 };
 
 static_assert(sizeof(size_t) == 8, "shard selection takes the top 4 bits of a 64-bit hash");
@@ -192,15 +344,21 @@ Result<void> write_file(const std::string& path, std::string_view text) {
   return written;
 }
 
+// Reads a whole file. The buffer is sized from the file's length up front;
+// an empty file or a directory then fails or ends with its own result.
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end in one pass
+  }
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (text.size() == used) text.resize(std::max(capacity, used * 2));
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -208,9 +366,10 @@ Result<std::string> read_file(const std::string& path) {
       return os_error(err);
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  text.resize(used);
   return text;
 }
 
@@ -274,14 +433,19 @@ Result<void> init() {
     path = store_path();
     if (!path) return std::move(path).error();
   }
-  auto text = read_file(path->file);
-  if (!text) return std::move(text).error();
-  if (!json::is_valid_utf8(*text)) return make_error("stream did not contain valid UTF-8");
-  auto records = json::decode_record_list<Api>(*text);
-  if (!records) return std::move(records).error();
-
   auto map = std::make_unique<ShardedApiMap>(random_seed());
-  for (Api& api : *records) map->insert(std::move(api));
+  {
+    auto text = read_file(path->file);
+    if (!text) return std::move(text).error();
+    if (!json::is_valid_utf8(*text)) {
+      return make_error("stream did not contain valid UTF-8");
+    }
+    // Each record goes into the map as soon as it is read, so no more than
+    // one record's JSON trees exist at a time; the text is freed right after.
+    auto decoded = json::decode_record_stream<Api>(
+        *text, [&map](Api&& api) { map->insert(pack(std::move(api))); });
+    if (!decoded) return std::move(decoded).error();
+  }
   {
     std::lock_guard guard(INSTALL_MUTEX);
     if (API_STORE.load(std::memory_order_acquire) == nullptr) {
@@ -294,21 +458,26 @@ Result<void> init() {
 
 Result<void> save_to_disk() {
   std::lock_guard guard(SAVE_MUTEX);
-  std::vector<Api> apis;
-  apis.reserve(store().size());
-  store().for_each([&apis](const Api& api) {
-    apis.push_back(api);
-    return true;
-  });
-  std::string text = store_file_text(apis);
-  apis.clear();
+  // Written straight from the stored records, shard by shard under each
+  // shard's read lock; the file itself is written after every lock is gone.
+  std::string text;
+  text.reserve(store().tool_bytes() * 3);
+  {
+    json::Writer w(text, true);
+    w.begin_array();
+    store().for_each([&w](const StoredApi& api) {
+      write_stored_pretty(w, api);
+      return true;
+    });
+    w.end_array();
+  }
   auto path = store_path();
   if (!path) return std::move(path).error();
   return replace_file(*path, text);
 }
 
 Result<void> add_api(Api api) {
-  store().insert(std::move(api));
+  store().insert(pack(std::move(api)));
   return save_to_disk();
 }
 
@@ -318,11 +487,28 @@ std::vector<Api> get_all_api() {
   log_info(kTarget, "get all api");
   std::vector<Api> apis;
   apis.reserve(store().size());
-  store().for_each([&apis](const Api& api) {
-    apis.push_back(api);
+  store().for_each([&apis](const StoredApi& api) {
+    apis.push_back(unpack(api));
     return true;
   });
   return apis;
+}
+
+void write_tool_list(std::string& out) {
+  log_info(kTarget, "get all api");
+  const ShardedApiMap& map = store();
+  // One comma per entry besides the bytes of the entries; a change made
+  // meanwhile at most costs one regrowth.
+  out.reserve(out.size() + map.tool_bytes() + map.size() + 16);
+  out += R"({"tools":[)";
+  bool first = true;
+  map.for_each([&out, &first](const StoredApi& api) {
+    if (!first) out += ',';
+    first = false;
+    out += api.tool;
+    return true;
+  });
+  out += "]}";
 }
 
 Result<void> delete_api(std::string_view name) {
@@ -335,7 +521,7 @@ uint64_t count_api() { return store().size(); }
 std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take) {
   std::vector<Api> page;
   if (take == 0) return page;
-  store().for_each([&](const Api& api) {
+  store().for_each([&](const StoredApi& api) {
     if (!contains(api.name, filter) && !contains(api.description, filter) &&
         !contains(api.summary, filter)) {
       return true;
@@ -344,7 +530,7 @@ std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take
       --skip;
       return true;
     }
-    page.push_back(api);
+    page.push_back(unpack(api));
     return page.size() < take;
   });
   return page;

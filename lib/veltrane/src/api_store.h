@@ -9,6 +9,9 @@
 // the new file, whole. A failed save returns its error; the change stays in
 // memory and reaches the file with the next successful save.
 //
+// Records are kept with their nested JSON (schema, requestParam) as compact
+// text, read back into values for every copy handed out, and with their
+// tool-list entry rendered once when they enter the store (init, add_api).
 // Records leave the store as deep copies; no lock is held across file I/O or
 // across calls into other store operations. The map is sharded, each shard
 // behind its own reader-writer lock; iteration visits shards one after
@@ -47,6 +50,13 @@ std::optional<Api> get_api(std::string_view name);
 
 // Copies of all records in iteration order; logs "get all api".
 std::vector<Api> get_all_api();
+
+// Appends {"tools":[…]}: every record's tool-list entry {"name":…,
+// "description":…,"inputSchema":…} as compact JSON, in iteration order. The
+// inputSchema is the stored schema (keys sorted) with "type":"object" added
+// when it has no "type" key, {"type":"object"} when there is no schema; the
+// stored record keeps its schema as it is. Logs "get all api".
+void write_tool_list(std::string& out);
 
 // Removes the record named `name` if there is one, then saves in any case.
 Result<void> delete_api(std::string_view name);

@@ -29,20 +29,6 @@ mcp::HandlerOutcome run_management(const json::Value& params, Op op) {
   return tool_result(to_value(op(std::move(*args))));
 }
 
-void write_input_schema(json::Writer& w, const std::optional<json::Value>& schema) {
-  if (!schema || !schema->is_object()) {
-    w.raw(R"({"type":"object"})");
-    return;
-  }
-  if (schema->contains("type")) {
-    w.value(*schema);
-    return;
-  }
-  json::Value listed = *schema;
-  listed["type"] = "object";
-  w.value(listed);
-}
-
 }  // namespace
 
 mcp::ResultJson tool_result(const json::Value& value) {
@@ -65,25 +51,11 @@ mcp::ResultJson tool_result(const json::Value& value) {
   return result;
 }
 
+// The store keeps every record's tool entry rendered; the list is their
+// concatenation.
 void McpService::list_tools(json::Value, mcp::RequestContext, mcp::ReplyFn reply) {
-  std::vector<Api> apis = api_store::get_all_api();
   mcp::ResultJson result;
-  json::Writer w(result.text, false);
-  w.begin_object();
-  w.key("tools");
-  w.begin_array();
-  for (const Api& api : apis) {
-    w.begin_object();
-    w.key("name");
-    w.string(api.name);
-    w.key("description");
-    w.string(api.description);
-    w.key("inputSchema");
-    write_input_schema(w, api.schema);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+  api_store::write_tool_list(result.text);
   reply(std::move(result));
 }
 
@@ -122,6 +94,13 @@ void McpService::call_tool(json::Value params, mcp::RequestContext ctx, mcp::Rep
                  reply(std::get<mcp::McpError>(std::move(outcome)));
                }
              });
+}
+
+bool McpService::runs_without_blocking(const json::Value& call_params) const {
+  auto it = call_params.find("name");
+  if (it == call_params.end() || !it->is_string()) return true;  // answered as unknown
+  const auto& name = it->get_ref<const std::string&>();
+  return name != "add_or_update_api" && name != "remove_api" && name != "list_api";
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {

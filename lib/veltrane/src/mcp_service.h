@@ -26,6 +26,10 @@ class McpService : public mcp::Handler {
  public:
   void list_tools(json::Value params, mcp::RequestContext ctx, mcp::ReplyFn reply) override;
   void call_tool(json::Value params, mcp::RequestContext ctx, mcp::ReplyFn reply) override;
+  // True for every name but the three management tools, which may read and
+  // write the store file: a stored API is only looked up, its request built
+  // and handed to the HTTP engine, and an unknown name is answered at once.
+  bool runs_without_blocking(const json::Value& call_params) const override;
 
   // Stores `api` (adding or replacing); code 1 with the save's error text when
   // the file cannot be written (the change is kept in memory).
