@@ -96,6 +96,8 @@ class Writer {
 
  private:
   void before_value();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string& out_;
   bool pretty_;

@@ -309,14 +309,14 @@ void Writer::before_value() {
   }
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   empty_stack_ += '1';
   ++level_;
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   const bool empty = empty_stack_.back() == '1';
   empty_stack_.pop_back();
   --level_;
@@ -324,26 +324,13 @@ void Writer::end_object() {
     out_ += '\n';
     indent(out_, level_);
   }
-  out_ += '}';
+  out_ += bracket;
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  empty_stack_ += '1';
-  ++level_;
-}
-
-void Writer::end_array() {
-  const bool empty = empty_stack_.back() == '1';
-  empty_stack_.pop_back();
-  --level_;
-  if (pretty_ && !empty) {
-    out_ += '\n';
-    indent(out_, level_);
-  }
-  out_ += ']';
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
   before_value();

@@ -169,19 +169,25 @@ std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds ti
       stdout_buffer_.erase(0, lf + 1);
       return line;
     }
-    if (stdout_ended_) return std::nullopt;
+    if (stdout_ended_ || !read_more_stdout(deadline)) return std::nullopt;
+  }
+}
+
+bool ServerProcess::read_more_stdout(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     pollfd pfd{stdout_fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, remaining_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready <= 0) return false;
     char buf[65536];
     ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       stdout_ended_ = true;
-      continue;
+    } else {
+      stdout_buffer_.append(buf, static_cast<size_t>(n));
     }
-    stdout_buffer_.append(buf, static_cast<size_t>(n));
+    return true;
   }
 }
 
@@ -194,18 +200,7 @@ std::optional<std::string> ServerProcess::request(std::string_view line,
 std::optional<std::string> ServerProcess::read_to_end(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!stdout_ended_) {
-    pollfd pfd{stdout_fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buf[65536];
-    ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      stdout_ended_ = true;
-      break;
-    }
-    stdout_buffer_.append(buf, static_cast<size_t>(n));
+    if (!read_more_stdout(deadline)) return std::nullopt;
   }
   return std::exchange(stdout_buffer_, std::string());
 }

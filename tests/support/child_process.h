@@ -92,6 +92,8 @@ class ServerProcess {
  private:
   ServerProcess() = default;
   void drain_stderr();
+  // Waits until stdout has more bytes or has ended; false on timeout.
+  bool read_more_stdout(std::chrono::steady_clock::time_point deadline);
 
   TempDir dir_;
   pid_t pid_ = -1;

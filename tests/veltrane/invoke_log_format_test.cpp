@@ -5,15 +5,12 @@
 
 #include "api_invoker.h"
 #include "json/json.h"
+#include "support/test_json.h"
 
 namespace veltrane {
 namespace {
 
-json::Value parse_or_die(const std::string& text) {
-  Result<json::Value> value = json::parse(text);
-  if (!value) ADD_FAILURE() << "bad test JSON: " << text << ": " << value.error().message;
-  return value ? *value : json::Value();
-}
+using test::parse_or_fail;
 
 TEST(DebugValue, WritesEachKind) {
   struct Case {
@@ -37,7 +34,7 @@ TEST(DebugValue, WritesEachKind) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(debug_value(parse_or_die(c.json)), c.debug);
+    EXPECT_EQ(debug_value(parse_or_fail(c.json)), c.debug);
   }
 }
 
@@ -56,7 +53,7 @@ TEST(DebugValue, EscapesInsideQuotes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(debug_value(parse_or_die(c.json)), c.debug);
+    EXPECT_EQ(debug_value(parse_or_fail(c.json)), c.debug);
   }
 }
 

@@ -6,15 +6,12 @@
 
 #include "api_invoker.h"
 #include "json/json.h"
+#include "support/test_json.h"
 
 namespace veltrane {
 namespace {
 
-json::Value parse_or_die(const std::string& text) {
-  Result<json::Value> value = json::parse(text);
-  if (!value) ADD_FAILURE() << "bad test JSON: " << text << ": " << value.error().message;
-  return value ? *value : json::Value();
-}
+using test::parse_or_fail;
 
 struct RoutingCase {
   const char* what;
@@ -70,15 +67,15 @@ TEST(ExtractParameters, RoutesArgumentsByDescriptors) {
   for (const RoutingCase& c : kRoutingCases) {
     SCOPED_TRACE(c.what);
     Api api;
-    if (c.request_param != nullptr) api.request_param = parse_or_die(c.request_param);
+    if (c.request_param != nullptr) api.request_param = parse_or_fail(c.request_param);
     std::optional<json::Value> arguments;
-    if (c.arguments != nullptr) arguments = parse_or_die(c.arguments);
+    if (c.arguments != nullptr) arguments = parse_or_fail(c.arguments);
 
     Parameters params = extract_parameters(api, arguments ? &*arguments : nullptr);
 
-    EXPECT_EQ(as_object(params.query), parse_or_die(c.query));
-    EXPECT_EQ(as_object(params.body), parse_or_die(c.body));
-    EXPECT_EQ(as_object(params.header), parse_or_die(c.header));
+    EXPECT_EQ(as_object(params.query), parse_or_fail(c.query));
+    EXPECT_EQ(as_object(params.body), parse_or_fail(c.body));
+    EXPECT_EQ(as_object(params.header), parse_or_fail(c.header));
   }
 }
 
