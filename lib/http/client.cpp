@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/event_loop.h"
 #include "http/url.h"
 
 namespace veltrane::http {
@@ -276,54 +276,54 @@ HttpError make_http_error(ErrorKind kind, std::string url, std::string cause) {
   return HttpError{kind, std::move(url), std::move(cause)};
 }
 
-// The engine thread sleeps in epoll_wait on curl's sockets and on an eventfd
-// that send() and shutdown signal; curl_multi_socket_action then runs only
-// the exchanges whose socket is ready (or whose curl timer is due), so one
-// wake costs the same with 1 or 1000 exchanges in flight.
+// The engine runs curl's socket interface on an EventLoop: curl's sockets are
+// watched by the loop, curl's timer and the nearest read deadline share one
+// loop timer, and curl_multi_socket_action runs only the exchanges whose
+// socket is ready (or whose timer is due), so one wake costs the same with 1
+// or 1000 exchanges in flight. Completions run on the loop thread. The loop
+// is either the engine's own, run on a thread of its own, or one given by the
+// owner of the process (the MCP session's loop), shared with other work.
 class Engine final : public Client {
  public:
-  Engine(const CurlApi& api, const ClientSettings& settings) : api_(api), settings_(settings) {}
+  // With `own_loop`, the engine runs it on its own thread; otherwise it runs
+  // on `loop`, which someone else runs.
+  Engine(const CurlApi& api, const ClientSettings& settings, EventLoop& loop,
+         std::unique_ptr<EventLoop> own_loop)
+      : api_(api), settings_(settings), loop_(loop), own_loop_(std::move(own_loop)) {}
 
   ~Engine() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
     if (thread_.joinable()) {
-      signal();
+      loop_.post([this] {
+        shut_down();
+        loop_.stop();
+      });
       thread_.join();
+    } else {
+      // A shared loop: released on its thread or while it does not run.
+      shut_down();
     }
     for (CURL* easy : free_) api_.easy_cleanup(easy);
-    // Cleaning up may still report sockets: the epoll set goes last.
+    // Cleaning up may still report sockets.
     if (multi_ != nullptr) api_.multi_cleanup(multi_);
-    if (wake_ >= 0) close(wake_);
-    if (epoll_ >= 0) close(epoll_);
+    for (std::size_t socket = 0; socket < watches_.size(); ++socket) {
+      if (watches_[socket].listed) loop_.remove(static_cast<int>(socket));
+    }
+    if (timer_) loop_.cancel_timer(timer_);
   }
 
   Result<void> start() {
     multi_ = api_.multi_init();
     if (multi_ == nullptr) return make_error("cannot create the HTTP client (curl_multi_init failed)");
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ < 0 || wake_ < 0) {
-      return make_error(std::string("cannot create the HTTP engine's event set: ") + std::strerror(errno));
-    }
-    // Edge-triggered: every write is a new event, so the counter is never
-    // read back (one syscall less per wake; it cannot realistically fill).
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.fd = wake_;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
-      return make_error(std::string("cannot create the HTTP engine's event set: ") + std::strerror(errno));
-    }
     api_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
     api_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     api_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &on_curl_timer);
     api_.multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception& e) {
-      return make_error(std::string("cannot start the HTTP engine thread: ") + e.what());
+    if (own_loop_ != nullptr) {
+      try {
+        thread_ = std::thread([this] { loop_.run(); });
+      } catch (const std::exception& e) {
+        return make_error(std::string("cannot start the HTTP engine thread: ") + e.what());
+      }
     }
     return {};
   }
@@ -333,33 +333,33 @@ class Engine final : public Client {
     transfer->request = std::move(request);
     transfer->done = std::move(done);
     transfer->read_timeout = settings_.read_timeout;
+    if (loop_.in_loop_thread() && incoming_.empty()) {
+      // Completions are left to the loop's next callbacks, so `done` never
+      // runs inside send().
+      begin(std::move(transfer));
+      arm_timer();
+      return;
+    }
     bool first;
     {
       std::lock_guard lock(mutex_);
       first = queue_.empty();
       queue_.push_back(std::move(transfer));
     }
-    // Only the first of a batch signals: the engine takes the whole queue
-    // after the event, so later ones ride along.
-    if (first) signal();
+    // Only the first of a batch posts: the task takes the whole queue.
+    if (first) loop_.post([this] { take_queue(); });
   }
 
  private:
   static constexpr size_t kFreeHandles = 64;
-  static constexpr int kMaxEvents = 256;
   static constexpr size_t kBeginPerRound = 64;
 
-  // What the epoll set holds for one socket number.
+  // What the loop watches for one socket number.
   struct Watch {
-    bool listed = false;   // added to the epoll set
+    bool listed = false;   // watched by the loop
     bool parked = false;   // curl is done with it for now (kept listed to save two syscalls)
     std::uint32_t events = 0;
   };
-
-  void signal() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wake_, &one, sizeof one);
-  }
 
   static int on_curl_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
     static_cast<Engine*>(user)->watch(socket, what);
@@ -374,11 +374,12 @@ class Engine final : public Client {
     return 0;
   }
 
-  // Keeps the epoll set in line with what curl wants from a socket. A socket
-  // curl lets go of stays listed (parked) until it turns readable or curl
-  // wants it again, which spares a DEL and an ADD for every exchange on a
-  // kept-alive connection. A parked socket may have been closed in the
-  // meantime and its number reused: MOD then fails and ADD follows.
+  // Keeps the loop's watch in line with what curl wants from a socket. A
+  // socket curl lets go of stays listed (parked) until it turns readable or
+  // curl wants it again, which spares a DEL and an ADD for every exchange on
+  // a kept-alive connection. A parked socket may have been closed in the
+  // meantime (which takes it out of the epoll set) and its number reused:
+  // MOD then fails and the socket is listed afresh.
   void watch(curl_socket_t socket, int what) {
     if (socket < 0) return;
     auto index = static_cast<size_t>(socket);
@@ -391,15 +392,13 @@ class Engine final : public Client {
     std::uint32_t events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
                            ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
     if (watch.listed && !watch.parked && watch.events == events) return;
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = socket;
-    bool done = watch.listed && epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event) == 0;
+    bool done = watch.listed && loop_.modify(socket, events);
     if (!done) {
-      done = epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) == 0 ||
-             (errno == EEXIST && epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event) == 0);
+      loop_.remove(socket);
+      done = loop_.add(socket, events,
+                       [this, socket](std::uint32_t ready) { on_socket_ready(socket, ready); });
     }
-    // Should the set refuse the socket, the exchange ends at its read deadline.
+    // Should the loop refuse the socket, the exchange ends at its read deadline.
     watch = done ? Watch{true, false, events} : Watch{};
   }
 
@@ -408,7 +407,7 @@ class Engine final : public Client {
     if (index < watches_.size() && watches_[index].parked) {
       // An idle kept-alive connection: closed by the server, most likely.
       // curl finds out itself if it takes the connection again.
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+      loop_.remove(socket);
       watches_[index] = Watch{};
       return;
     }
@@ -421,79 +420,98 @@ class Engine final : public Client {
     }
     int running = 0;
     api_.multi_socket_action(multi_, socket, mask, &running);
+    after_action();
   }
 
-  void run() {
-    epoll_event events[kMaxEvents];
-    for (;;) {
-      int count = epoll_wait(epoll_, events, kMaxEvents, wait_ms());
-      bool signalled = false;
-      for (int i = 0; i < count; ++i) {
-        if (events[i].data.fd == wake_) {
-          signalled = true;
-        } else {
-          on_socket_ready(events[i].data.fd, events[i].events);
-        }
+  // The loop timer: curl's timer, read deadlines.
+  void on_timer() {
+    timer_ = {};
+    if (timer_armed_ && timer_at_ <= Clock::now()) {
+      timer_changed_ = false;
+      int running = 0;
+      api_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      // curl reports a timer only when it changes; an unchanged one was
+      // not due yet by curl's clock (it counts whole milliseconds).
+      if (!timer_changed_) timer_at_ = Clock::now() + std::chrono::milliseconds(1);
+    }
+    collect();
+    expire();
+    arm_timer();
+  }
+
+  // Takes the exchanges sent from other threads.
+  void take_queue() {
+    {
+      std::lock_guard lock(mutex_);
+      if (incoming_.empty()) {
+        incoming_.swap(queue_);
+      } else {
+        std::move(queue_.begin(), queue_.end(), std::back_inserter(incoming_));
+        queue_.clear();
       }
-      if (signalled) {
-        bool stop;
-        {
-          std::lock_guard lock(mutex_);
-          if (incoming_.empty()) {
-            incoming_.swap(queue_);
-          } else {
-            std::move(queue_.begin(), queue_.end(), std::back_inserter(incoming_));
-            queue_.clear();
-          }
-          stop = stopping_;
-        }
-        if (stop) {
-          shut_down();
-          return;
-        }
-      }
-      // A few new exchanges per round, so that connections opened in the
-      // last round send their requests before many more are opened.
-      size_t end = std::min(incoming_.size(), begun_ + kBeginPerRound);
-      for (; begun_ < end; ++begun_) begin(std::move(incoming_[begun_]));
-      if (begun_ == incoming_.size()) {
-        incoming_.clear();
-        begun_ = 0;
-      }
-      if (timer_armed_ && timer_at_ <= Clock::now()) {
-        timer_changed_ = false;
-        int running = 0;
-        api_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-        // curl reports a timer only when it changes; an unchanged one was
-        // not due yet by curl's clock (it counts whole milliseconds).
-        if (!timer_changed_) timer_at_ = Clock::now() + std::chrono::milliseconds(1);
-      }
-      int left = 0;
-      while (CURLMsg* message = api_.multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Transfer* transfer = nullptr;
-        api_.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-        finish(transfer, message->data.result);
-      }
-      expire();
+    }
+    begin_incoming();
+  }
+
+  // A few new exchanges per pass, so that connections opened in the last
+  // pass send their requests before many more are opened.
+  void begin_incoming() {
+    size_t end = std::min(incoming_.size(), begun_ + kBeginPerRound);
+    for (; begun_ < end; ++begun_) begin(std::move(incoming_[begun_]));
+    if (begun_ == incoming_.size()) {
+      incoming_.clear();
+      begun_ = 0;
+    } else {
+      loop_.post([this] { begin_incoming(); });
+    }
+    after_action();
+  }
+
+  // After curl ran: completions, then the timer for what is left.
+  void after_action() {
+    collect();
+    arm_timer();
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* message = api_.multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      api_.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      finish(transfer, message->data.result);
     }
   }
 
+  // Keeps one loop timer at or before the earlier of curl's timer and the
+  // nearest read deadline. Deadlines only move later, so a timer that is
+  // already early enough stays: at worst it fires early and is set again.
+  void arm_timer() {
+    Clock::time_point until = Clock::time_point::max();
+    if (timer_armed_) until = timer_at_;
+    if (active_.head != nullptr) until = std::min(until, active_.head->deadline);
+    if (until == Clock::time_point::max()) return;
+    if (timer_) {
+      if (timer_.when <= until) return;
+      loop_.cancel_timer(timer_);
+    }
+    timer_ = loop_.add_timer(until, [this] { on_timer(); });
+  }
   // Validates and sets up one exchange and hands it to the multi handle.
   void begin(std::unique_ptr<Transfer> owned) {
     Transfer& t = *owned;
     const Request& request = t.request;
     if (!is_token(request.method)) {
-      return fail_now(t, make_http_error(ErrorKind::kBuilder, request.url, "invalid HTTP method"));
+      return fail_now(std::move(owned), make_http_error(ErrorKind::kBuilder, request.url, "invalid HTTP method"));
     }
     bool has_accept = false;
     bool has_content_type = false;
     for (const Header& header : request.headers) {
       if (!is_valid_header_name(header.name)) {
-        return fail_now(t, make_http_error(ErrorKind::kBuilder, request.url, "Invalid header name"));
+        return fail_now(std::move(owned), make_http_error(ErrorKind::kBuilder, request.url, "Invalid header name"));
       }
       if (!is_valid_header_value(header.value)) {
-        return fail_now(t, make_http_error(ErrorKind::kBuilder, request.url, "Invalid header value"));
+        return fail_now(std::move(owned), make_http_error(ErrorKind::kBuilder, request.url, "Invalid header value"));
       }
       has_accept = has_accept || same_name(header.name, "accept");
       has_content_type = has_content_type || same_name(header.name, "content-type");
@@ -506,7 +524,7 @@ class Engine final : public Client {
       t.easy = api_.easy_init();
     }
     if (t.easy == nullptr) {
-      return fail_now(t, make_http_error(ErrorKind::kBuilder, request.url, "curl_easy_init failed"));
+      return fail_now(std::move(owned), make_http_error(ErrorKind::kBuilder, request.url, "curl_easy_init failed"));
     }
 
     // curl: "name;" sends an empty header, "name:" would remove it.
@@ -560,15 +578,17 @@ class Engine final : public Client {
 
     t.deadline = Clock::now() + settings_.read_timeout;
     if (CURLMcode code = api_.multi_add_handle(multi_, easy); code != CURLM_OK) {
-      return fail_now(t, make_http_error(ErrorKind::kRequest, request.url, "curl_multi_add_handle failed"));
+      return fail_now(std::move(owned), make_http_error(ErrorKind::kRequest, request.url, "curl_multi_add_handle failed"));
     }
     active_.push_back(owned.release());
   }
 
-  // Completes a transfer that never reached the multi handle.
-  void fail_now(Transfer& transfer, HttpError error) {
-    release_handle(transfer);
-    deliver(transfer, std::move(error));
+  // Completes a transfer that never reached the multi handle, in a task of
+  // its own so that `done` never runs inside send().
+  void fail_now(std::unique_ptr<Transfer> owned, HttpError error) {
+    release_handle(*owned);
+    std::shared_ptr<Transfer> transfer(std::move(owned));
+    loop_.post([transfer, error = std::move(error)]() mutable { deliver(*transfer, std::move(error)); });
   }
 
   void release_handle(Transfer& transfer) {
@@ -662,25 +682,18 @@ class Engine final : public Client {
     }
   }
 
-  // Until curl's timer or the nearest read deadline, whichever comes first.
-  int wait_ms() const {
-    constexpr int kIdle = 10000;  // new work arrives through the eventfd
-    if (begun_ < incoming_.size()) return 0;
-    bool any = timer_armed_ || active_.head != nullptr;
-    if (!any) return kIdle;
-    Clock::time_point until = Clock::time_point::max();
-    if (timer_armed_) until = timer_at_;
-    if (active_.head != nullptr) until = std::min(until, active_.head->deadline);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kIdle));
-  }
-
   void shut_down() {
-    for (auto& transfer : incoming_) {
-      if (transfer == nullptr) continue;  // begun already
-      deliver(*transfer, make_http_error(ErrorKind::kRequest, transfer->request.url, "client shut down"));
+    {
+      std::lock_guard lock(mutex_);
+      std::move(queue_.begin(), queue_.end(), std::back_inserter(incoming_));
+      queue_.clear();
+    }
+    for (size_t i = begun_; i < incoming_.size(); ++i) {
+      Transfer& transfer = *incoming_[i];
+      deliver(transfer, make_http_error(ErrorKind::kRequest, transfer.request.url, "client shut down"));
     }
     incoming_.clear();
+    begun_ = 0;
     while (active_.head != nullptr) {
       std::unique_ptr<Transfer> owned = detach(active_.head);
       release_handle(*owned);
@@ -690,31 +703,42 @@ class Engine final : public Client {
 
   const CurlApi& api_;
   const ClientSettings settings_;
+  EventLoop& loop_;
+  std::unique_ptr<EventLoop> own_loop_;
+  std::thread thread_;  // runs own_loop_
   CURLM* multi_ = nullptr;
-  int epoll_ = -1;
-  int wake_ = -1;  // eventfd: new requests, shutdown
-  std::thread thread_;
 
-  std::mutex mutex_;  // guards queue_, stopping_
+  std::mutex mutex_;  // guards queue_
   std::vector<std::unique_ptr<Transfer>> queue_;
-  bool stopping_ = false;
 
-  // Engine thread only.
+  // Loop thread only.
   std::vector<std::unique_ptr<Transfer>> incoming_;  // swapped with queue_, keeps its capacity
   size_t begun_ = 0;                                 // incoming_ before this are begun
   ActiveList active_;                                // owns its transfers
   std::vector<CURL*> free_;
   std::vector<Watch> watches_;  // by socket number
-  bool timer_armed_ = false;
+  bool timer_armed_ = false;    // curl's timer
   bool timer_changed_ = false;
   Clock::time_point timer_at_;
-  std::string line_;  // header line being built
+  EventLoop::TimerId timer_;  // the loop timer, while armed
+  std::string line_;          // header line being built
 };
 
-Result<std::unique_ptr<Engine>> create_engine(const ClientSettings& settings) {
+EventLoop* g_event_loop = nullptr;  // set by Client::use_event_loop
+
+Result<std::unique_ptr<Engine>> create_engine(const ClientSettings& settings, EventLoop* loop) {
   Result<const CurlApi*> api = load_curl();
   if (!api) return std::move(api).error();
-  auto engine = std::make_unique<Engine>(**api, settings);
+  std::unique_ptr<EventLoop> own;
+  if (loop == nullptr) {
+    try {
+      own = std::make_unique<EventLoop>();
+    } catch (const std::exception& e) {
+      return make_error(std::string("cannot create the HTTP engine's event set: ") + e.what());
+    }
+    loop = own.get();
+  }
+  auto engine = std::make_unique<Engine>(**api, settings, *loop, std::move(own));
   if (Result<void> started = engine->start(); !started) return std::move(started).error();
   return engine;
 }
@@ -770,12 +794,14 @@ std::string Response::debug() const {
   return out;
 }
 
+void Client::use_event_loop(EventLoop& loop) { g_event_loop = &loop; }
+
 Result<Client*> Client::get() {
   static std::once_flag once;
   static Client* client = nullptr;
   static std::string error;
   std::call_once(once, [] {
-    Result<std::unique_ptr<Engine>> made = create_engine(ClientSettings{});
+    Result<std::unique_ptr<Engine>> made = create_engine(ClientSettings{}, g_event_loop);
     if (made) {
       client = made->release();  // lives until the process ends
     } else {
@@ -786,12 +812,23 @@ Result<Client*> Client::get() {
   return client;
 }
 
-Result<std::shared_ptr<Client>> make_client(const ClientSettings& settings) {
-  Result<std::unique_ptr<Engine>> made = create_engine(settings);
+namespace {
+
+Result<std::shared_ptr<Client>> share(Result<std::unique_ptr<Engine>> made) {
   if (!made) return std::move(made).error();
   return std::shared_ptr<Client>(made->release(), [](Client* client) {
     delete static_cast<Engine*>(client);
   });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> make_client(const ClientSettings& settings) {
+  return share(create_engine(settings, nullptr));
+}
+
+Result<std::shared_ptr<Client>> make_client(const ClientSettings& settings, EventLoop& loop) {
+  return share(create_engine(settings, &loop));
 }
 
 }  // namespace veltrane::http

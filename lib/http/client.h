@@ -1,10 +1,13 @@
 // HTTP_CLIENT: the process-wide HTTP/1.1 client, over libcurl's multi
 // interface (TLS through OpenSSL, certificates and host names verified).
 //
-// One engine thread owns one CURLM whose connection cache all exchanges
-// share; send() hands a request over through a locked queue and an eventfd
-// and returns at once, so no caller waits on the network. The engine runs
-// curl's socket interface over its own epoll set.
+// One engine owns one CURLM whose connection cache all exchanges share. It
+// runs curl's socket interface on an EventLoop: the loop installed with
+// Client::use_event_loop() (the MCP session's loop, so that a tools/call
+// needs no thread switch), or else a loop of its own on an engine thread.
+// send() returns at once, so no caller waits on the network; on the loop's
+// thread it starts the exchange directly, from any other thread it hands the
+// request over through a locked queue and a posted task.
 // Connect timeout 3 s (TLS included); read timeout 30 s for the response head
 // (from the start) and for every stall between pieces of the body; no overall
 // limit; up to 10 redirects; proxies from the environment as curl reads them;
@@ -22,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "common/result.h"
 
 namespace veltrane::http {
@@ -81,8 +85,16 @@ class Client {
   // when first calls race). Error when libcurl cannot be loaded or set up.
   static Result<Client*> get();
 
-  // Starts one exchange. Never blocks on the network. `done` runs exactly once, on the engine thread, with
-  // the response (head and whole body) or the failure: keep it short.
+  // Makes get() create the process-wide client on `loop` rather than on an
+  // engine thread of its own. Call before the first get() (later calls have
+  // no effect on a client that exists); `loop` must outlive the process's
+  // use of the client, and someone must run it.
+  static void use_event_loop(EventLoop& loop);
+
+  // Starts one exchange. Never blocks on the network. `done` runs exactly
+  // once, on the engine's loop thread and never inside send(), with the
+  // response (head and whole body) or the failure: keep it short, since the
+  // loop serves every other exchange (and, on a shared loop, its other work).
   virtual void send(Request request, std::function<void(Outcome)> done) = 0;
 
  protected:
@@ -105,5 +117,10 @@ struct ClientSettings {
 // exchange still in flight then completes with kRequest. Do not release it
 // from inside a `done` callback. Error when libcurl cannot be loaded.
 Result<std::shared_ptr<Client>> make_client(const ClientSettings& settings);
+
+// A client of its own on `loop`, which the caller runs. Release it on the
+// loop's thread or while the loop does not run (exchanges in flight then
+// complete with kRequest), and send nothing after that.
+Result<std::shared_ptr<Client>> make_client(const ClientSettings& settings, EventLoop& loop);
 
 }  // namespace veltrane::http

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -195,10 +197,13 @@ struct Shared {
 };
 
 // Replies given on a loop thread, which that loop writes without the queue
-// (it must never wait for room in a queue that only it empties).
+// (it must never wait for room in a queue that only it empties), in the same
+// pass of its event loop.
 struct LoopInbox {
   const ReplyQueue* queue = nullptr;
   std::vector<FinishedReply> replies;
+  // Called when the first reply arrives in an empty inbox.
+  std::function<void()> schedule_write;
 };
 
 // The inbox of the loop running on this thread, if any.
@@ -211,6 +216,7 @@ thread_local LoopInbox* t_loop_inbox = nullptr;
 void deliver(const std::shared_ptr<ReplyQueue>& queue, ThreadPool* pool, FinishedReply reply) {
   if (LoopInbox* inbox = t_loop_inbox; inbox != nullptr && inbox->queue == queue.get()) {
     inbox->replies.push_back(std::move(reply));
+    if (inbox->replies.size() == 1) inbox->schedule_write();
     return;
   }
   if (ThreadPool::in_worker()) {
@@ -268,13 +274,19 @@ void run_request(const std::shared_ptr<const Shared>& shared, Message request,
 }  // namespace
 
 struct Session::State {
-  State(int in, int out, std::shared_ptr<Handler> h, ThreadPool& p, ServerInfo info)
+  State(int in, int out, std::shared_ptr<Handler> h, ThreadPool& p, ServerInfo info,
+        EventLoop* given_loop)
       : output_fd(out), reader(in) {
     auto s = std::make_shared<Shared>();
     s->handler = std::move(h);
     s->pool = &p;
     s->initialize_result = initialize_result(info);
     shared = std::move(s);
+    if (given_loop == nullptr) {
+      own_loop = std::make_unique<EventLoop>();
+      given_loop = own_loop.get();
+    }
+    loop = given_loop;
   }
 
   // The next readable message; nullopt at end of input or on an unreadable
@@ -287,18 +299,26 @@ struct Session::State {
     return msg;
   }
 
-  void run_loop();
-  // Handles one line of input; false when the input has ended.
-  bool serve_input();
+  // Registers the input and the reply queue with the loop.
+  void watch();
+  // Reads once, then serves the lines read.
+  void on_input();
+  // Serves every buffered line; ends the loop when the input has ended.
+  void serve_lines();
+  void serve_message(Message msg);
   void serve_request(Message request);
   // True when the handler may run this tools/call on the loop thread.
   bool runs_inline(const Message& request) const;
   // Writes the replies of the inbox and, with `queued`, of the queue.
   void write_replies(bool queued);
+  void end_input();
 
   int output_fd;
   LineReader reader;
   bool input_ended = false;
+  // epoll refuses the input (a regular file): it is read whenever the loop
+  // comes round, since it never waits.
+  bool input_always_ready = false;
   std::shared_ptr<const Shared> shared;
   json::Value client_params;
   // Requests in progress by the compact text of their id. Loop thread only.
@@ -306,53 +326,56 @@ struct Session::State {
   std::shared_ptr<ReplyQueue> queue;
   // Replies given on the loop thread. Loop thread only.
   LoopInbox inbox;
-  std::thread loop;
-  std::atomic<bool> stop{false};
+  std::unique_ptr<EventLoop> own_loop;
+  EventLoop* loop;
+  std::thread loop_thread;
   // Written by the loop thread before it ends; read after join.
   std::optional<Error> loop_error;
 };
 
-void Session::State::run_loop() {
-  bool prefer_input = true;
-  while (!stop.load()) {
-    const bool line_ready = input_ended || reader.ready();
-    const bool inbox_ready = !inbox.replies.empty();
-    pollfd fds[2] = {{queue->wake_fd(), POLLIN, 0},
-                     {line_ready ? -1 : reader.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, line_ready || inbox_ready ? 0 : -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll");
-    }
-    const bool queued = (fds[0].revents & POLLIN) != 0;
-    bool replies = queued || inbox_ready;
-    bool input = line_ready || fds[1].revents != 0;
-    if (replies && input) {
-      // Both ready: take turns, so neither side starves the other.
-      (prefer_input ? replies : input) = false;
-      prefer_input = !prefer_input;
-    }
-    if (replies) write_replies(queued);
-    if (input && !serve_input()) break;
+void Session::State::watch() {
+  if (!loop->add(queue->wake_fd(), EPOLLIN, [this](std::uint32_t) { write_replies(true); })) {
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
   }
+  if (!loop->add(reader.fd(), EPOLLIN, [this](std::uint32_t) { on_input(); })) {
+    if (errno != EPERM) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    input_always_ready = true;
+  }
+  // Lines read along with the handshake, or the end of input.
+  loop->post([this] { serve_lines(); });
 }
 
-bool Session::State::serve_input() {
-  if (input_ended) return false;
-  if (!reader.ready()) reader.fill();
-  std::optional<std::string> line = reader.take_line();
-  if (!line) return !reader.at_end();
-  std::optional<Message> msg = classify_message(*line);
-  if (!msg) {
-    input_ended = true;
-    return false;
+void Session::State::on_input() {
+  if (input_ended) return;
+  reader.fill();
+  serve_lines();
+}
+
+void Session::State::serve_lines() {
+  if (input_ended) return;
+  while (std::optional<std::string> line = reader.take_line()) {
+    std::optional<Message> msg = classify_message(*line);
+    if (!msg) return end_input();
+    serve_message(std::move(*msg));
   }
-  switch (msg->kind) {
+  if (reader.at_end()) return end_input();
+  if (input_always_ready) loop->post([this] { on_input(); });
+}
+
+void Session::State::end_input() {
+  // Replies in flight, and those not yet written, are dropped.
+  input_ended = true;
+  loop->stop();
+}
+
+void Session::State::serve_message(Message msg) {
+  switch (msg.kind) {
     case MessageKind::kRequest:
-      serve_request(std::move(*msg));
+      serve_request(std::move(msg));
       break;
     case MessageKind::kNotification:
-      if (msg->method == "notifications/cancelled") {
-        auto it = in_flight.find(json::to_compact(msg->params["requestId"]));
+      if (msg.method == "notifications/cancelled") {
+        auto it = in_flight.find(json::to_compact(msg.params["requestId"]));
         if (it != in_flight.end()) {
           it->second->store(true);
           in_flight.erase(it);
@@ -363,7 +386,6 @@ bool Session::State::serve_input() {
     case MessageKind::kErrorReply:
       break;  // we send no requests, so there is nothing to match
   }
-  return true;
 }
 
 bool Session::State::runs_inline(const Message& request) const {
@@ -410,18 +432,24 @@ void Session::State::write_replies(bool queued) {
 }
 
 Session::Session(int input_fd, int output_fd, std::shared_ptr<Handler> handler,
-                 ThreadPool& pool, ServerInfo info)
+                 ThreadPool& pool, ServerInfo info, EventLoop* loop)
     : state_(std::make_unique<State>(input_fd, output_fd, std::move(handler), pool,
-                                     std::move(info))) {}
+                                     std::move(info), loop)) {}
 
 Session::~Session() {
-  if (state_->loop.joinable()) {
-    state_->stop.store(true);
-    state_->queue->wake();
-    state_->loop.join();
+  State& s = *state_;
+  if (s.loop_thread.joinable()) {
+    s.loop->stop();
+    s.loop_thread.join();
   }
-  if (state_->queue) state_->queue->close();
+  if (s.queue) {
+    s.queue->close();
+    s.loop->remove(s.queue->wake_fd());
+  }
+  s.loop->remove(s.reader.fd());
 }
+
+EventLoop& Session::event_loop() { return *state_->loop; }
 
 Result<void> Session::handshake() {
   State& s = *state_;
@@ -444,17 +472,19 @@ Result<void> Session::handshake() {
 
 void Session::start_loop() {
   State& s = *state_;
-  if (s.loop.joinable() || s.queue) return;
+  if (s.loop_thread.joinable() || s.queue) return;
   try {
     s.queue = std::make_shared<ReplyQueue>();
     s.inbox.queue = s.queue.get();
+    s.inbox.schedule_write = [&s] { s.loop->post([&s] { s.write_replies(false); }); };
     auto shared = std::make_shared<Shared>(*s.shared);
     shared->queue = s.queue;
     s.shared = std::move(shared);
-    s.loop = std::thread([&s] {
+    s.watch();
+    s.loop_thread = std::thread([&s] {
       t_loop_inbox = &s.inbox;
       try {
-        s.run_loop();
+        s.loop->run();
       } catch (const std::exception& e) {
         s.loop_error = make_error(std::string("task 1 panicked with message \"") + e.what() + "\"");
       } catch (...) {
@@ -472,7 +502,7 @@ void Session::start_loop() {
 
 Result<void> Session::wait() {
   State& s = *state_;
-  if (s.loop.joinable()) s.loop.join();
+  if (s.loop_thread.joinable()) s.loop_thread.join();
   if (s.loop_error) return *s.loop_error;
   return {};
 }

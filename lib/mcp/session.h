@@ -9,13 +9,19 @@
 //
 // handshake() runs on the calling thread: `initialize` request -> initialize
 // result -> `notifications/initialized`. Then start_loop() runs the message
-// loop on its own thread: every request is handled in a task on the pool,
-// except a tools/call that the handler says runs without blocking, which the
-// loop runs itself. Replies reach the loop through a bounded queue (64; a
-// worker with a reply waits while it is full; nothing is dropped) or, when
-// given on the loop thread, directly; the loop alone writes them, in order of
-// completion, one line per message, each batch with one write. At the end of
-// input the loop ends; replies still in flight are dropped.
+// loop on an EventLoop on a thread of its own (the loop thread): the input is
+// read when readable and its lines served; every request is handled in a task
+// on the pool, except a tools/call that the handler says runs without
+// blocking, which the loop runs itself. Replies reach the loop through a
+// bounded queue (64; a worker with a reply waits while it is full; nothing is
+// dropped) or, when given on the loop thread, through an inbox written in the
+// same pass of the loop; the loop alone writes them, in order of completion,
+// one line per message, each batch with one write. At the end of input the
+// loop ends at once; replies still in flight are dropped.
+//
+// The EventLoop may be given by the owner, who can then put other work on
+// the loop thread (the HTTP engine), or else the session makes its own. The
+// session stops the loop when the input ends: the loop runs once.
 //
 // tools/list and tools/call go to the Handler; the session answers every
 // other method itself. Thread-safety: a Session is driven from one thread
@@ -32,6 +38,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/event_loop.h"
 #include "common/result.h"
 #include "common/thread_pool.h"
 #include "json/json.h"
@@ -58,11 +65,12 @@ using HandlerOutcome = std::variant<ResultJson, McpError>;
 
 // Delivers a handler's answer. Call once (later calls are ignored), from any
 // thread:
-//  - on the session's loop thread (an inline call_tool) it only records the
-//    reply for the loop to write;
+//  - on the session's loop thread (an inline call_tool, or work such as the
+//    HTTP engine sharing the loop) it only records the reply, which the loop
+//    writes in the same pass;
 //  - on a ThreadPool worker it waits while the reply queue is full;
-//  - on any other thread (the HTTP engine) it never waits: when the queue is
-//    full the waiting is handed to a worker of the session's pool.
+//  - on any other thread (an HTTP engine thread) it never waits: when the
+//    queue is full the waiting is handed to a worker of the session's pool.
 // After the session has ended the reply is dropped at once.
 using ReplyFn = std::function<void(HandlerOutcome)>;
 
@@ -105,8 +113,11 @@ struct ServerInfo {
 class Session {
  public:
   // Reads `input_fd`, writes `output_fd` (neither is closed by the session).
+  // The message loop runs on `loop` when given (which must outlive the
+  // session and must not run yet), else on a loop of the session's own.
+  // Throws std::system_error when no loop of its own can be made.
   Session(int input_fd, int output_fd, std::shared_ptr<Handler> handler,
-          ThreadPool& pool, ServerInfo info);
+          ThreadPool& pool, ServerInfo info, EventLoop* loop = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -120,6 +131,9 @@ class Session {
 
   // Blocks until the loop has ended; an error when the loop failed abnormally.
   Result<void> wait();
+
+  // The loop the message loop runs on.
+  EventLoop& event_loop();
 
  private:
   struct State;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "support/http_server.h"
 
 namespace veltrane::http {
@@ -32,11 +33,20 @@ int thread_count() {
   return count;
 }
 
-// Sends one request and waits for its outcome (at most `limit`).
-Outcome exchange(Client& client, Request request, milliseconds limit = milliseconds(10000)) {
+// Sends one request and waits for its outcome (at most `limit`). With `loop`,
+// send() is called on that loop's thread.
+Outcome exchange(Client& client, Request request, milliseconds limit = milliseconds(10000),
+                 EventLoop* loop = nullptr) {
   auto promise = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> future = promise->get_future();
-  client.send(std::move(request), [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+  auto send = [&client, promise, request = std::move(request)]() mutable {
+    client.send(std::move(request), [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+  };
+  if (loop != nullptr) {
+    loop->post(std::move(send));
+  } else {
+    send();
+  }
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "no outcome within " << limit.count() << " ms";
     return HttpError{ErrorKind::kDecode, "", "test gave up waiting"};
@@ -60,22 +70,67 @@ HttpError as_error(const Outcome& outcome) {
   return std::get<HttpError>(outcome);
 }
 
-class ClientTest : public ::testing::Test {
+// Where the engine runs: on a thread of its own, or on an EventLoop that
+// the test runs (as the server runs it on the session's loop), where the
+// exchanges are sent from the loop's thread.
+enum class Engine { kOwnThread, kSharedLoop };
+
+class ClientTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    Result<std::shared_ptr<Client>> made = make_client(settings());
-    ASSERT_TRUE(made.ok()) << made.error().message;
-    client_ = *made;
+    if (GetParam() == Engine::kSharedLoop) {
+      loop_ = std::make_unique<EventLoop>();
+      loop_thread_ = std::thread([this] { loop_->run(); });
+    }
+    client_ = new_client(settings());
+    ASSERT_NE(client_, nullptr);
+  }
+  void TearDown() override {
+    release(client_);
+    if (loop_ != nullptr) {
+      loop_->stop();
+      loop_thread_.join();
+    }
   }
   virtual ClientSettings settings() const { return ClientSettings{}; }
 
+  std::shared_ptr<Client> new_client(const ClientSettings& settings) {
+    Result<std::shared_ptr<Client>> made =
+        loop_ != nullptr ? make_client(settings, *loop_) : make_client(settings);
+    EXPECT_TRUE(made.ok()) << made.error().message;
+    return made ? *made : nullptr;
+  }
+  // A client on the shared loop is released on the loop's thread.
+  void release(std::shared_ptr<Client>& client) {
+    if (loop_ == nullptr) {
+      client.reset();
+      return;
+    }
+    std::promise<void> released;
+    loop_->post([&] {
+      client.reset();
+      released.set_value();
+    });
+    released.get_future().wait();
+  }
+
   Client& client() { return *client_; }
+  Outcome exchange(Client& client, Request request, milliseconds limit = milliseconds(10000)) {
+    return http::exchange(client, std::move(request), limit, loop_.get());
+  }
 
   TestHttpServer server_;
+  std::unique_ptr<EventLoop> loop_;
+  std::thread loop_thread_;
   std::shared_ptr<Client> client_;
 };
 
-TEST_F(ClientTest, EveryMethodArrivesWithItsBodyAndHeadersAsSent) {
+INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop),
+                         [](const auto& info) {
+                           return info.param == Engine::kOwnThread ? "OwnThread" : "SharedLoop";
+                         });
+
+TEST_P(ClientTest, EveryMethodArrivesWithItsBodyAndHeadersAsSent) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "PURGE"}) {
     SCOPED_TRACE(method);
     server_.clear_requests();
@@ -103,7 +158,7 @@ TEST_F(ClientTest, EveryMethodArrivesWithItsBodyAndHeadersAsSent) {
   }
 }
 
-TEST_F(ClientTest, GivenAcceptReplacesTheDefaultAndNoContentTypeIsInvented) {
+TEST_P(ClientTest, GivenAcceptReplacesTheDefaultAndNoContentTypeIsInvented) {
   Request request{"POST", server_.url("/"), {{"Accept", "application/json"}}, "a=1"};
   as_response(exchange(client(), request));
   auto requests = server_.requests();
@@ -114,7 +169,7 @@ TEST_F(ClientTest, GivenAcceptReplacesTheDefaultAndNoContentTypeIsInvented) {
   EXPECT_EQ(requests[0].body, "a=1");
 }
 
-TEST_F(ClientTest, HeadGetsTheHeadOnlyAndTheConnectionIsReused) {
+TEST_P(ClientTest, HeadGetsTheHeadOnlyAndTheConnectionIsReused) {
   server_.set_handler([](const RecordedRequest&) { return Reply::json(200, "{\"a\":1}"); });
   Response head = as_response(exchange(client(), {"HEAD", server_.url("/"), {}, "{}"}, milliseconds(3000)));
   EXPECT_EQ(head.status, 200);
@@ -125,7 +180,7 @@ TEST_F(ClientTest, HeadGetsTheHeadOnlyAndTheConnectionIsReused) {
   EXPECT_EQ(server_.connection_count(), 1u);
 }
 
-TEST_F(ClientTest, AnyStatusIsAResponseWithItsHeadersInOrder) {
+TEST_P(ClientTest, AnyStatusIsAResponseWithItsHeadersInOrder) {
   server_.set_handler([](const RecordedRequest&) {
     Reply reply = Reply::json(500, "{\"error\":\"boom\"}");
     reply.headers.push_back({"Set-Cookie", "session=secret"});
@@ -152,7 +207,7 @@ TEST_F(ClientTest, AnyStatusIsAResponseWithItsHeadersInOrder) {
   EXPECT_EQ(debug.find("secret"), std::string::npos);
 }
 
-TEST_F(ClientTest, RedirectsAreFollowedAndALoopGivesUp) {
+TEST_P(ClientTest, RedirectsAreFollowedAndALoopGivesUp) {
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/gone";
   server_.set_handler([this, refused](const RecordedRequest& request) {
@@ -184,7 +239,7 @@ TEST_F(ClientTest, RedirectsAreFollowedAndALoopGivesUp) {
   EXPECT_EQ(hop.message(), "error sending request for url (" + refused + ")");
 }
 
-TEST_F(ClientTest, ConnectionFailuresAreRequestErrorsNamingTheUrl) {
+TEST_P(ClientTest, ConnectionFailuresAreRequestErrorsNamingTheUrl) {
   std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/";
   HttpError error = as_error(exchange(client(), {"GET", refused, {}, "{}"}));
   EXPECT_EQ(error.kind, ErrorKind::kRequest);
@@ -202,7 +257,7 @@ TEST_F(ClientTest, ConnectionFailuresAreRequestErrorsNamingTheUrl) {
   EXPECT_EQ(closed.message(), "error sending request for url (" + server_.url("/") + ")");
 }
 
-TEST_F(ClientTest, MalformedRequestsAreBuilderErrorsAndNothingIsSent) {
+TEST_P(ClientTest, MalformedRequestsAreBuilderErrorsAndNothingIsSent) {
   struct Case {
     Request request;
     const char* cause;
@@ -232,7 +287,13 @@ class ShortTimeoutTest : public ClientTest {
   ClientSettings settings() const override { return {milliseconds(3000), milliseconds(400)}; }
 };
 
-TEST_F(ShortTimeoutTest, NoHeadWithinTheReadTimeoutIsARequestError) {
+INSTANTIATE_TEST_SUITE_P(Engines, ShortTimeoutTest,
+                         ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop),
+                         [](const auto& info) {
+                           return info.param == Engine::kOwnThread ? "OwnThread" : "SharedLoop";
+                         });
+
+TEST_P(ShortTimeoutTest, NoHeadWithinTheReadTimeoutIsARequestError) {
   server_.set_handler([](const RecordedRequest&) {
     Reply reply;
     reply.mode = Reply::Mode::kNeverAnswer;
@@ -247,7 +308,7 @@ TEST_F(ShortTimeoutTest, NoHeadWithinTheReadTimeoutIsARequestError) {
   EXPECT_LT(elapsed, milliseconds(2000));
 }
 
-TEST_F(ShortTimeoutTest, AStalledBodyIsAResponseWithABodyError) {
+TEST_P(ShortTimeoutTest, AStalledBodyIsAResponseWithABodyError) {
   server_.set_handler([](const RecordedRequest&) {
     Reply reply = Reply::json(200, "{\"long\":true}");
     reply.stall_after = 4;
@@ -262,7 +323,7 @@ TEST_F(ShortTimeoutTest, AStalledBodyIsAResponseWithABodyError) {
   EXPECT_EQ(response.body_error->message(), "request or response body error");
 }
 
-TEST_F(ShortTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
+TEST_P(ShortTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
   // 300 ms to the head, 300 ms more to the rest: 600 ms in all, yet no single
   // wait reaches the 400 ms read timeout.
   server_.set_handler([](const RecordedRequest&) {
@@ -277,7 +338,7 @@ TEST_F(ShortTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
   EXPECT_FALSE(response.body_error.has_value());
 }
 
-TEST_F(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
+TEST_P(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
   // Each round leaves a kept-alive connection idle, then its server goes away
   // (with or without a pause for the close to be noticed while idle) and the
   // next exchanges must open fresh connections, whatever socket numbers they
@@ -295,7 +356,7 @@ TEST_F(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
   EXPECT_EQ(server_.connection_count(), 1u);
 }
 
-TEST_F(ClientTest, ADoneCallbackMaySendTheNextExchange) {
+TEST_P(ClientTest, ADoneCallbackMaySendTheNextExchange) {
   constexpr int kChain = 5;
   std::promise<int> finished;
   std::function<void(int)> step = [&](int n) {
@@ -316,13 +377,15 @@ TEST_F(ClientTest, ADoneCallbackMaySendTheNextExchange) {
   EXPECT_EQ(server_.request_count(), static_cast<size_t>(kChain));
 }
 
-TEST_F(ClientTest, AThousandSlowExchangesRunAtOnceOnTheEngineThread) {
-  // The fixture's client is up already; count against a fresh one.
-  client_.reset();
-  int before = thread_count();
-  Result<std::shared_ptr<Client>> made = make_client(ClientSettings{});
-  ASSERT_TRUE(made.ok());
-  Client& fresh = **made;
+TEST_P(ClientTest, AThousandSlowExchangesRunAtOnceOnTheEngineThread) {
+  // The fixture's client is up already; count against a fresh one, which
+  // adds its engine thread, or none on the shared loop. Sent from this
+  // thread, so they reach the engine through its queue.
+  release(client_);
+  const int before = thread_count();
+  const int engine_threads = GetParam() == Engine::kOwnThread ? 1 : 0;
+  std::shared_ptr<Client> fresh = new_client(ClientSettings{});
+  ASSERT_NE(fresh, nullptr);
 
   server_.set_handler([](const RecordedRequest& request) {
     Reply reply = Reply::json(200, "{\"n\":\"" + request.target.substr(1) + "\"}");
@@ -336,20 +399,38 @@ TEST_F(ClientTest, AThousandSlowExchangesRunAtOnceOnTheEngineThread) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCount; ++i) {
     std::string n = std::to_string(i);
-    fresh.send({"GET", server_.url("/" + n), {}, "{}"}, [&, n](Outcome outcome) {
+    fresh->send({"GET", server_.url("/" + n), {}, "{}"}, [&, n](Outcome outcome) {
       const auto* response = std::get_if<Response>(&outcome);
       if (response != nullptr && response->body == "{\"n\":\"" + n + "\"}") ++good;
       if (++answered == kCount) all_done.set_value();
     });
   }
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(thread_count(), before + 1);  // only the engine thread
+  EXPECT_EQ(thread_count(), before + engine_threads);
 
   ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(good.load(), kCount);
   EXPECT_LT(elapsed, milliseconds(2500));
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(thread_count(), before + engine_threads);
+  release(fresh);
+}
+
+TEST_P(ClientTest, ReleasingTheClientEndsExchangesInFlight) {
+  server_.set_handler([](const RecordedRequest&) {
+    Reply reply;
+    reply.mode = Reply::Mode::kNeverAnswer;
+    return reply;
+  });
+  std::promise<Outcome> outcome;
+  client().send({"GET", server_.url("/"), {}, "{}"}, [&](Outcome o) { outcome.set_value(std::move(o)); });
+  while (server_.request_count() == 0) std::this_thread::sleep_for(milliseconds(1));
+  release(client_);
+  std::future<Outcome> future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+  HttpError error = as_error(future.get());
+  EXPECT_EQ(error.kind, ErrorKind::kRequest);
+  EXPECT_EQ(error.message(), "error sending request for url (" + server_.url("/") + ")");
 }
 
 TEST(ProcessClient, RacingFirstCallsGetTheOneClient) {

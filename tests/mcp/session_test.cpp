@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -96,12 +98,13 @@ class TestHandler : public Handler {
 // One session on two pipes; the test plays the client.
 class Harness {
  public:
-  explicit Harness(ThreadPool& pool) : handler(std::make_shared<TestHandler>()) {
+  explicit Harness(ThreadPool& pool, EventLoop* loop = nullptr)
+      : handler(std::make_shared<TestHandler>()) {
     ::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
     session = std::make_unique<Session>(in_[0], out_[1], handler, pool,
-                                        ServerInfo{"veltrane-test", "0.9.1"});
+                                        ServerInfo{"veltrane-test", "0.9.1"}, loop);
   }
 
   ~Harness() {
@@ -563,6 +566,74 @@ TEST(SessionLoop, InlineCallsRunOnTheLoopWithoutDeadlock) {
   replier.join();
   EXPECT_EQ(h.handler->finished.load(), static_cast<int>(kCalls));
   EXPECT_EQ(h.handler->inline_on_worker.load(), 0);
+}
+
+TEST(SessionLoop, AGivenLoopCarriesOtherWorkWhoseAnswersAreWritten) {
+  // Inline calls answered later on the loop thread, as the HTTP engine that
+  // shares the loop answers them: from a timer and from posted tasks.
+  EventLoop loop;
+  ThreadPool pool(2);
+  Harness h(pool, &loop);
+  ASSERT_EQ(&h.session->event_loop(), &loop);
+  h.start();
+  constexpr int kCalls = 50;
+  for (int i = 0; i < kCalls; ++i) {
+    h.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                R"(,"method":"tools/call","params":{"name":"t","arguments":{"inline":true,"defer":true}}})");
+  }
+  ASSERT_TRUE(wait_for_deferred(*h.handler, kCalls));
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard<std::mutex> guard(h.handler->mutex);
+    answers.swap(h.handler->deferred);
+  }
+  std::atomic<int> off_loop{0};
+  loop.post([&] {
+    loop.add_timer(EventLoop::Clock::now() + 5ms, [&] {
+      if (!loop.in_loop_thread()) ++off_loop;
+      answers[0]();
+    });
+  });
+  for (int i = 1; i < kCalls; ++i) {
+    loop.post([&, i] {
+      if (!loop.in_loop_thread()) ++off_loop;
+      answers[static_cast<std::size_t>(i)]();
+    });
+  }
+  expect_call_replies(h, kCalls);
+  EXPECT_EQ(off_loop.load(), 0);
+  h.close_input();
+  EXPECT_TRUE(h.finish());
+}
+
+TEST(SessionLoop, InputFromARegularFileIsServedToItsEnd) {
+  // epoll does not take regular files; the session reads them all the same,
+  // past what the handshake read: a long line, then an inline call (which
+  // runs before the end of input ends the session).
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string input =
+      kInit + "\n" + kInitialized + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":")" +
+      std::string(200 * 1024, 'x') + "\"}}\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t","arguments":{"inline":true}}})";
+  ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file), input.size());
+  std::fflush(file);
+  ::lseek(fileno(file), 0, SEEK_SET);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_GE(::fcntl(out[0], F_SETPIPE_SZ, 1 << 20), 0);
+  auto handler = std::make_shared<TestHandler>();
+  ThreadPool pool(2);
+  {
+    Session session(fileno(file), out[1], handler, pool, ServerInfo{"veltrane-test", "0.9.1"});
+    ASSERT_TRUE(session.handshake());
+    session.start_loop();
+    EXPECT_TRUE(session.wait());
+  }
+  EXPECT_EQ(handler->finished.load(), 1);
+  ::close(out[0]);
+  ::close(out[1]);
+  std::fclose(file);
 }
 
 TEST(SessionLoop, LargeResultsAreWrittenWhole) {

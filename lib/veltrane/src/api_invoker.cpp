@@ -406,9 +406,9 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
   for (auto& [name, value] : params.body) body[name] = std::move(value);
   json::write_compact(request.body, body);
 
-  // A small outcome is finished on the engine thread, which spares two thread
-  // switches; a large body is logged and parsed on a worker so that the
-  // engine goes on serving the other exchanges.
+  // A small outcome is finished on the engine's loop thread, which spares a
+  // thread switch; a large body is logged and parsed on a worker so that the
+  // loop goes on serving the other exchanges.
   (*client)->send(std::move(request),
                   [&pool, done = std::move(done)](http::Outcome outcome) mutable {
                     const auto* response = std::get_if<http::Response>(&outcome);

@@ -14,7 +14,8 @@
 // anything is logged or sent; a client that cannot be created, with its
 // error's message after the request line.
 // Thread-safe; never blocks on the network, and does no more than building the
-// request, one log line and handing the request to the HTTP engine.
+// request, one log line and handing the request to the HTTP engine (on the
+// loop thread the engine shares, it starts the exchange there and then).
 #pragma once
 
 #include <cstddef>
@@ -47,16 +48,18 @@ Parameters extract_parameters(const Api& api, const json::Value* arguments);
 
 using InvokeOutcome = std::variant<json::Value, mcp::McpError>;
 
-// Response bodies up to this size are finished on the HTTP engine thread.
+// Response bodies up to this size are finished on the HTTP engine's loop
+// thread (the session's loop thread in the server).
 inline constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 
 // Sends the request for `api` and calls `done` exactly once with the parsed
 // response body or the error. `arguments` is the call's arguments object, if
 // any. Where `done` runs: on the calling thread when the call fails before
-// anything is sent; on the HTTP engine thread for an outcome whose body is at
-// most kInlineBodyLimit bytes (so `done` must be quick and must never wait);
-// on a worker of `pool` for larger bodies, whose logging and parsing would
-// hold up every other exchange of the engine.
+// anything is sent; on the HTTP engine's loop thread for an outcome whose
+// body is at most kInlineBodyLimit bytes (so `done` must be quick and must
+// never wait); on a worker of `pool` for larger bodies, whose logging and
+// parsing would hold up every other exchange of the engine and, on a shared
+// loop, the session.
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
                 std::function<void(InvokeOutcome)> done);
 

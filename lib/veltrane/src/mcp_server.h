@@ -3,7 +3,9 @@
 //
 // start() performs the handshake on the calling thread, logs "veltrane mcp
 // server started" (target veltrane::mcp_server), runs the message loop until
-// the input ends, logs "veltrane mcp server stopped" and returns. On failure
+// the input ends, logs "veltrane mcp server stopped" and returns. The
+// message loop and the process-wide HTTP client share one EventLoop on the
+// session's loop thread (see http::Client::use_event_loop). On failure
 // it returns the handshake's error ("expect initialize request", ...) or the
 // loop's, without logging. Call once, from the main thread, after
 // api_store::init().

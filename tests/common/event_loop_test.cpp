@@ -1,0 +1,171 @@
+// The epoll reactor: descriptor callbacks, timers, posted tasks, stopping.
+#include "common/event_loop.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrane {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int read_end() const { return fds[0]; }
+  void put(char c) const { EXPECT_EQ(::write(fds[1], &c, 1), 1); }
+  char take() const {
+    char c = 0;
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);
+    return c;
+  }
+  int fds[2];
+};
+
+TEST(EventLoop, DescriptorCallbacksFollowAddModifyAndRemove) {
+  EventLoop loop;
+  Pipe a, b;
+  std::string seen;
+  ASSERT_TRUE(loop.add(a.read_end(), EPOLLIN, [&](std::uint32_t events) {
+    EXPECT_NE(events & EPOLLIN, 0u);
+    seen += a.take();
+    if (seen.back() == '2') {
+      // Removing itself and a descriptor already reported in this pass.
+      loop.remove(a.read_end());
+      loop.remove(b.read_end());
+      loop.post([&] { loop.stop(); });
+    }
+  }));
+  ASSERT_TRUE(loop.add(b.read_end(), EPOLLIN, [&](std::uint32_t) { seen += b.take(); }));
+  EXPECT_FALSE(loop.add(a.read_end(), EPOLLIN, [](std::uint32_t) {}));
+  EXPECT_EQ(errno, EEXIST);
+
+  // b is not watched for input for now: only a is served.
+  ASSERT_TRUE(loop.modify(b.read_end(), 0));
+  a.put('1');
+  b.put('x');
+  loop.post([&] {
+    EXPECT_EQ(seen, "1");
+    EXPECT_TRUE(loop.modify(b.read_end(), EPOLLIN));
+    a.put('2');
+  });
+  loop.run();
+  // a and b were ready together; whichever came second was never called.
+  EXPECT_TRUE(seen == "12" || seen == "1x2") << seen;
+  EXPECT_FALSE(loop.watching(a.read_end()));
+  EXPECT_FALSE(loop.watching(b.read_end()));
+}
+
+TEST(EventLoop, RegularFilesAreRefused) {
+  EventLoop loop;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(loop.add(fileno(file), EPOLLIN, [](std::uint32_t) {}));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_FALSE(loop.watching(fileno(file)));
+  std::fclose(file);
+}
+
+TEST(EventLoop, TimersRunInTimeOrderUnlessCancelled) {
+  EventLoop loop;
+  const auto start = EventLoop::Clock::now();
+  std::vector<int> order;
+  loop.add_timer(start + milliseconds(30), [&] {
+    order.push_back(30);
+    loop.stop();
+  });
+  loop.add_timer(start + milliseconds(10), [&] { order.push_back(10); });
+  EventLoop::TimerId cancelled = loop.add_timer(start + milliseconds(5), [&] { order.push_back(5); });
+  EventLoop::TimerId fired = loop.add_timer(start, [&] {
+    order.push_back(0);
+    // A due timer added from a timer waits for the next pass, once.
+    loop.add_timer(start, [&] { order.push_back(1); });
+  });
+  EXPECT_TRUE(loop.cancel_timer(cancelled));
+  EXPECT_FALSE(loop.cancel_timer(cancelled));
+  EXPECT_FALSE(loop.cancel_timer(EventLoop::TimerId{}));
+  loop.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 10, 30}));
+  EXPECT_FALSE(loop.cancel_timer(fired));
+  EXPECT_GE(EventLoop::Clock::now() - start, milliseconds(30));
+}
+
+TEST(EventLoop, PostedTasksRunOnTheLoopThreadInOrder) {
+  EventLoop loop;
+  EXPECT_FALSE(loop.in_loop_thread());
+  constexpr int kPerThread = 2000;
+  std::vector<int> seen;  // loop thread only
+  std::atomic<bool> off_thread{false};
+  std::thread loop_thread([&] { loop.run(); });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        loop.post([&, t, i] {
+          if (!loop.in_loop_thread()) off_thread = true;
+          seen.push_back(t * kPerThread + i);
+          // A post from the loop thread runs too, without a wake-up.
+          if (i == kPerThread - 1) loop.post([&] { seen.push_back(-1); });
+        });
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  std::atomic<bool> drained{false};
+  while (!drained) {
+    loop.post([&] { drained = std::count(seen.begin(), seen.end(), -1) == 2; });
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  loop.stop();
+  loop_thread.join();
+  EXPECT_FALSE(off_thread);
+  ASSERT_EQ(seen.size(), 2u * kPerThread + 2);
+  // Each poster's tasks keep their order.
+  int last[2] = {-1, -1};
+  for (int n : seen) {
+    if (n < 0) continue;
+    int t = n / kPerThread;
+    EXPECT_GT(n, last[t]);
+    last[t] = n;
+  }
+}
+
+TEST(EventLoop, StopEndsThePassAtOnceAndSticks) {
+  EventLoop loop;
+  int ran = 0;
+  loop.post([&] {
+    ++ran;
+    loop.stop();
+  });
+  loop.post([&] { ++ran; });
+  loop.run();
+  EXPECT_EQ(ran, 1);
+  loop.run();  // stopped already: returns at once
+  EXPECT_EQ(ran, 1);
+
+  EventLoop idle;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    idle.stop();
+  });
+  idle.run();  // sleeps with nothing to do until stopped from elsewhere
+  stopper.join();
+  EXPECT_TRUE(idle.stopped());
+}
+
+}  // namespace
+}  // namespace veltrane
