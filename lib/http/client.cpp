@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -547,6 +548,9 @@ class Engine final : public Client {
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_ERRORBUFFER, t.error);
     set(CURLOPT_NOSIGNAL, 1L);
+    // Responses are small as a rule: a 4 KiB receive buffer per transfer instead
+    // of 16 KiB keeps the memory of many transfers in flight down.
+    set(CURLOPT_BUFFERSIZE, 4096L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
     set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -725,6 +729,7 @@ class Engine final : public Client {
 };
 
 EventLoop* g_event_loop = nullptr;  // set by Client::use_event_loop
+std::atomic<bool> g_client_created{false};  // get() has made its one attempt
 
 Result<std::unique_ptr<Engine>> create_engine(const ClientSettings& settings, EventLoop* loop) {
   Result<const CurlApi*> api = load_curl();
@@ -796,6 +801,8 @@ std::string Response::debug() const {
 
 void Client::use_event_loop(EventLoop& loop) { g_event_loop = &loop; }
 
+bool Client::created() { return g_client_created.load(std::memory_order_acquire); }
+
 Result<Client*> Client::get() {
   static std::once_flag once;
   static Client* client = nullptr;
@@ -807,6 +814,7 @@ Result<Client*> Client::get() {
     } else {
       error = made.error().message;
     }
+    g_client_created.store(true, std::memory_order_release);
   });
   if (client == nullptr) return make_error(error);
   return client;

@@ -91,6 +91,10 @@ class Client {
   // use of the client, and someone must run it.
   static void use_event_loop(EventLoop& loop);
 
+  // True once get() has made its one attempt (libcurl loaded and the client
+  // set up, or failed): from then on get() returns at once.
+  static bool created();
+
   // Starts one exchange. Never blocks on the network. `done` runs exactly
   // once, on the engine's loop thread and never inside send(), with the
   // response (head and whole body) or the failure: keep it short, since the

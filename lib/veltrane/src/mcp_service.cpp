@@ -7,6 +7,7 @@
 
 #include "api_invoker.h"
 #include "api_store.h"
+#include "http/client.h"
 #include "json/record.h"
 
 namespace veltrane {
@@ -100,7 +101,9 @@ bool McpService::runs_without_blocking(const json::Value& call_params) const {
   auto it = call_params.find("name");
   if (it == call_params.end() || !it->is_string()) return true;  // answered as unknown
   const auto& name = it->get_ref<const std::string&>();
-  return name != "add_or_update_api" && name != "remove_api" && name != "list_api";
+  if (name == "add_or_update_api" || name == "remove_api" || name == "list_api") return false;
+  // The first stored-API call loads libcurl: done on a worker, not the loop.
+  return http::Client::created();
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {

@@ -29,6 +29,8 @@ class McpService : public mcp::Handler {
   // True for every name but the three management tools, which may read and
   // write the store file: a stored API is only looked up, its request built
   // and handed to the HTTP engine, and an unknown name is answered at once.
+  // False as well until the HTTP client exists, since creating it loads
+  // libcurl.
   bool runs_without_blocking(const json::Value& call_params) const override;
 
   // Stores `api` (adding or replacing); code 1 with the save's error text when
