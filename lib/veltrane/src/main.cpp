@@ -6,6 +6,7 @@
 // 1 with "Error: <message>" on standard error when the store does not load or
 // the handshake fails. The process leaves with _exit: workers and the HTTP
 // engine may still be running and are abandoned, as are unanswered requests.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ void write_stderr(std::string_view text) {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // One malloc arena for all threads. A thread's own arena grows a page at a
+  // time (an mprotect call per page), which shows when a burst of calls opens
+  // many connections at once; our threads seldom allocate at the same time.
+  ::mallopt(M_ARENA_MAX, 1);
 
   veltrane::ThreadPool* pool = nullptr;
   try {
