@@ -597,9 +597,14 @@ class Engine final : public Client {
 
   void release_handle(Transfer& transfer) {
     if (transfer.easy != nullptr) {
-      api_.easy_reset(transfer.easy);
-      if (free_.size() < kFreeHandles) free_.push_back(transfer.easy);
-      else api_.easy_cleanup(transfer.easy);
+      // Cleaned up as it is, not after a reset: a reset handle is no longer
+      // in no-signal mode, and its cleanup would switch SIGPIPE off and on.
+      if (free_.size() < kFreeHandles) {
+        api_.easy_reset(transfer.easy);
+        free_.push_back(transfer.easy);
+      } else {
+        api_.easy_cleanup(transfer.easy);
+      }
       transfer.easy = nullptr;
     }
     if (transfer.headers != nullptr) {
