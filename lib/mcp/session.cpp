@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -29,28 +30,10 @@ constexpr std::string_view kProtocolVersion = "2024-11-05";
 constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kInternalError = -32603;
 
-// Writes all of `data`, retrying on EINTR and short writes and waiting while a
-// non-blocking descriptor is full. The error carries strerror's text.
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return make_error(std::strerror(errno));
-  }
-  return {};
-}
-
-// Writes all of `pieces` (none empty) like write_all, with writev.
-Result<void> write_all(int fd, std::vector<iovec> pieces) {
+// Writes all of `pieces` (none empty), retrying on EINTR and short writes and
+// waiting while a non-blocking descriptor is full. The error carries
+// strerror's text.
+Result<void> write_all(int fd, std::span<iovec> pieces) {
   std::size_t first = 0;
   while (first < pieces.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
@@ -73,6 +56,12 @@ Result<void> write_all(int fd, std::vector<iovec> pieces) {
     return make_error(std::strerror(errno));
   }
   return {};
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  if (data.empty()) return {};
+  iovec whole{const_cast<char*>(data.data()), data.size()};
+  return write_all(fd, std::span<iovec>(&whole, 1));
 }
 
 // Appends one reply line: {"jsonrpc":"2.0","id":…,"result"|"error":…}\n.
@@ -137,7 +126,7 @@ class ReplyBatch {
       std::string& text = piece.large == kBuffer ? buf_ : large_[piece.large];
       iov.push_back({text.data() + piece.offset, piece.size});
     }
-    return write_all(fd, std::move(iov));
+    return write_all(fd, std::span<iovec>(iov));
   }
 
  private:

@@ -50,11 +50,4 @@ struct Api {
 // The record as a generic value: all ten keys, unset fields as null.
 json::Value to_value(const Api& api);
 
-// Appends the record in the store file's pretty layout (ten keys in declared
-// order, unset as null) at nesting `indent_level`.
-void write_api_pretty(std::string& out, const Api& api, int indent_level);
-
-// The whole store file text for `apis`: a pretty array, "[]" when empty.
-std::string store_file_text(const std::vector<Api>& apis);
-
 }  // namespace veltrane

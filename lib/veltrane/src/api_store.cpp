@@ -154,7 +154,8 @@ Api unpack(const StoredApi& s) {
   return api;
 }
 
-// The record in the store file layout (as write_api_pretty writes an Api).
+// The record in the store file layout: the ten members in declared order,
+// unset ones as null.
 void write_stored_pretty(json::Writer& w, const StoredApi& s) {
   auto optional_string = [&w](const std::optional<std::string>& text) {
     if (text) {
