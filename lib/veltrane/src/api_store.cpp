@@ -139,7 +139,9 @@ json::Value read_stored(std::string_view text) {
   return value ? std::move(*value) : json::Value(nullptr);
 }
 
-Api unpack(const StoredApi& s) {
+// Copies a stored record out; `with_schema` false leaves the schema unset
+// (not parsed back) for readers that never look at it.
+Api unpack(const StoredApi& s, bool with_schema = true) {
   Api api;
   api.name = s.name;
   api.description = s.description;
@@ -147,7 +149,9 @@ Api unpack(const StoredApi& s) {
   api.summary = s.summary;
   api.method = s.method;
   if (!s.request_param.empty()) api.request_param = read_stored(s.request_param);
-  if (s.schema_kind != StoredApi::Schema::kNone) api.schema = read_stored(s.schema_text());
+  if (with_schema && s.schema_kind != StoredApi::Schema::kNone) {
+    api.schema = read_stored(s.schema_text());
+  }
   api.create_time = s.create_time;
   api.update_time = s.update_time;
   api.status = s.status;
@@ -227,12 +231,12 @@ class ShardedApiMap {
     return false;
   }
 
-  std::optional<Api> get(std::string_view name) const {
+  std::optional<Api> get(std::string_view name, bool with_schema) const {
     const Shard& shard = shard_of(name);
     std::shared_lock lock(shard.mutex);
     auto it = shard.map.find(name);
     if (it == shard.map.end()) return std::nullopt;
-    return unpack(it->second);
+    return unpack(it->second, with_schema);
   }
 
   bool erase(std::string_view name) {
@@ -482,7 +486,9 @@ Result<void> add_api(Api api) {
   return save_to_disk();
 }
 
-std::optional<Api> get_api(std::string_view name) { return store().get(name); }
+std::optional<Api> get_api(std::string_view name, Copy copy) {
+  return store().get(name, copy == Copy::kWhole);
+}
 
 std::vector<Api> get_all_api() {
   log_info(kTarget, "get all api");

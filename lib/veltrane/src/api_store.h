@@ -45,8 +45,13 @@ Result<void> save_to_disk();
 // Stores `api` under its name, replacing any record of that name, then saves.
 Result<void> add_api(Api api);
 
+// How much of a record a copy carries: kWithoutSchema leaves `schema` unset,
+// for a call of the stored API, which never reads it (no parsing it back on
+// that hot path).
+enum class Copy { kWhole, kWithoutSchema };
+
 // A copy of the record named exactly `name`, or nothing.
-std::optional<Api> get_api(std::string_view name);
+std::optional<Api> get_api(std::string_view name, Copy copy = Copy::kWhole);
 
 // Copies of all records in iteration order; logs "get all api".
 std::vector<Api> get_all_api();

@@ -78,7 +78,7 @@ void McpService::call_tool(json::Value params, mcp::RequestContext ctx, mcp::Rep
     return;
   }
 
-  std::optional<Api> api = api_store::get_api(name);
+  std::optional<Api> api = api_store::get_api(name, api_store::Copy::kWithoutSchema);
   if (!api) {
     reply(mcp::McpError{kInvalidParams, "Unknown tool: " + name, std::nullopt});
     return;
