@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/fd_io.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -28,18 +30,6 @@ LevelStyle style_of(LogLevel level) {
     case LogLevel::kTrace: return {"TRACE", "36"};
   }
   return {"INFO", "32"};
-}
-
-void write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the record is lost; the caller never learns of it
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -85,7 +75,7 @@ void log(LogLevel level, std::string_view /*target*/, std::string_view message) 
   line.clear();
   format_log_line(line, level, cached_tm, millis, message);
   std::lock_guard<std::mutex> guard(g_stderr_lock);
-  write_all(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, line);  // a failed write loses the record
 }
 
 }  // namespace veltrane

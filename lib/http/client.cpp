@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/event_loop.h"
+#include "common/text.h"
 #include "http/url.h"
 
 namespace veltrane::http {
@@ -106,18 +107,6 @@ Result<const CurlApi*> load_curl() {
 
 // ---- text helpers ------------------------------------------------------------
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -125,31 +114,6 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-// A quoted string as a debug form shows it.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 const char* kind_name(ErrorKind kind) {
@@ -253,7 +217,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  headers.push_back({lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  headers.push_back({ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
   return length;
 }
 
@@ -514,8 +478,8 @@ class Engine final : public Client {
       if (!is_valid_header_value(header.value)) {
         return fail_now(std::move(owned), make_http_error(ErrorKind::kBuilder, request.url, "Invalid header value"));
       }
-      has_accept = has_accept || same_name(header.name, "accept");
-      has_content_type = has_content_type || same_name(header.name, "content-type");
+      has_accept = has_accept || iequals_ascii(header.name, "accept");
+      has_content_type = has_content_type || iequals_ascii(header.name, "content-type");
     }
 
     if (!free_.empty()) {
@@ -777,11 +741,11 @@ std::string HttpError::debug() const {
   out += kind_name(kind);
   if (!url.empty()) {
     out += ", url: ";
-    append_quoted(out, url);
+    append_debug_quoted(out, url);
   }
   if (!cause.empty()) {
     out += ", source: ";
-    append_quoted(out, cause);
+    append_debug_quoted(out, cause);
   }
   out += " })";
   return out;
@@ -789,16 +753,16 @@ std::string HttpError::debug() const {
 
 std::string Response::debug() const {
   std::string out = "Ok(Response { url: ";
-  append_quoted(out, url);
+  append_debug_quoted(out, url);
   out += ", status: " + std::to_string(status) + ", headers: {";
   bool first = true;
   for (const Header& header : headers) {
     if (!first) out += ", ";
     first = false;
-    append_quoted(out, header.name);
+    append_debug_quoted(out, header.name);
     out += ": ";
     // Session cookies are credentials: never into the log.
-    append_quoted(out, same_name(header.name, "set-cookie") ? "***" : header.value);
+    append_debug_quoted(out, iequals_ascii(header.name, "set-cookie") ? "***" : header.value);
   }
   out += "} })";
   return out;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text.h"
+
 namespace veltrane::http {
 namespace {
 
@@ -17,12 +19,6 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = to_lower(c);
-  return out;
 }
 
 // The percent-encode sets, nested as in the URL standard. Every set holds
@@ -292,7 +288,7 @@ std::optional<std::string> parse_special_host(std::string_view input) {
     if (input.back() != ']') return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
-  std::string domain = lower(percent_decode(input));
+  std::string domain = ascii_lower(percent_decode(input));
   if (domain.empty()) return std::nullopt;
   for (char ch : domain) {
     auto c = static_cast<unsigned char>(ch);
@@ -316,9 +312,9 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 
 // ---- path ------------------------------------------------------------------
 
-bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool double_dot(std::string_view s) {
-  std::string l = lower(s);
+  std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -384,7 +380,7 @@ std::optional<Url> parse_url(std::string_view text) {
   if (colon == input.size() || input[colon] != ':') return std::nullopt;
 
   Url url;
-  url.scheme = lower(std::string_view(input).substr(0, colon));
+  url.scheme = ascii_lower(std::string_view(input).substr(0, colon));
   const bool special = is_special(url.scheme);
   std::string_view rest = std::string_view(input).substr(colon + 1);
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "json/json.h"
 #include "json/text_reader.h"
 
@@ -15,29 +16,6 @@ namespace veltrane::json {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at `p` (at most `avail` bytes),
-// or 0 when it is malformed (overlong, surrogate, beyond U+10FFFF, cut off).
-size_t utf8_sequence_length(const unsigned char* p, size_t avail) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (avail < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {

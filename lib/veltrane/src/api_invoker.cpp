@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "http/client.h"
 #include "http/url.h"
 
@@ -30,99 +31,6 @@ std::string descriptor_text(const json::Value& descriptor, const char* key) {
 // ---------------------------------------------------------------------------
 // Debug form of values for the log lines.
 
-void append_hex_escape(std::string& out, uint32_t code_point) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[code_point & 0xF];
-    code_point >>= 4;
-  } while (code_point != 0);
-  out += "\\u{";
-  while (n > 0) out += buf[--n];
-  out += '}';
-}
-
-// Characters written escaped although they are not ASCII controls: C1
-// controls, invisible format characters and the common combining marks
-// (which would otherwise attach to the preceding quote or character).
-bool non_printable(uint32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD ||
-         (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) ||
-         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB) ||
-         (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xE0000 && cp <= 0xE0FFF);
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, 0 when malformed.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
-
-void append_debug_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {  // not UTF-8: never from our reader, shown byte-wise
-      append_hex_escape(out, static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (non_printable(cp)) {
-          append_hex_escape(out, cp);
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-}
-
 void append_debug_value(std::string& out, const json::Value& value);
 
 void append_debug_members(std::string& out, const json::Value& object) {
@@ -131,7 +39,7 @@ void append_debug_members(std::string& out, const json::Value& object) {
   for (const auto& [key, member] : object.items()) {
     if (!first) out += ", ";
     first = false;
-    append_debug_string(out, key);
+    append_debug_quoted(out, key);
     out += ": ";
     append_debug_value(out, member);
   }
@@ -155,7 +63,7 @@ void append_debug_value(std::string& out, const json::Value& value) {
       break;
     case json::Value::value_t::string:
       out += "String(";
-      append_debug_string(out, value.get_ref<const std::string&>());
+      append_debug_quoted(out, value.get_ref<const std::string&>());
       out += ')';
       break;
     case json::Value::value_t::array: {
@@ -229,14 +137,6 @@ std::variant<std::string, http::HttpError> build_url(const std::string& stored,
     url->query = std::move(text);
   }
   return url->serialize();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // content-type application/json, then the header arguments: each replaces
@@ -327,7 +227,7 @@ std::string debug_map(const ParameterMap& map, bool masked) {
   for (const auto& [key, value] : map) {
     if (!first) out += ", ";
     first = false;
-    append_debug_string(out, key);
+    append_debug_quoted(out, key);
     out += ": ";
     if (masked) {
       out += kHeaderValueMask;

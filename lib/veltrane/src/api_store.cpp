@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fd_io.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "json/json.h"
 #include "json/record.h"
 
@@ -328,15 +330,8 @@ Result<StorePath> store_path() {
   return StorePath{dir, exe.substr(0, slash) + "/api.json"};
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+Result<void> write_text(int fd, std::string_view text) {
+  if (int err = write_all(fd, text); err != 0) return os_error(err);
   return {};
 }
 
@@ -344,7 +339,7 @@ Result<void> write_all(int fd, std::string_view text) {
 Result<void> write_file(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  auto written = write_all(fd, text);
+  auto written = write_text(fd, text);
   if (::close(fd) != 0 && written) return os_error(errno);
   return written;
 }
@@ -396,7 +391,7 @@ Result<void> replace_file(const StorePath& path, std::string_view text) {
     ::unlink(temp.c_str());
     return os_error(err);
   };
-  if (auto w = write_all(fd, text); !w) {
+  if (auto w = write_text(fd, text); !w) {
     ::close(fd);
     ::unlink(temp.c_str());
     return w;
@@ -421,12 +416,6 @@ bool contains(const std::string& field, std::string_view filter) {
 }
 
 }  // namespace
-
-std::string os_error_message(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
 
 Result<void> init() {
   auto path = store_path();

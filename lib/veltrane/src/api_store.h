@@ -74,7 +74,4 @@ uint64_t count_api();
 // passed over, at most `take` following ones returned. Stops once full.
 std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take);
 
-// "<strerror text> (os error N)", the form of every file-system error here.
-std::string os_error_message(int err);
-
 }  // namespace veltrane::api_store
