@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "e2e/mcp_lines.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace veltrane::test {
 namespace {
@@ -37,12 +39,13 @@ std::string minimal_block(const std::string& name, const std::string& descriptio
          "    \"updateTime\": null,\n    \"status\": null\n  }";
 }
 
-// Entries of the server's directory other than the binary and api.json.
+// Entries of the server's directory other than the binary, api.json and its
+// lock file.
 std::vector<std::string> stray_files(const ServerProcess& server) {
   std::vector<std::string> stray;
   for (const auto& entry : std::filesystem::directory_iterator(server.dir().path())) {
     std::string name = entry.path().filename();
-    if (name != "veltrane" && name != "api.json") stray.push_back(name);
+    if (name != "veltrane" && name != "api.json" && name != "api.json.lock") stray.push_back(name);
   }
   return stray;
 }
@@ -249,30 +252,90 @@ TEST(ManagementTest, UnknownToolIsInvalidParamsAndNotLogged) {
 
 TEST(ManagementTest, FailedSaveAnswersCodeOneAndKeepsTheChange) {
   auto server = started();
-  // A directory in place of api.json: the rename of every save fails, even
-  // for root, for whom permission bits would not.
-  ASSERT_EQ(::unlink(server->api_json_path().c_str()), 0);
-  ASSERT_EQ(::mkdir(server->api_json_path().c_str(), 0755), 0);
+  // A directory in the place of this process's temp file: every save fails
+  // (even for root, for whom permission bits would not).
+  const std::string temp = server->api_json_path() + ".tmp." + std::to_string(server->pid());
+  ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
   const std::string failed = R"x({"code":1,"data":null,"msg":"Is a directory (os error 21)"})x";
 
   EXPECT_EQ(server->request(call_line(1, "add_or_update_api", minimal_args("kept"))),
             tool_result_line(1, failed));
   EXPECT_EQ(server->request(call_line(2, "remove_api", R"({"name":"absent"})")),
             tool_result_line(2, failed));
+  EXPECT_EQ(server->api_json(), "[]");
   auto listed =
       tool_text(server->request(call_line(3, "list_api", R"({"page":[1,10]})")).value_or(""));
   EXPECT_EQ(listed["data"]["total"], 1);
   EXPECT_EQ(listed["data"]["list"][0]["name"], "kept");
   std::string tools = server->request(request_line(4, "tools/list")).value_or("");
   EXPECT_NE(tools.find(R"({"name":"kept",)"), std::string::npos) << tools;
-  EXPECT_TRUE(stray_files(*server).empty());
 
   // The next save that succeeds brings the file up to date.
-  ASSERT_EQ(::rmdir(server->api_json_path().c_str()), 0);
+  ASSERT_EQ(::rmdir(temp.c_str()), 0);
   EXPECT_EQ(server->request(call_line(5, "remove_api", R"({"name":"absent"})")),
             tool_result_line(5, kOk));
   EXPECT_EQ(server->api_json(), "[\n" + minimal_block("kept") + "\n]");
   EXPECT_EQ(server->finish(), 0);
+  EXPECT_TRUE(stray_files(*server).empty());
+}
+
+TEST(ManagementTest, UnreadableFileRefusesChangesAndIsLeftAsItIs) {
+  const std::string loaded = "[\n" + minimal_block("loaded") + "\n]";
+  auto server = started(loaded);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> spoil;
+    std::optional<std::string> file;  // the broken file's bytes, when it is a file
+    std::string message_begins;
+  };
+  const std::vector<Case> cases = {
+      {"cut short by a hand edit",
+       [](const std::string& path) { write_file(path, "[\n  {\"name\": \"x\""); },
+       "[\n  {\"name\": \"x\"", "EOF while parsing an object at line 2 column 14"},
+      {"a record without url",
+       [](const std::string& path) {
+         write_file(path, R"([{"name":"x","description":"d","summary":"s","method":"GET"}])");
+       },
+       R"([{"name":"x","description":"d","summary":"s","method":"GET"}])", "missing field `url`"},
+      {"not UTF-8", [](const std::string& path) { write_file(path, "[\"\xff\"]"); },
+       "[\"\xff\"]", "stream did not contain valid UTF-8"},
+      {"a directory",
+       [](const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+       },
+       std::nullopt, "Is a directory (os error 21)"},
+      {"removed", [](const std::string& path) { ASSERT_EQ(::rmdir(path.c_str()), 0); },
+       std::nullopt, "No such file or directory (os error 2)"},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil(server->api_json_path());
+    for (const std::string& change :
+         {call_line(id, "add_or_update_api", minimal_args("refused")),
+          call_line(id + 1, "remove_api", R"({"name":"loaded"})")}) {
+      auto text = tool_text(server->request(change).value_or(""));
+      EXPECT_EQ(text["code"], 1);
+      EXPECT_EQ(text["msg"].get<std::string>().rfind(c.message_begins, 0), 0u) << text;
+      if (c.file) {
+        EXPECT_EQ(server->api_json(), c.file);
+      }
+    }
+    // The catalogue loaded before keeps serving.
+    auto listed = tool_text(
+        server->request(call_line(id + 2, "list_api", R"({"page":[1,10]})")).value_or(""));
+    EXPECT_EQ(listed["data"]["total"], 1);
+    EXPECT_EQ(listed["data"]["list"][0]["name"], "loaded");
+    id += 3;
+  }
+  // Once the file reads again, changes apply to what it holds.
+  write_file(server->api_json_path(), "[]");
+  EXPECT_EQ(server->request(call_line(id, "add_or_update_api", minimal_args("after"))),
+            tool_result_line(id, kOk));
+  EXPECT_EQ(server->api_json(), "[\n" + minimal_block("after") + "\n]");
+  EXPECT_EQ(server->finish(), 0);
+  EXPECT_TRUE(stray_files(*server).empty());
 }
 
 TEST(ManagementTest, ConcurrentChangesAllReachTheFile) {

@@ -1,54 +1,165 @@
 #include "api_store.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstring>
-#include <functional>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <thread>
 #include <utility>
 
-#include "common/fd_io.h"
 #include "common/log.h"
-#include "common/text.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "page_allocator.h"
+#include "store_file.h"
 
 namespace veltrane::api_store {
 namespace {
 
 constexpr std::string_view kTarget = "veltrane::api_store";
 
-// FNV-1a over the bytes, started from a per-run seed and finished with the
-// splitmix64 mixer, so both the shard and the bucket order change per run.
-struct SeededHash {
-  using is_transparent = void;
-  uint64_t seed;
+// ---------------------------------------------------------------- record text
+//
+// A record's block is its text in the store file, as the pretty writer lays
+// it out inside the top-level array:
+//   "  {\n    \"name\": <value>,\n    \"description\": <value>, ...\n  }"
+// with the ten fields in declared order. The file is "[]", or "[\n" followed
+// by the blocks joined by ",\n" and "\n]".
 
-  size_t operator()(std::string_view key) const {
-    uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-    for (unsigned char c : key) {
-      h ^= c;
-      h *= 0x100000001b3ULL;
+constexpr size_t kFieldCount = Api::kFields.size();
+constexpr std::string_view kBlockClose = "\n  }";
+constexpr std::string_view kBlockSeparator = ",\n";
+constexpr size_t kFirstBlock = 2;  // after "[\n"
+
+// Offsets of the field values within a block.
+using ValueOffsets = std::array<uint32_t, kFieldCount>;
+
+// The text of field `i`'s value in `block`: it ends where the next member
+// (",\n    \"key\": ") or the block's close begins.
+std::string_view field_text(std::string_view block, const ValueOffsets& value, size_t i) {
+  size_t end = i + 1 < kFieldCount ? value[i + 1] - (Api::kFields[i + 1].name.size() + 10)
+                                   : block.size() - kBlockClose.size();
+  return block.substr(value[i], end - value[i]);
+}
+
+// The bytes between the quotes of a string literal as our writer writes it.
+std::string_view literal_body(std::string_view literal) {
+  return literal.substr(1, literal.size() - 2);
+}
+
+// A string literal written by our writer, unescaped.
+std::string string_of(std::string_view literal) {
+  if (literal.find('\\') == std::string_view::npos) return std::string(literal_body(literal));
+  auto value = json::parse(literal);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_string_of(std::string_view literal) {
+  if (literal == "null") return std::nullopt;
+  return string_of(literal);
+}
+
+std::optional<json::Value> optional_value_of(std::string_view text) {
+  if (text == "null") return std::nullopt;
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;  // our own writer's output: always reads back
+  return std::move(*value);
+}
+
+std::optional<int8_t> optional_status_of(std::string_view text) {
+  int status = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
+  if (ec != std::errc() || status < -128 || status > 127) return std::nullopt;
+  return static_cast<int8_t>(status);
+}
+
+// The body of `name`'s string literal as our writer writes it: the name
+// itself unless it has characters that need escaping.
+std::string_view name_key(std::string_view name, std::string& storage) {
+  bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (plain) return name;
+  storage.clear();
+  json::write_string(storage, name);
+  return literal_body(storage);
+}
+
+// Writes `api`'s block to `out` (replacing its content) and notes where each
+// value starts.
+void render_block(const Api& api, std::string& out, ValueOffsets& value) {
+  out.assign("  ");
+  json::Writer w(out, true, 1);
+  auto optional_string = [&w](const std::optional<std::string>& text) {
+    if (text) {
+      w.string(*text);
+    } else {
+      w.null();
     }
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebULL;
-    h ^= h >> 31;
-    return static_cast<size_t>(h);
+  };
+  auto optional_value = [&w](const std::optional<json::Value>& v) {
+    if (v) {
+      w.value(*v);
+    } else {
+      w.null();
+    }
+  };
+  size_t field = 0;
+  auto key = [&](size_t i) {
+    w.key(Api::kFields[i].name);
+    value[field++] = static_cast<uint32_t>(out.size());
+  };
+  w.begin_object();
+  key(0);
+  w.string(api.name);
+  key(1);
+  w.string(api.description);
+  key(2);
+  w.string(api.url);
+  key(3);
+  w.string(api.summary);
+  key(4);
+  w.string(api.method);
+  key(5);
+  optional_value(api.request_param);
+  key(6);
+  optional_value(api.schema);
+  key(7);
+  optional_string(api.create_time);
+  key(8);
+  optional_string(api.update_time);
+  key(9);
+  if (api.status) {
+    w.integer(*api.status);
+  } else {
+    w.null();
   }
-};
+  w.end_object();
+}
+
+// ------------------------------------------------------------------ catalogue
+
+// FNV-1a from a per-run seed, finished with the splitmix64 mixer.
+uint64_t hash_key(std::string_view key, uint64_t seed) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
 
 uint64_t random_seed() {
   uint64_t seed = 0;
@@ -59,477 +170,664 @@ uint64_t random_seed() {
   return seed;
 }
 
-// A record as the store keeps it: the nested JSON values as compact text
-// (a few strings instead of a tree of map nodes per record), plus the
-// record's tool-list entry, rendered once when the record enters the store.
-struct StoredApi {
-  enum class Schema : uint8_t {
-    kNone,    // not set
-    kListed,  // equal to the entry's inputSchema, kept only there
-    kOwn,     // in `schema` (the listed copy differs: "type" added, or not an object)
-  };
+const uint64_t HASH_SEED = random_seed();
 
-  std::string name;
-  std::string description;
-  std::string url;
-  std::string summary;
-  std::string method;
-  std::string request_param;  // compact JSON; empty when not set
-  std::string schema;         // compact JSON when schema_kind is kOwn
-  std::optional<std::string> create_time;
-  std::optional<std::string> update_time;
-  std::optional<int8_t> status;
-  Schema schema_kind = Schema::kNone;
-  // {"name":…,"description":…,"inputSchema":…}; the inputSchema text runs
-  // from schema_pos to the closing brace.
-  uint32_t schema_pos = 0;
-  std::string tool;
+// Open-addressing table from a name key to an id (a record's position).
+// `key_of(id)` gives the key of an id stored in it.
+class NameIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-  std::string_view listed_schema() const {
-    return std::string_view(tool).substr(schema_pos, tool.size() - 1 - schema_pos);
+  NameIndex() = default;
+  explicit NameIndex(size_t ids) {
+    size_t size = 16;
+    while (size < ids * 2) size *= 2;
+    slots_.assign(size, kNone);
   }
-  std::string_view schema_text() const {
-    return schema_kind == Schema::kListed ? listed_schema() : std::string_view(schema);
+
+  template <class KeyOf>
+  uint32_t find(std::string_view key, KeyOf&& key_of) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash_key(key, HASH_SEED) & mask;; i = (i + 1) & mask) {
+      uint32_t id = slots_[i];
+      if (id == kNone || key_of(id) == key) return id;
+    }
+  }
+
+  // Stores `id` unless its key is present; returns the id found, or kNone.
+  template <class KeyOf>
+  uint32_t insert(uint32_t id, KeyOf&& key_of) {
+    const size_t mask = slots_.size() - 1;
+    std::string_view key = key_of(id);
+    for (size_t i = hash_key(key, HASH_SEED) & mask;; i = (i + 1) & mask) {
+      uint32_t& slot = slots_[i];
+      if (slot == kNone) {
+        slot = id;
+        return kNone;
+      }
+      if (key_of(slot) == key) return slot;
+    }
+  }
+
+  bool has_room_for(size_t ids) const { return ids * 2 <= slots_.size(); }
+
+ private:
+  std::vector<uint32_t, PageAllocator<uint32_t>> slots_;
+};
+
+struct Record {
+  uint64_t block = 0;  // offset of the block in Catalogue::text
+  uint64_t entry = 0;  // offset of the entry in Catalogue::entries
+  uint32_t block_size = 0;
+  uint32_t entry_size = 0;
+  ValueOffsets value{};
+};
+
+// One state of the catalogue. Immutable once published: a change or reload
+// builds a new one.
+struct Catalogue {
+  Bytes text;     // the store file's text
+  Bytes entries;  // the rendered entries joined by ','
+  std::vector<Record, PageAllocator<Record>> records;  // in file order
+  NameIndex index;
+
+  std::string_view block(const Record& r) const {
+    return {text.data() + r.block, r.block_size};
+  }
+  std::string_view entry(const Record& r) const {
+    return {entries.data() + r.entry, r.entry_size};
+  }
+  std::string_view field(const Record& r, size_t i) const {
+    return field_text(block(r), r.value, i);
+  }
+  std::string_view key(uint32_t id) const { return literal_body(field(records[id], 0)); }
+  const Record* find(std::string_view name_key) const {
+    uint32_t id = index.find(name_key, [this](uint32_t i) { return key(i); });
+    return id == NameIndex::kNone ? nullptr : &records[id];
+  }
+  void build_index() {
+    index = NameIndex(records.size());
+    for (uint32_t id = 0; id < records.size(); ++id) {
+      (void)index.insert(id, [this](uint32_t i) { return key(i); });
+    }
   }
 };
 
-// Takes the record apart into its stored form. The tool entry lists the
-// schema with "type":"object" added when it has no "type" key, and
-// {"type":"object"} when there is no schema object.
-StoredApi pack(Api&& api) {
-  StoredApi s;
-  if (api.request_param) json::write_compact(s.request_param, *api.request_param);
-  std::string& tool = s.tool;
-  tool.reserve(48 + api.name.size() + api.description.size());
-  tool += R"({"name":)";
-  json::write_string(tool, api.name);
-  tool += R"(,"description":)";
-  json::write_string(tool, api.description);
-  tool += R"(,"inputSchema":)";
-  s.schema_pos = static_cast<uint32_t>(tool.size());
-  if (!api.schema) {
-    tool += R"({"type":"object"})";
-  } else if (!api.schema->is_object()) {
-    s.schema_kind = StoredApi::Schema::kOwn;
-    json::write_compact(s.schema, *api.schema);
-    tool += R"({"type":"object"})";
-  } else if (api.schema->contains("type")) {
-    s.schema_kind = StoredApi::Schema::kListed;
-    json::write_compact(tool, *api.schema);
-  } else {
-    s.schema_kind = StoredApi::Schema::kOwn;
-    json::write_compact(s.schema, *api.schema);
-    (*api.schema)["type"] = "object";
-    json::write_compact(tool, *api.schema);
-  }
-  tool += '}';
-  s.name = std::move(api.name);
-  s.description = std::move(api.description);
-  s.url = std::move(api.url);
-  s.summary = std::move(api.summary);
-  s.method = std::move(api.method);
-  s.create_time = std::move(api.create_time);
-  s.update_time = std::move(api.update_time);
-  s.status = api.status;
-  return s;
-}
+using CataloguePtr = std::shared_ptr<const Catalogue>;
 
-// Stored compact text back to a value. The text is our own writer's output
-// of a value that a reader produced, so it always reads back.
-json::Value read_stored(std::string_view text) {
-  auto value = json::parse(text);
-  return value ? std::move(*value) : json::Value(nullptr);
-}
-
-// Copies a stored record out; `with_schema` false leaves the schema unset
-// (not parsed back) for readers that never look at it.
-Api unpack(const StoredApi& s, bool with_schema = true) {
+Api to_api(const Catalogue& c, const Record& r, bool with_schema) {
   Api api;
-  api.name = s.name;
-  api.description = s.description;
-  api.url = s.url;
-  api.summary = s.summary;
-  api.method = s.method;
-  if (!s.request_param.empty()) api.request_param = read_stored(s.request_param);
-  if (with_schema && s.schema_kind != StoredApi::Schema::kNone) {
-    api.schema = read_stored(s.schema_text());
-  }
-  api.create_time = s.create_time;
-  api.update_time = s.update_time;
-  api.status = s.status;
+  api.name = string_of(c.field(r, 0));
+  api.description = string_of(c.field(r, 1));
+  api.url = string_of(c.field(r, 2));
+  api.summary = string_of(c.field(r, 3));
+  api.method = string_of(c.field(r, 4));
+  api.request_param = optional_value_of(c.field(r, 5));
+  if (with_schema) api.schema = optional_value_of(c.field(r, 6));
+  api.create_time = optional_string_of(c.field(r, 7));
+  api.update_time = optional_string_of(c.field(r, 8));
+  std::string_view status = c.field(r, 9);
+  if (status != "null") api.status = optional_status_of(status);
   return api;
 }
 
-// The record in the store file layout: the ten members in declared order,
-// unset ones as null.
-void write_stored_pretty(json::Writer& w, const StoredApi& s) {
-  auto optional_string = [&w](const std::optional<std::string>& text) {
-    if (text) {
-      w.string(*text);
-    } else {
-      w.null();
-    }
-  };
-  w.begin_object();
-  w.key("name");
-  w.string(s.name);
-  w.key("description");
-  w.string(s.description);
-  w.key("url");
-  w.string(s.url);
-  w.key("summary");
-  w.string(s.summary);
-  w.key("method");
-  w.string(s.method);
-  w.key("requestParam");
-  if (s.request_param.empty()) {
-    w.null();
-  } else {
-    w.raw(s.request_param);
+// Does field `i` of the record contain `filter` (unescaped text)?
+bool field_contains(const Catalogue& c, const Record& r, size_t i, std::string_view filter) {
+  std::string_view literal = c.field(r, i);
+  if (literal.find('\\') == std::string_view::npos) {
+    return literal_body(literal).find(filter) != std::string_view::npos;
   }
-  w.key("schema");
-  if (s.schema_kind == StoredApi::Schema::kNone) {
-    w.null();
-  } else {
-    w.raw(s.schema_text());
-  }
-  w.key("createTime");
-  optional_string(s.create_time);
-  w.key("updateTime");
-  optional_string(s.update_time);
-  w.key("status");
-  if (s.status) {
-    w.integer(*s.status);
-  } else {
-    w.null();
-  }
-  w.end_object();
+  return string_of(literal).find(filter) != std::string::npos;
 }
 
-// The concurrent map behind API_STORE: kShards shards, each an unordered_map
-// behind its own shared_mutex; a key's shard comes from the top bits of its
-// hash. Records are copied out under the shard's read lock. The map keeps a
-// running total of the tool entries' bytes, so a tool list can reserve its
-// size up front.
-class ShardedApiMap {
- public:
-  explicit ShardedApiMap(uint64_t seed) : hash_{seed} {
-    for (auto& shard : shards_) shard.map = Map(0, hash_);
-  }
+// ------------------------------------------------------------ loading a file
 
-  // Returns true when a record of that name was replaced.
-  bool insert(StoredApi&& api) {
-    Shard& shard = shard_of(api.name);
-    std::unique_lock lock(shard.mutex);
-    tool_bytes_.fetch_add(api.tool.size(), std::memory_order_relaxed);
-    auto it = shard.map.find(std::string_view(api.name));
-    if (it != shard.map.end()) {
-      tool_bytes_.fetch_sub(it->second.tool.size(), std::memory_order_relaxed);
-      it->second = std::move(api);
-      return true;
+// A record on its way into a new catalogue: its block and entry as views
+// into buffers that outlive the assembly.
+struct Draft {
+  std::string_view block;
+  std::string_view entry;
+  ValueOffsets value;
+  bool in_source;  // `block` is the source text's own block, in its place
+};
+
+// What loading a run of blocks produced. Offsets, since the buffers grow.
+struct LoadedPart {
+  struct Item {
+    uint64_t block;  // in the source text when in_source, else in `rendered`
+    uint64_t entry;  // in `entries`
+    uint32_t block_size;
+    uint32_t entry_size;
+    ValueOffsets value;
+    bool in_source;
+  };
+  std::vector<Item, PageAllocator<Item>> items;
+  Bytes rendered;
+  Bytes entries;
+  bool failed = false;
+};
+
+using BlockList = std::vector<std::string_view, PageAllocator<std::string_view>>;
+
+// The blocks of a text laid out as this store writes it (views into `text`),
+// or nothing when it is not so laid out.
+std::optional<BlockList> split_blocks(std::string_view text) {
+  BlockList blocks;
+  if (text == "[]") return blocks;
+  if (!text.starts_with("[\n") || !text.ends_with("\n]")) return std::nullopt;
+  std::string_view inner = text.substr(2, text.size() - 4);
+  // A block ends with "\n  }" and the next begins with "  {\n": a closing
+  // brace at the array's indentation. Inside a well-formed block, nested
+  // lines are indented further and strings hold no line feed.
+  constexpr std::string_view kJoint = "},\n  {\n";
+  size_t start = 0;
+  for (size_t from = 0;;) {
+    size_t at = inner.find(kJoint, from);
+    if (at == std::string_view::npos) break;
+    from = at + 1;
+    if (at < 3 || inner.substr(at - 3, 3) != "\n  ") continue;
+    blocks.push_back(inner.substr(start, at + 1 - start));
+    start = at + 3;
+  }
+  blocks.push_back(inner.substr(start));
+  for (std::string_view block : blocks) {
+    if (!block.starts_with("  {\n") || !block.ends_with(kBlockClose)) return std::nullopt;
+  }
+  return blocks;
+}
+
+// The name key of a block as our writer lays it out, or nothing.
+std::optional<std::string_view> block_name_key(std::string_view block) {
+  constexpr std::string_view kStart = "  {\n    \"name\": \"";
+  if (!block.starts_with(kStart)) return std::nullopt;
+  for (size_t i = kStart.size(); i < block.size(); ++i) {
+    if (block[i] == '\\') return std::nullopt;  // not worth the lookup
+    if (block[i] == '"') return block.substr(kStart.size(), i - kStart.size());
+  }
+  return std::nullopt;
+}
+
+// Adds one decoded record to `part`: its block as written (in the source
+// when the source already holds exactly it) and its entry.
+void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_view> source_block,
+                 uint64_t source_offset, const EntryRenderer& render, std::string& scratch) {
+  LoadedPart::Item item{};
+  render_block(api, scratch, item.value);
+  if (source_block && *source_block == scratch) {
+    item.in_source = true;
+    item.block = source_offset;
+  } else {
+    item.block = part.rendered.size();
+    append(part.rendered, scratch);
+  }
+  item.block_size = static_cast<uint32_t>(scratch.size());
+  std::string entry = render(api);
+  item.entry = part.entries.size();
+  item.entry_size = static_cast<uint32_t>(entry.size());
+  append(part.entries, entry);
+  part.items.push_back(item);
+}
+
+// Loads blocks [first, last) of `text` into `part`: a block that `previous`
+// holds byte for byte is taken over with its entry; any other is decoded on
+// its own. Marks the part failed at the first block that does not decode as
+// exactly one record.
+void load_blocks(std::string_view text, const BlockList& blocks, size_t first, size_t last,
+                 const Catalogue* previous, const EntryRenderer& render, LoadedPart& part) {
+  std::string wrapped, scratch;
+  for (size_t b = first; b < last; ++b) {
+    std::string_view block = blocks[b];
+    const uint64_t offset = static_cast<uint64_t>(block.data() - text.data());
+    if (block.size() > UINT32_MAX) {
+      part.failed = true;
+      return;
     }
-    std::string key = api.name;
-    shard.map.emplace(std::move(key), std::move(api));
-    return false;
-  }
-
-  std::optional<Api> get(std::string_view name, bool with_schema) const {
-    const Shard& shard = shard_of(name);
-    std::shared_lock lock(shard.mutex);
-    auto it = shard.map.find(name);
-    if (it == shard.map.end()) return std::nullopt;
-    return unpack(it->second, with_schema);
-  }
-
-  bool erase(std::string_view name) {
-    Shard& shard = shard_of(name);
-    std::unique_lock lock(shard.mutex);
-    auto it = shard.map.find(name);
-    if (it == shard.map.end()) return false;
-    tool_bytes_.fetch_sub(it->second.tool.size(), std::memory_order_relaxed);
-    shard.map.erase(it);
-    return true;
-  }
-
-  // Bytes of all tool entries at this moment (changes may follow at once).
-  uint64_t tool_bytes() const { return tool_bytes_.load(std::memory_order_relaxed); }
-
-  uint64_t size() const {
-    uint64_t n = 0;
-    for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mutex);
-      n += shard.map.size();
-    }
-    return n;
-  }
-
-  // Calls `visit` for every record, shard by shard under that shard's read
-  // lock; stops when `visit` returns false. `visit` must not call the store.
-  void for_each(const std::function<bool(const StoredApi&)>& visit) const {
-    for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mutex);
-      for (const auto& entry : shard.map) {
-        if (!visit(entry.second)) return;
+    if (previous != nullptr) {
+      if (auto key = block_name_key(block)) {
+        const Record* known = previous->find(*key);
+        if (known != nullptr && previous->block(*known) == block) {
+          std::string_view entry = previous->entry(*known);
+          part.items.push_back({offset, part.entries.size(), known->block_size,
+                                static_cast<uint32_t>(entry.size()), known->value, true});
+          append(part.entries, entry);
+          continue;
+        }
       }
     }
+    wrapped.clear();
+    wrapped += '[';
+    wrapped += block;
+    wrapped += ']';
+    int records = 0;
+    auto decoded = json::decode_record_stream<Api>(wrapped, [&](Api&& api) {
+      if (++records == 1) add_decoded(part, api, block, offset, render, scratch);
+    });
+    if (!decoded || records != 1) {
+      part.failed = true;
+      return;
+    }
+  }
+}
+
+// Assembles the loaded parts into a catalogue. A repeated name keeps the
+// place of its first record and the content of its last. The source text
+// becomes the catalogue's text when it already is exactly that.
+CataloguePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts) {
+  std::vector<Draft, PageAllocator<Draft>> drafts;
+  size_t total = 0;
+  for (const LoadedPart& part : parts) total += part.items.size();
+  drafts.reserve(total);
+  bool canonical = true;
+  for (const LoadedPart& part : parts) {
+    for (const LoadedPart::Item& item : part.items) {
+      const char* base = item.in_source ? source.data() : part.rendered.data();
+      drafts.push_back({std::string_view(base + item.block, item.block_size),
+                        std::string_view(part.entries.data() + item.entry, item.entry_size),
+                        item.value, item.in_source});
+      canonical = canonical && item.in_source;
+    }
   }
 
- private:
-  static constexpr size_t kShards = 16;
-  using Map = std::unordered_map<std::string, StoredApi, SeededHash, std::equal_to<>>;
-  struct Shard {
-    mutable std::shared_mutex mutex;
-    Map map{0, SeededHash{0}};
+  auto draft_key = [&drafts](uint32_t id) {
+    return literal_body(field_text(drafts[id].block, drafts[id].value, 0));
   };
+  NameIndex index(drafts.size());
+  std::vector<bool> dropped;
+  for (uint32_t id = 0; id < drafts.size(); ++id) {
+    uint32_t first = index.insert(id, draft_key);
+    if (first == NameIndex::kNone) continue;
+    drafts[first] = drafts[id];
+    drafts[first].in_source = false;
+    if (dropped.empty()) dropped.assign(drafts.size(), false);
+    dropped[id] = true;
+    canonical = false;
+  }
+  if (!dropped.empty()) {
+    size_t kept = 0;
+    for (size_t id = 0; id < drafts.size(); ++id) {
+      if (!dropped[id]) drafts[kept++] = drafts[id];
+    }
+    drafts.resize(kept);
+  }
 
-  Shard& shard_of(std::string_view key) { return shards_[hash_(key) >> 60]; }
-  const Shard& shard_of(std::string_view key) const { return shards_[hash_(key) >> 60]; }
+  auto catalogue = std::make_shared<Catalogue>();
+  Catalogue& c = *catalogue;
+  c.records.resize(drafts.size());
+  size_t entry_bytes = drafts.empty() ? 0 : drafts.size() - 1;
+  for (const Draft& d : drafts) entry_bytes += d.entry.size();
+  c.entries.reserve(entry_bytes);
+  if (canonical) {
+    c.text = std::move(source);
+  } else {
+    size_t text_bytes = 4 + (drafts.empty() ? 0 : 2 * (drafts.size() - 1));
+    for (const Draft& d : drafts) text_bytes += d.block.size();
+    c.text.reserve(text_bytes);
+    append(c.text, drafts.empty() ? "[]" : "[\n");
+  }
+  for (size_t id = 0; id < drafts.size(); ++id) {
+    const Draft& d = drafts[id];
+    Record& r = c.records[id];
+    if (id > 0) c.entries.push_back(',');
+    r.entry = c.entries.size();
+    r.entry_size = static_cast<uint32_t>(d.entry.size());
+    append(c.entries, d.entry);
+    r.block = canonical ? static_cast<uint64_t>(d.block.data() - c.text.data()) : c.text.size();
+    r.block_size = static_cast<uint32_t>(d.block.size());
+    r.value = d.value;
+    if (!canonical) {
+      append(c.text, d.block);
+      append(c.text, id + 1 < drafts.size() ? std::string_view(kBlockSeparator) : "\n]");
+    }
+  }
+  if (dropped.empty()) {
+    c.index = std::move(index);
+  } else {
+    c.build_index();
+  }
+  return catalogue;
+}
 
-  SeededHash hash_;
-  std::array<Shard, kShards> shards_;
-  std::atomic<uint64_t> tool_bytes_{0};
-};
+// Threads for decoding a file of `blocks` blocks at start-up.
+size_t loader_threads(size_t blocks) {
+  constexpr size_t kBlocksPerThread = 4096;
+  size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(blocks / kBlocksPerThread, 1, std::min<size_t>(cores, 8));
+}
 
-static_assert(sizeof(size_t) == 8, "shard selection takes the top 4 bits of a 64-bit hash");
+// Loads blocks split from the text; nothing when a block does not decode.
+std::optional<std::vector<LoadedPart>> load_split(std::string_view text, const BlockList& blocks,
+                                                  const Catalogue* previous,
+                                                  const EntryRenderer& render) {
+  // Decoding every block is the bulk of a first load: spread it over the
+  // cores. A reload takes most blocks over unchanged and runs on one.
+  size_t threads = previous == nullptr ? loader_threads(blocks.size()) : 1;
+  std::vector<LoadedPart> parts(threads);
+  std::vector<std::thread> helpers;
+  auto run = [&](size_t t) {
+    load_blocks(text, blocks, blocks.size() * t / threads, blocks.size() * (t + 1) / threads,
+                previous, render, parts[t]);
+  };
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run, t);
+    } catch (const std::exception&) {
+      run(t);  // no thread to be had: decode that part here
+    }
+  }
+  run(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const LoadedPart& part : parts) {
+    if (part.failed) return std::nullopt;
+  }
+  return parts;
+}
+
+// Reads a store file's text into a catalogue, reusing what `previous` holds
+// unchanged. Error: the reader's message (with the position in the file).
+Result<CataloguePtr> load(Bytes&& text, const Catalogue* previous, const EntryRenderer& render) {
+  std::string_view view_of_text = view(text);
+  if (!json::is_valid_utf8(view_of_text)) return make_error("stream did not contain valid UTF-8");
+  // Fast path: a file laid out as this store writes it, block by block.
+  if (auto blocks = split_blocks(view_of_text)) {
+    if (auto parts = load_split(view_of_text, *blocks, previous, render)) {
+      return assemble(std::move(text), *parts);
+    }
+  }
+  // Any other layout, and every error: the whole text through the reader.
+  std::vector<LoadedPart> parts(1);
+  std::string scratch;
+  auto decoded = json::decode_record_stream<Api>(view_of_text, [&](Api&& api) {
+    add_decoded(parts[0], api, std::nullopt, 0, render, scratch);
+  });
+  if (!decoded) return std::move(decoded).error();
+  return assemble(std::move(text), parts);
+}
+
+// ------------------------------------------------------------------- changes
+
+// Appends [from, to) of `source` to `out`.
+void append_range(Bytes& out, const Bytes& source, uint64_t from, uint64_t to) {
+  out.insert(out.end(), source.begin() + static_cast<ptrdiff_t>(from),
+             source.begin() + static_cast<ptrdiff_t>(to));
+}
+
+// `base` with `api` stored: in the place of the record of its name, or last.
+CataloguePtr with_record(const Catalogue& base, const Api& api, const EntryRenderer& render) {
+  std::string block;
+  ValueOffsets value{};
+  render_block(api, block, value);
+  std::string entry = render(api);
+  std::string storage;
+  const Record* old = base.find(name_key(api.name, storage));
+
+  auto next = std::make_shared<Catalogue>();
+  Catalogue& c = *next;
+  c.records = base.records;
+  Record fresh{0, 0, static_cast<uint32_t>(block.size()), static_cast<uint32_t>(entry.size()),
+               value};
+  if (old != nullptr) {
+    const size_t at = static_cast<size_t>(old - base.records.data());
+    fresh.block = old->block;
+    fresh.entry = old->entry;
+    c.text.reserve(base.text.size() - old->block_size + block.size());
+    append_range(c.text, base.text, 0, old->block);
+    append(c.text, block);
+    append_range(c.text, base.text, old->block + old->block_size, base.text.size());
+    c.entries.reserve(base.entries.size() - old->entry_size + entry.size());
+    append_range(c.entries, base.entries, 0, old->entry);
+    append(c.entries, entry);
+    append_range(c.entries, base.entries, old->entry + old->entry_size, base.entries.size());
+    const int64_t block_shift = static_cast<int64_t>(block.size()) - old->block_size;
+    const int64_t entry_shift = static_cast<int64_t>(entry.size()) - old->entry_size;
+    c.records[at] = fresh;
+    for (size_t i = at + 1; i < c.records.size(); ++i) {
+      c.records[i].block = static_cast<uint64_t>(static_cast<int64_t>(c.records[i].block) + block_shift);
+      c.records[i].entry = static_cast<uint64_t>(static_cast<int64_t>(c.records[i].entry) + entry_shift);
+    }
+    c.index = base.index;
+    return next;
+  }
+  const bool first = base.records.empty();
+  c.text.reserve(base.text.size() + block.size() + 4);
+  if (first) {
+    append(c.text, "[\n");
+  } else {
+    append_range(c.text, base.text, 0, base.text.size() - 2);
+    append(c.text, kBlockSeparator);
+  }
+  fresh.block = c.text.size();
+  append(c.text, block);
+  append(c.text, "\n]");
+  c.entries.reserve(base.entries.size() + entry.size() + 1);
+  append_range(c.entries, base.entries, 0, base.entries.size());
+  if (!first) c.entries.push_back(',');
+  fresh.entry = c.entries.size();
+  append(c.entries, entry);
+  c.records.push_back(fresh);
+  if (base.index.has_room_for(c.records.size())) {
+    c.index = base.index;
+    (void)c.index.insert(static_cast<uint32_t>(c.records.size() - 1),
+                         [&c](uint32_t i) { return c.key(i); });
+  } else {
+    c.build_index();
+  }
+  return next;
+}
+
+// `base` without the record named `name`; `base` itself when there is none.
+CataloguePtr without_record(const CataloguePtr& base, std::string_view name) {
+  std::string storage;
+  const Record* old = base->find(name_key(name, storage));
+  if (old == nullptr) return base;
+  const size_t at = static_cast<size_t>(old - base->records.data());
+  auto next = std::make_shared<Catalogue>();
+  Catalogue& c = *next;
+  if (base->records.size() == 1) {
+    append(c.text, "[]");
+    c.build_index();
+    return next;
+  }
+  // The block goes with the separator before it, or after it for the first.
+  uint64_t cut_from = at == 0 ? old->block : old->block - kBlockSeparator.size();
+  uint64_t cut_to = old->block + old->block_size + (at == 0 ? kBlockSeparator.size() : 0);
+  uint64_t entry_from = at == 0 ? old->entry : old->entry - 1;
+  uint64_t entry_to = old->entry + old->entry_size + (at == 0 ? 1 : 0);
+  c.text.reserve(base->text.size() - (cut_to - cut_from));
+  append_range(c.text, base->text, 0, cut_from);
+  append_range(c.text, base->text, cut_to, base->text.size());
+  c.entries.reserve(base->entries.size() - (entry_to - entry_from));
+  append_range(c.entries, base->entries, 0, entry_from);
+  append_range(c.entries, base->entries, entry_to, base->entries.size());
+  c.records.reserve(base->records.size() - 1);
+  c.records.insert(c.records.end(), base->records.begin(), base->records.begin() + static_cast<ptrdiff_t>(at));
+  for (size_t i = at + 1; i < base->records.size(); ++i) {
+    Record r = base->records[i];
+    r.block -= cut_to - cut_from;
+    r.entry -= entry_to - entry_from;
+    c.records.push_back(r);
+  }
+  c.build_index();
+  return next;
+}
+
+// -------------------------------------------------------------------- state
 
 // Set once by init(), never replaced; lives until the process ends.
-std::atomic<ShardedApiMap*> API_STORE{nullptr};
-std::mutex INSTALL_MUTEX;
-// Serialises saves: collecting the records and replacing the file.
-std::mutex SAVE_MUTEX;
-std::atomic<uint64_t> TEMP_COUNTER{0};
+struct Store {
+  Store(EntryRenderer render_entry, const store_file::Location& location)
+      : render(std::move(render_entry)), where(location), watch(location) {}
 
-ShardedApiMap& store() { return *API_STORE.load(std::memory_order_acquire); }
+  const EntryRenderer render;
+  const store_file::Location where;  // as found by init(); changes locate the file anew
+  store_file::Watch watch;
 
-Error os_error(int err) { return make_error(os_error_message(err)); }
+  // Serialises changes, reloads and shutdown; held across file I/O. Readers
+  // never take it.
+  std::mutex change_mutex;
+  std::optional<store_file::Stamp> stamp;  // of the file as last read or written
+  bool shut_down = false;
 
-struct StorePath {
-  std::string dir;
-  std::string file;
+  // Guards only the pointer to the published catalogue.
+  mutable std::mutex publish_mutex;
+  CataloguePtr current;
+
+  CataloguePtr catalogue() const {
+    std::lock_guard lock(publish_mutex);
+    return current;
+  }
+  void publish(CataloguePtr next) {
+    std::lock_guard lock(publish_mutex);
+    current.swap(next);
+    // The previous catalogue is freed outside the lock, by the last reader.
+  }
 };
 
-// The directory of the running executable (symlinks resolved), read afresh.
-Result<StorePath> store_path() {
-  std::string exe(256, '\0');
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
-    if (n < 0) {
-      return make_error("cannot determine the executable's path: " + os_error_message(errno));
-    }
-    if (static_cast<size_t>(n) < exe.size()) {
-      exe.resize(static_cast<size_t>(n));
-      break;
-    }
-    exe.resize(exe.size() * 2);
-  }
-  size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) {
-    return make_error("the executable's path has no parent directory: " + exe);
-  }
-  std::string dir = slash == 0 ? "/" : exe.substr(0, slash);
-  return StorePath{dir, exe.substr(0, slash) + "/api.json"};
-}
+std::atomic<Store*> STORE{nullptr};
+std::mutex INSTALL_MUTEX;
 
-Result<void> write_text(int fd, std::string_view text) {
-  if (int err = write_all(fd, text); err != 0) return os_error(err);
+Store& store() { return *STORE.load(std::memory_order_acquire); }
+
+// Under change_mutex: reads the file and publishes what it holds. Error: the
+// read's or parse's.
+Result<void> reload_locked(Store& s, const store_file::Location& where) {
+  auto content = store_file::read(where);
+  if (!content) return std::move(content).error();
+  CataloguePtr base = s.catalogue();
+  auto loaded = load(std::move(content->text), base.get(), s.render);
+  if (!loaded) return std::move(loaded).error();
+  s.publish(std::move(*loaded));
+  s.stamp = content->stamp;
   return {};
 }
 
-// Creates (or truncates) `path` with `text`.
-Result<void> write_file(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  auto written = write_text(fd, text);
-  if (::close(fd) != 0 && written) return os_error(errno);
-  return written;
-}
-
-// Reads a whole file. The buffer is sized from the file's length up front;
-// an empty file or a directory then fails or ends with its own result.
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string text;
-  struct stat st {};
-  size_t capacity = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end in one pass
+// Runs one change under the lock of all processes, on the file's current
+// content, and saves the result. `apply` maps the current catalogue to the
+// changed one.
+template <class Apply>
+Result<void> change(Apply&& apply) {
+  Store& s = store();
+  std::lock_guard guard(s.change_mutex);
+  if (s.shut_down) return make_error("the api store is shut down");
+  auto where = store_file::locate();
+  if (!where) return std::move(where).error();
+  auto lock = store_file::FileLock::acquire(*where);
+  if (!lock) return std::move(lock).error();
+  store_file::sweep_temp_files(*where, false);
+  auto now = store_file::stamp(*where);
+  if (!now || !s.stamp || *now != *s.stamp) {
+    if (auto reloaded = reload_locked(s, *where); !reloaded) return reloaded;
   }
-  size_t used = 0;
-  for (;;) {
-    if (text.size() == used) text.resize(std::max(capacity, used * 2));
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(used);
-  return text;
-}
-
-// Writes `text` to a fresh temporary file beside `target`, syncs it and
-// renames it over `target`, then syncs the directory. The temporary file is
-// removed on failure, so `target` is the old or the new text, whole.
-Result<void> replace_file(const StorePath& path, std::string_view text) {
-  std::string temp = path.file + ".tmp." + std::to_string(getpid()) + "." +
-                     std::to_string(TEMP_COUNTER.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  struct stat old {};
-  // Keep the mode of the file being replaced.
-  if (::stat(path.file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    (void)::fchmod(fd, old.st_mode & 07777);
-  }
-  auto fail = [&](int err) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return os_error(err);
-  };
-  if (auto w = write_text(fd, text); !w) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return w;
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.file.c_str()) != 0) return fail(errno);
-  // The rename is durable once the directory is; a failure here does not
-  // undo the replacement, so it is not reported.
-  int dir_fd = ::open(path.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  CataloguePtr next = apply(s.catalogue());
+  // The change stays in memory even when the save fails.
+  s.publish(next);
+  auto saved = store_file::replace(*where, view(next->text));
+  if (!saved) return std::move(saved).error();
+  s.stamp = *saved;
   return {};
-}
-
-bool contains(const std::string& field, std::string_view filter) {
-  return field.find(filter) != std::string::npos;
 }
 
 }  // namespace
 
-Result<void> init() {
-  auto path = store_path();
-  if (!path) return std::move(path).error();
-  struct stat st {};
-  if (::stat(path->file.c_str(), &st) != 0) {
-    if (auto created = write_file(path->file, "[]"); !created) return created;
-    log_info(kTarget, "api store file not exists, creat it");
-    path = store_path();
-    if (!path) return std::move(path).error();
-  }
-  auto map = std::make_unique<ShardedApiMap>(random_seed());
+Result<void> init(EntryRenderer render_entry) {
+  auto where = store_file::locate();
+  if (!where) return std::move(where).error();
+  Result<store_file::Content> content = make_error("");
   {
-    auto text = read_file(path->file);
-    if (!text) return std::move(text).error();
-    if (!json::is_valid_utf8(*text)) {
-      return make_error("stream did not contain valid UTF-8");
+    // The lock guards the sweep and the first creation. In a directory where
+    // the lock file cannot be made (read-only), an existing file still loads.
+    auto lock = store_file::FileLock::acquire(*where);
+    if (lock) store_file::sweep_temp_files(*where, true);
+    if (!store_file::stamp(*where)) {
+      auto created = store_file::create_if_missing(*where, "[]");
+      if (!created) return std::move(created).error();
+      if (*created) log_info(kTarget, "api store file not exists, creat it");
+      where = store_file::locate();
+      if (!where) return std::move(where).error();
     }
-    // Each record goes into the map as soon as it is read, so no more than
-    // one record's JSON trees exist at a time; the text is freed right after.
-    auto decoded = json::decode_record_stream<Api>(
-        *text, [&map](Api&& api) { map->insert(pack(std::move(api))); });
-    if (!decoded) return std::move(decoded).error();
+    content = store_file::read(*where);
   }
+  if (!content) return std::move(content).error();
+  auto loaded = load(std::move(content->text), nullptr, render_entry);
+  if (!loaded) return std::move(loaded).error();
   {
     std::lock_guard guard(INSTALL_MUTEX);
-    if (API_STORE.load(std::memory_order_acquire) == nullptr) {
-      API_STORE.store(map.release(), std::memory_order_release);
+    if (STORE.load(std::memory_order_acquire) == nullptr) {
+      auto* s = new Store(std::move(render_entry), *where);
+      s->stamp = content->stamp;
+      s->current = std::move(*loaded);
+      STORE.store(s, std::memory_order_release);
     }
   }
   log_info(kTarget, "api store init success");
   return {};
 }
 
-Result<void> save_to_disk() {
-  std::lock_guard guard(SAVE_MUTEX);
-  // Written straight from the stored records, shard by shard under each
-  // shard's read lock; the file itself is written after every lock is gone.
-  std::string text;
-  text.reserve(store().tool_bytes() * 3);
-  {
-    json::Writer w(text, true);
-    w.begin_array();
-    store().for_each([&w](const StoredApi& api) {
-      write_stored_pretty(w, api);
-      return true;
-    });
-    w.end_array();
-  }
-  auto path = store_path();
-  if (!path) return std::move(path).error();
-  return replace_file(*path, text);
-}
-
 Result<void> add_api(Api api) {
-  store().insert(pack(std::move(api)));
-  return save_to_disk();
-}
-
-std::optional<Api> get_api(std::string_view name, Copy copy) {
-  return store().get(name, copy == Copy::kWhole);
-}
-
-std::vector<Api> get_all_api() {
-  log_info(kTarget, "get all api");
-  std::vector<Api> apis;
-  apis.reserve(store().size());
-  store().for_each([&apis](const StoredApi& api) {
-    apis.push_back(unpack(api));
-    return true;
-  });
-  return apis;
-}
-
-void write_tool_list(std::string& out) {
-  log_info(kTarget, "get all api");
-  const ShardedApiMap& map = store();
-  // One comma per entry besides the bytes of the entries; a change made
-  // meanwhile at most costs one regrowth.
-  out.reserve(out.size() + map.tool_bytes() + map.size() + 16);
-  out += R"({"tools":[)";
-  bool first = true;
-  map.for_each([&out, &first](const StoredApi& api) {
-    if (!first) out += ',';
-    first = false;
-    out += api.tool;
-    return true;
-  });
-  out += "]}";
+  return change([&api](const CataloguePtr& base) { return with_record(*base, api, store().render); });
 }
 
 Result<void> delete_api(std::string_view name) {
-  store().erase(name);
-  return save_to_disk();
+  return change([name](const CataloguePtr& base) { return without_record(base, name); });
 }
 
-uint64_t count_api() { return store().size(); }
+std::optional<Api> get_api(std::string_view name, Copy copy) {
+  CataloguePtr c = store().catalogue();
+  std::string storage;
+  const Record* r = c->find(name_key(name, storage));
+  if (r == nullptr) return std::nullopt;
+  return to_api(*c, *r, copy == Copy::kWhole);
+}
+
+void write_entries(std::string& out) {
+  log_info(kTarget, "get all api");
+  CataloguePtr c = store().catalogue();
+  out.append(c->entries.data(), c->entries.size());
+}
+
+uint64_t entry_bytes() { return store().catalogue()->entries.size(); }
+
+uint64_t count_api() { return store().catalogue()->records.size(); }
 
 std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take) {
   std::vector<Api> page;
   if (take == 0) return page;
-  store().for_each([&](const StoredApi& api) {
-    if (!contains(api.name, filter) && !contains(api.description, filter) &&
-        !contains(api.summary, filter)) {
-      return true;
+  CataloguePtr c = store().catalogue();
+  for (const Record& r : c->records) {
+    if (!field_contains(*c, r, 0, filter) && !field_contains(*c, r, 1, filter) &&
+        !field_contains(*c, r, 3, filter)) {
+      continue;
     }
     if (skip > 0) {
       --skip;
-      return true;
+      continue;
     }
-    page.push_back(unpack(api));
-    return page.size() < take;
-  });
+    page.push_back(to_api(*c, r, true));
+    if (page.size() >= take) break;
+  }
   return page;
+}
+
+Result<bool> refresh() {
+  Store& s = store();
+  std::lock_guard guard(s.change_mutex);
+  auto now = store_file::stamp(s.where);
+  if (now && s.stamp && *now == *s.stamp) return false;
+  CataloguePtr before = s.catalogue();
+  if (auto reloaded = reload_locked(s, s.where); !reloaded) return std::move(reloaded).error();
+  return view(s.catalogue()->text) != view(before->text);
+}
+
+int watch_fd() { return store().watch.fd(); }
+
+bool drain_watch() { return store().watch.drain(); }
+
+void shutdown() {
+  Store& s = store();
+  std::lock_guard guard(s.change_mutex);
+  s.shut_down = true;
+  auto where = store_file::locate();
+  store_file::remove_own_temp_file(where ? *where : s.where);
 }
 
 }  // namespace veltrane::api_store

@@ -1,28 +1,34 @@
-// api_store: the process-wide catalogue API_STORE (name -> Api) and its store
-// file, api.json in the directory of the running executable.
+// api_store: the catalogue of Api records (name -> Api), kept in memory and in
+// its store file, api.json beside the executable (store_file.h), which every
+// server process of the directory shares.
 //
-// init() loads the file once at start-up (creating it as "[]" when missing);
-// every other operation requires a successful init(). Each change rewrites the
-// whole file before it returns (save_to_disk): saves are serialised by one
-// store-wide lock and replace the file atomically (temporary file in the same
-// directory, fsync, rename, directory fsync), so a crash leaves the old or
-// the new file, whole. A failed save returns its error; the change stays in
-// memory and reaches the file with the next successful save.
+// init() loads the file once at start-up (creating it as "[]" when missing).
+// Every other function requires a successful init().
 //
-// Records are kept with their nested JSON (schema, requestParam) as compact
-// text, read back into values for every copy handed out, and with their
-// tool-list entry rendered once when they enter the store (init, add_api).
-// Records leave the store as deep copies; no lock is held across file I/O or
-// across calls into other store operations. The map is sharded, each shard
-// behind its own reader-writer lock; iteration visits shards one after
-// another (one read lock at a time), so it is not a snapshot, and its order
-// is unpredictable (hash seeded at random per run).
+// Changes (add_api, delete_api) run under the lock that all processes take.
+// Each is applied to the file's current content: when the file changed since
+// this process last read or wrote it, it is read again first. The whole file
+// is then replaced atomically before the change returns. A change is refused
+// with the read error when the file cannot be read or parsed (nothing is
+// written then; the loaded catalogue keeps serving). When only the save
+// fails, its error is returned and the change stays in memory; the file
+// catches up with the next successful save, unless another process changes
+// the file first.
 //
-// Errors are Error values with the file system's or the JSON reader's message,
-// e.g. "Permission denied (os error 13)". Thread-safe after init().
+// Reads come from memory and make no system call. They see another
+// process's changes once refresh() has run (on a list, or when the watch
+// descriptor fires).
+//
+// The records are held as their blocks of the store file's text plus the
+// tool-list entry that the EntryRenderer made when the record entered the
+// store; the store keeps that text opaque. A change or reload publishes a
+// new immutable catalogue, so readers never wait for a change or a file
+// read; records leave the store as copies. The order of records is the
+// file's, new records last. Thread-safe after init().
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,45 +39,63 @@
 
 namespace veltrane::api_store {
 
-// Loads api.json into API_STORE (last record of a repeated name wins). Logs
-// "api store file not exists, creat it" after creating a missing file and
-// "api store init success" at the end. On error the file is left unchanged
-// and API_STORE stays unset. A second successful call keeps the first map.
-Result<void> init();
+// What the tool list shows for one record, rendered when the record enters
+// the store (load, reload, add). May run on several threads at once.
+using EntryRenderer = std::function<std::string(const Api&)>;
 
-// Writes every record to api.json in the store file layout.
-Result<void> save_to_disk();
+// Loads api.json. A missing file is first created as "[]" (atomically) and
+// logged "api store file not exists, creat it"; temp files of processes
+// that no longer run are removed; "api store init success" is logged at the
+// end. Error: the creation's, the read's or the parse's error; the file is
+// left as it was. A second successful call keeps the first catalogue.
+Result<void> init(EntryRenderer render_entry);
 
-// Stores `api` under its name, replacing any record of that name, then saves.
+// Stores `api` under its name, replacing any record of that name.
+// Error: the save's error, or the read error when the file on disk cannot be
+// read (see above).
 Result<void> add_api(Api api);
 
+// Removes the record named `name` if there is one; the file is rewritten in
+// any case. Errors as add_api.
+Result<void> delete_api(std::string_view name);
+
 // How much of a record a copy carries: kWithoutSchema leaves `schema` unset,
-// for a call of the stored API, which never reads it (no parsing it back on
-// that hot path).
+// for a call of the stored API, which never reads it.
 enum class Copy { kWhole, kWithoutSchema };
 
 // A copy of the record named exactly `name`, or nothing.
 std::optional<Api> get_api(std::string_view name, Copy copy = Copy::kWhole);
 
-// Copies of all records in iteration order; logs "get all api".
-std::vector<Api> get_all_api();
+// Appends the entries of all records joined by ',' in record order; logs
+// "get all api".
+void write_entries(std::string& out);
 
-// Appends {"tools":[…]}: every record's tool-list entry {"name":…,
-// "description":…,"inputSchema":…} as compact JSON, in iteration order. The
-// inputSchema is the stored schema (keys sorted) with "type":"object" added
-// when it has no "type" key, {"type":"object"} when there is no schema; the
-// stored record keeps its schema as it is. Logs "get all api".
-void write_tool_list(std::string& out);
-
-// Removes the record named `name` if there is one, then saves in any case.
-Result<void> delete_api(std::string_view name);
+// Bytes that write_entries appends now (a change may follow at once).
+uint64_t entry_bytes();
 
 // The number of records.
 uint64_t count_api();
 
 // Copies of the records whose name, description or summary contains `filter`
-// (bytes, case-sensitive), in iteration order: the first `skip` matches are
-// passed over, at most `take` following ones returned. Stops once full.
+// (bytes, case-sensitive), in record order: the first `skip` matches are
+// passed over, at most `take` following ones returned.
 std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take);
+
+// Reads api.json again when it differs from what this process last read or
+// wrote (one stat when it does not). true when the catalogue changed. Error:
+// the read or parse error; the loaded catalogue keeps serving.
+Result<bool> refresh();
+
+// A non-blocking descriptor that turns readable when api.json may have
+// changed (inotify on its directory, and on the symlink target's directory
+// when api.json is a symlink); -1 when none could be made. drain_watch()
+// reads the pending events and says whether api.json may have changed; call
+// it from one thread at a time.
+int watch_fd();
+bool drain_watch();
+
+// At a normal end of input: waits for a change in progress, removes this
+// process's temp file; changes are refused afterwards.
+void shutdown();
 
 }  // namespace veltrane::api_store

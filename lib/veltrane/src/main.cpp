@@ -18,9 +18,33 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/thread_pool.h"
+#include "json/json.h"
 #include "mcp_server.h"
 
 namespace {
+
+// A record's tool-list entry {"name":…,"description":…,"inputSchema":…}: the
+// stored schema with "type":"object" added when it has no "type" key,
+// {"type":"object"} when there is none.
+std::string render_tool_entry(const veltrane::Api& api) {
+  namespace json = veltrane::json;
+  std::string entry = R"({"name":)";
+  json::write_string(entry, api.name);
+  entry += R"(,"description":)";
+  json::write_string(entry, api.description);
+  entry += R"(,"inputSchema":)";
+  if (!api.schema || !api.schema->is_object()) {
+    entry += R"({"type":"object"})";
+  } else if (api.schema->contains("type")) {
+    json::write_compact(entry, *api.schema);
+  } else {
+    json::Value schema = *api.schema;
+    schema["type"] = "object";
+    json::write_compact(entry, schema);
+  }
+  entry += '}';
+  return entry;
+}
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
@@ -49,11 +73,12 @@ int main() {
   }
 
   veltrane::init_log();
-  veltrane::Result<void> outcome = veltrane::api_store::init();
+  veltrane::Result<void> outcome = veltrane::api_store::init(render_tool_entry);
   if (outcome) outcome = veltrane::mcp_server::start(*pool);
   if (!outcome) {
     write_stderr("Error: " + outcome.error().message + "\n");
     ::_exit(1);
   }
+  veltrane::api_store::shutdown();
   ::_exit(0);
 }

@@ -56,7 +56,10 @@ mcp::ResultJson tool_result(const json::Value& value) {
 // concatenation.
 void McpService::list_tools(json::Value, mcp::RequestContext, mcp::ReplyFn reply) {
   mcp::ResultJson result;
-  api_store::write_tool_list(result.text);
+  result.text.reserve(api_store::entry_bytes() + 16);
+  result.text += R"({"tools":[)";
+  api_store::write_entries(result.text);
+  result.text += "]}";
   reply(std::move(result));
 }
 
@@ -119,6 +122,7 @@ Res<NoData> McpService::remove_api(RemoveApiReq req) {
 }
 
 Res<PageRes<Api>> McpService::list_api(ListApiReq req) {
+  (void)api_store::refresh();
   const PageReq& page = req.page;
   // Wraps around on overflow: page 0 skips past every record.
   uint64_t skip = (page.page_num - 1) * page.page_size;

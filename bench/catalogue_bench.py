@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Catalogue-scale benchmark of the veltrane binary (python3 standard library only).
+
+For each catalogue size (records of about 429 bytes in the store file) it copies
+the binary into a fresh directory with a generated api.json and measures:
+
+  start-up   spawn -> initialize reply
+  tools/list one request -> its reply
+  change     one add_or_update_api round trip (the file rewritten, fsyncs included)
+  reload     a second server process in the same directory adds a record; time from
+             its acknowledgement until this process's next tools/list shows it
+             (and the same through list_api, which also looks at the file)
+  RSS        of the first process after the loads (VmRSS / VmHWM)
+
+Every wait has a deadline, so the script always ends. Results are medians of
+--repeat runs, in milliseconds.
+"""
+
+import argparse
+import json
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE_S = 60.0
+
+
+def record(i, prefix="t"):
+    """One store record; its pretty block in api.json is about 429 bytes."""
+    return {"name": f"{prefix}{i:06d}", "description": f"D{i:06d}",
+            "url": f"http://h.test/{i:06d}", "summary": f"s{i:06d}", "method": "GET",
+            "requestParam": [{"name": "q", "position": "url"}],
+            "schema": {"properties": {"q": {"type": "string"}}, "type": "object"},
+            "createTime": None, "updateTime": None, "status": None}
+
+
+class Server:
+    """One server process: line-based JSON-RPC over its pipes, with deadlines."""
+
+    def __init__(self, directory):
+        self.proc = subprocess.Popen([os.path.join(directory, "veltrane")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buf = b""
+        self.next_id = 1
+
+    def send(self, obj):
+        self.proc.stdin.write(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def read_line(self, timeout=DEADLINE_S):
+        end = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        chunks = [self.buf]
+        while b"\n" not in chunks[-1]:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise TimeoutError("no reply in time")
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise EOFError("server output ended")
+            chunks.append(chunk)
+        line, _, self.buf = b"".join(chunks).partition(b"\n")
+        return line
+
+    def request(self, method, params=None):
+        rid = self.next_id
+        self.next_id += 1
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        while True:
+            line = self.read_line()
+            if line.startswith(b'{"jsonrpc":"2.0","id":' + str(rid).encode() + b","):
+                return line
+
+    def handshake(self):
+        self.send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                   "params": {"protocolVersion": "2024-11-05", "capabilities": {},
+                              "clientInfo": {"name": "catalogue-bench", "version": "1"}}})
+        self.read_line()
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def call(self, name, arguments):
+        return self.request("tools/call", {"name": name, "arguments": arguments})
+
+    def memory_kib(self):
+        fields = {}
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "VmHWM"):
+                    fields[key] = int(value.split()[0])
+        return fields
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=DEADLINE_S)
+        except (subprocess.TimeoutExpired, BrokenPipeError, OSError):
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def ms(seconds):
+    return seconds * 1000.0
+
+
+def acknowledged(reply):
+    text = json.loads(reply)["result"]["content"][0]["text"]
+    return json.loads(text)["code"] == 0
+
+
+def bench_size(binary, n, repeat):
+    directory = tempfile.mkdtemp(prefix=f"catalogue-bench-{n}-")
+    try:
+        shutil.copy2(binary, os.path.join(directory, "veltrane"))
+        with open(os.path.join(directory, "api.json"), "w") as f:
+            json.dump([record(i) for i in range(n)], f, indent=2)
+        file_bytes = os.path.getsize(os.path.join(directory, "api.json"))
+
+        startup = []
+        for _ in range(repeat):
+            t0 = time.monotonic()
+            s = Server(directory)
+            s.handshake()
+            startup.append(ms(time.monotonic() - t0))
+            s.stop()
+
+        a = Server(directory)
+        a.handshake()
+        listing, changes, reload_list, reload_query = [], [], [], []
+        list_bytes = 0
+        for k in range(repeat):
+            t0 = time.monotonic()
+            reply = a.request("tools/list")
+            listing.append(ms(time.monotonic() - t0))
+            list_bytes = len(reply)
+
+            t0 = time.monotonic()
+            ok = acknowledged(a.call("add_or_update_api", record(k, prefix="change")))
+            changes.append(ms(time.monotonic() - t0))
+            if not ok:
+                raise RuntimeError("add_or_update_api was refused")
+
+        b = Server(directory)
+        b.handshake()
+        for k in range(repeat):
+            # tools/list: the time until the other process's record shows.
+            name = f"reload{k:06d}"
+            if not acknowledged(b.call("add_or_update_api", record(k, prefix="reload"))):
+                raise RuntimeError("add_or_update_api was refused")
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 5.0:
+                if b'"name":"' + name.encode() + b'"' in a.request("tools/list"):
+                    reload_list.append(ms(time.monotonic() - t0))
+                    break
+            # list_api: the same for a second record, asked for by name.
+            name = f"query{k:06d}"
+            if not acknowledged(b.call("add_or_update_api", record(k, prefix="query"))):
+                raise RuntimeError("add_or_update_api was refused")
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 5.0:
+                reply = a.call("list_api", {"page": [1, 1], "filter": name})
+                if name.encode() in reply:
+                    reload_query.append(ms(time.monotonic() - t0))
+                    break
+        memory = a.memory_kib()
+        b.stop()
+        a.stop()
+        return {"records": n, "file_MB": file_bytes / 1e6, "startup": startup, "tools_list": listing,
+                "list_MB": list_bytes / 1e6, "change": changes, "reload_tools_list": reload_list,
+                "reload_list_api": reload_query, "rss_MiB": memory.get("VmRSS", 0) / 1024,
+                "hwm_MiB": memory.get("VmHWM", 0) / 1024}
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def median(values):
+    return f"{statistics.median(values):8.1f}" if values else "     n/a"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "lib", "veltrane", "veltrane"))
+    ap.add_argument("--sizes", default="1000,10000,100000")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    if not os.access(args.bin, os.X_OK):
+        sys.exit(f"no executable at {args.bin} (build first, or pass --bin)")
+
+    print("records  file MB  start-up  tools/list  list MB   change  reload(tools/list)  reload(list_api)"
+          "  RSS MiB  peak MiB   (ms, medians)")
+    for n in (int(x) for x in args.sizes.split(",")):
+        r = bench_size(args.bin, n, args.repeat)
+        print(f"{r['records']:7d}  {r['file_MB']:7.1f}  {median(r['startup'])}  {median(r['tools_list'])}"
+              f"    {r['list_MB']:5.1f}  {median(r['change'])}            {median(r['reload_tools_list'])}"
+              f"          {median(r['reload_list_api'])}  {r['rss_MiB']:7.1f}  {r['hwm_MiB']:8.1f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

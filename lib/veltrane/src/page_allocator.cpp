@@ -1,0 +1,35 @@
+#include "page_allocator.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace veltrane::page_memory {
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t round_up(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+}  // namespace
+
+void* map(size_t bytes) {
+  const size_t size = round_up(bytes, kPage);
+  // Over-map by one huge page and trim, so the block starts on a huge-page
+  // boundary and all of it can be backed by huge pages.
+  const size_t span = size + kHugePage;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = round_up(start, kHugePage);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = start + span;
+  if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void unmap(void* block, size_t bytes) { ::munmap(block, round_up(bytes, kPage)); }
+
+}  // namespace veltrane::page_memory

@@ -1,0 +1,313 @@
+#include "store_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "common/fd_io.h"
+#include "common/text.h"
+
+namespace veltrane::store_file {
+namespace {
+
+constexpr int kMaxSymlinks = 40;
+
+Error os_error(int err) { return make_error(os_error_message(err)); }
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_size),
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The path of the running executable, symlinks resolved by the kernel.
+Result<std::string> executable_path() {
+  std::string exe(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n < 0) {
+      return make_error("cannot determine the executable's path: " + os_error_message(errno));
+    }
+    if (static_cast<size_t>(n) < exe.size()) {
+      exe.resize(static_cast<size_t>(n));
+      return exe;
+    }
+    exe.resize(exe.size() * 2);
+  }
+}
+
+// Follows `path` while its last component is a symlink.
+Result<std::string> follow_symlinks(std::string path) {
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (hops == kMaxSymlinks) return os_error(ELOOP);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return os_error(errno);
+    if (static_cast<size_t>(n) == target.size()) continue;  // grew meanwhile: look again
+    target.resize(static_cast<size_t>(n));
+    path = target.starts_with('/') ? target : parent_of(path) + "/" + target;
+  }
+}
+
+// Writes `text` to this process's temp file and syncs it; returns the open
+// descriptor. The file takes `mode` when given (>= 0).
+Result<int> write_temp(const std::string& temp, std::string_view text, int mode) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int err) -> Result<int> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return os_error(err);
+  };
+  if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  if (int err = write_all(fd, text); err != 0) return fail(err);
+  if (::fsync(fd) != 0) return fail(errno);
+  return fd;
+}
+
+// Makes a rename or link in `dir` durable. A failure does not undo it, so it
+// is not reported.
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The process id in a temp file name "<name>.tmp.<pid>" or
+// "<name>.tmp.<pid>.<n>", or 0 when `entry` is no such name.
+pid_t temp_file_owner(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return 0;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with(".tmp.")) return 0;
+  entry.remove_prefix(5);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == entry.data()) return 0;
+  std::string_view rest(end, static_cast<size_t>(entry.data() + entry.size() - end));
+  if (rest.empty()) return pid;
+  if (rest.size() < 2 || rest[0] != '.') return 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return 0;
+  }
+  return pid;
+}
+
+}  // namespace
+
+Result<Location> locate() {
+  auto exe = executable_path();
+  if (!exe) return std::move(exe).error();
+  size_t slash = exe->rfind('/');
+  if (slash == std::string::npos) {
+    return make_error("the executable's path has no parent directory: " + *exe);
+  }
+  Location where;
+  where.link = exe->substr(0, slash) + "/api.json";
+  auto path = follow_symlinks(where.link);
+  if (!path) return std::move(path).error();
+  where.path = std::move(*path);
+  where.dir = parent_of(where.path);
+  where.name = where.path.substr(where.path.rfind('/') + 1);
+  return where;
+}
+
+Result<Stamp> stamp(const Location& where) {
+  struct stat st {};
+  if (::stat(where.link.c_str(), &st) != 0) return os_error(errno);
+  return stamp_of(st);
+}
+
+Result<Content> read(const Location& where) {
+  int fd = ::open(where.link.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  Content content;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  content.stamp = stamp_of(st);
+  // Sized from the file's length (+1 sees the end in one pass); a file that
+  // grows meanwhile is read to its end.
+  size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
+                                                          : size_t{65536};
+  Bytes& text = content.text;
+  size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(std::max(capacity, used * 2));
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return content;
+}
+
+Result<FileLock> FileLock::acquire(const Location& where) {
+  const std::string lock_path = where.path + ".lock";
+  for (;;) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error(errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+      }
+    }
+    // A lock file removed (by hand) while we waited no longer guards
+    // anything: lock the one that is there now.
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &now) == 0 &&
+        held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+      return FileLock(fd);
+    }
+    ::close(fd);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+std::string temp_path(const Location& where, pid_t pid) {
+  return where.path + ".tmp." + std::to_string(pid);
+}
+
+Result<Stamp> replace(const Location& where, std::string_view text) {
+  const std::string temp = temp_path(where, ::getpid());
+  struct stat old {};
+  int mode = ::stat(where.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                 ? static_cast<int>(old.st_mode & 07777)
+                 : -1;
+  auto fd = write_temp(temp, text, mode);
+  if (!fd) return std::move(fd).error();
+  if (::rename(temp.c_str(), where.path.c_str()) != 0) {
+    int err = errno;
+    ::close(*fd);
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  struct stat st {};
+  int stat_rc = ::fstat(*fd, &st);
+  int stat_err = errno;
+  ::close(*fd);
+  sync_directory(where.dir);
+  if (stat_rc != 0) return os_error(stat_err);
+  return stamp_of(st);
+}
+
+Result<bool> create_if_missing(const Location& where, std::string_view text) {
+  struct stat st {};
+  if (::lstat(where.path.c_str(), &st) == 0) return false;
+  const std::string temp = temp_path(where, ::getpid());
+  auto fd = write_temp(temp, text, -1);
+  if (!fd) return std::move(fd).error();
+  ::close(*fd);
+  int rc = ::link(temp.c_str(), where.path.c_str());
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err != EEXIST) {
+    // File systems without hard links: a rename that never replaces.
+    rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, where.path.c_str(), RENAME_NOREPLACE);
+    err = rc == 0 ? 0 : errno;
+  }
+  ::unlink(temp.c_str());
+  if (err == EEXIST) return false;
+  if (err != 0) return os_error(err);
+  sync_directory(where.dir);
+  return true;
+}
+
+void sweep_temp_files(const Location& where, bool own_is_stale) {
+  DIR* dir = ::opendir(where.dir.c_str());
+  if (dir == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t owner = temp_file_owner(entry->d_name, where.name);
+    if (owner == 0) continue;
+    if (owner == self ? !own_is_stale : process_runs(owner)) continue;
+    (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+void remove_own_temp_file(const Location& where) {
+  (void)::unlink(temp_path(where, ::getpid()).c_str());
+}
+
+Watch::Watch(const Location& where) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  constexpr uint32_t kMask =
+      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB;
+  std::string link_dir = parent_of(where.link);
+  link_name_ = where.link.substr(where.link.rfind('/') + 1);
+  file_name_ = where.name;
+  link_dir_watch_ = ::inotify_add_watch(fd_, link_dir.c_str(), kMask);
+  file_dir_watch_ = ::inotify_add_watch(fd_, where.dir.c_str(), kMask);
+  if (link_dir_watch_ < 0 && file_dir_watch_ < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Watch::~Watch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Watch::drain() {
+  if (fd_ < 0) return false;
+  alignas(inotify_event) char buffer[8192];
+  bool concerns_file = false;
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return concerns_file;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) {
+        concerns_file = true;
+        continue;
+      }
+      std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+      if ((event->wd == link_dir_watch_ && name == link_name_) ||
+          (event->wd == file_dir_watch_ && name == file_name_)) {
+        concerns_file = true;
+      }
+    }
+  }
+}
+
+}  // namespace veltrane::store_file

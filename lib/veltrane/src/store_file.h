@@ -1,0 +1,136 @@
+// store_file: the catalogue's file on disk, api.json in the directory of the
+// running executable, shared by every server process started from there.
+// Bytes and file-system rules only; it knows nothing of records.
+//
+// - locate(): where the file is; a symlinked api.json is followed to the file
+//   that is read and replaced (the link itself stays).
+// - read() / stamp(): the whole file with the Stamp of what was read, or the
+//   Stamp alone (one stat), so a reader can tell whether the file changed.
+// - FileLock: the exclusive lock that every process takes around a change
+//   (flock on "<file>.lock" beside the file).
+// - replace(): atomic replacement: "<file>.tmp.<pid>", fsync, rename, fsync
+//   of the directory; the file's mode is kept. A crash leaves the old or the
+//   new content, whole, and at most a temp file that a later sweep removes.
+// - create_if_missing(): the first content, written to a temp file and
+//   linked into place, so the file never exists empty or partly written.
+// - sweep_temp_files(): removes temp files of processes that no longer run.
+// - Watch: an inotify descriptor that turns readable when the file may have
+//   changed.
+//
+// Errors are Error values carrying the system's message, e.g. "No such file
+// or directory (os error 2)". The functions are thread-safe; one Watch or
+// FileLock is used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "page_allocator.h"
+
+namespace veltrane::store_file {
+
+struct Location {
+  std::string link;  // <executable's directory>/api.json
+  std::string path;  // the file itself: `link` with symlinks followed
+  std::string dir;   // the directory of `path`
+  std::string name;  // the last component of `path`
+};
+
+// api.json beside the running executable (the executable's own symlinks
+// resolved), read afresh from the system on every call. Error when the
+// system cannot report the executable's path, or api.json is a symlink loop.
+Result<Location> locate();
+
+// What identifies one version of the file: a rewrite (rename) changes the
+// inode, an edit in place the size or the times.
+struct Stamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// The Stamp of the file now (stat, symlinks followed); the stat's error when
+// it fails (e.g. the file is missing).
+Result<Stamp> stamp(const Location& where);
+
+struct Content {
+  Bytes text;
+  Stamp stamp;  // of the bytes read
+};
+
+// The whole file. Error: the open's or read's error (a directory fails with
+// "Is a directory (os error 21)").
+Result<Content> read(const Location& where);
+
+// An exclusive lock shared by all processes of the directory, held until the
+// object is destroyed. Blocks until the lock is free.
+class FileLock {
+ public:
+  // Error: the lock file cannot be opened or created (e.g. a read-only
+  // directory), or flock fails.
+  static Result<FileLock> acquire(const Location& where);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Replaces the file's content with `text` atomically (see above). Returns
+// the Stamp of the new file. On error the file is unchanged and no temp file
+// of this process remains. Call under the FileLock.
+Result<Stamp> replace(const Location& where, std::string_view text);
+
+// Creates the file with `text` when it does not exist, never replacing an
+// existing one. true when this call created it. Call under the FileLock.
+Result<bool> create_if_missing(const Location& where, std::string_view text);
+
+// The temp file name of process `pid`: "<file>.tmp.<pid>".
+std::string temp_path(const Location& where, pid_t pid);
+
+// Removes temp files ("<file>.tmp.<pid>", and the "<file>.tmp.<pid>.<n>" of
+// earlier versions) whose process no longer runs. Files of running processes
+// are never touched, except this process's own when `own_is_stale` (at
+// start-up, when such a file was left by an earlier process of the same id).
+// Call under the FileLock. Failures are ignored.
+void sweep_temp_files(const Location& where, bool own_is_stale);
+
+// Removes this process's temp file, if one is left.
+void remove_own_temp_file(const Location& where);
+
+// Watches the directories holding `link` and `path` for changes of those
+// names. Not copyable; closes its descriptor when destroyed.
+class Watch {
+ public:
+  Watch() = default;
+  explicit Watch(const Location& where);
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch();
+
+  // Non-blocking descriptor, readable when events are pending; -1 when
+  // inotify could not be set up.
+  int fd() const { return fd_; }
+  // Reads every pending event without blocking. true when one may concern
+  // the file (or events were lost).
+  bool drain();
+
+ private:
+  int fd_ = -1;
+  int link_dir_watch_ = -1;
+  int file_dir_watch_ = -1;
+  std::string link_name_;
+  std::string file_name_;
+};
+
+}  // namespace veltrane::store_file
