@@ -216,97 +216,197 @@ class NameIndex {
   std::vector<uint32_t, PageAllocator<uint32_t>> slots_;
 };
 
+using Buffer = std::shared_ptr<const Bytes>;
+
+// A record: where its block and its entry are. Both stay where they were
+// written (the file text as read, or the buffer of the change that made the
+// record), so a new catalogue shares them with the one it derives from.
 struct Record {
-  uint64_t block = 0;  // offset of the block in Catalogue::text
-  uint64_t entry = 0;  // offset of the entry in Catalogue::entries
-  uint32_t block_size = 0;
-  uint32_t entry_size = 0;
-  ValueOffsets value{};
+  const char* block;
+  const char* entry;
+  uint32_t block_size;
+  uint32_t entry_size;
+  ValueOffsets value;
+  // The block follows the previous record's block and ",\n" in one buffer;
+  // the entry follows the previous record's entry and ',' in one buffer.
+  bool block_joined;
+  bool entry_joined;
+
+  std::string_view block_text() const { return {block, block_size}; }
+  std::string_view entry_text() const { return {entry, entry_size}; }
+  std::string_view field(size_t i) const { return field_text(block_text(), value, i); }
+  std::string_view key() const { return literal_body(field(0)); }
 };
 
 // One state of the catalogue. Immutable once published: a change or reload
-// builds a new one.
+// builds a new one, sharing the record bytes that did not change.
 struct Catalogue {
-  Bytes text;     // the store file's text
-  Bytes entries;  // the rendered entries joined by ','
   std::vector<Record, PageAllocator<Record>> records;  // in file order
   NameIndex index;
+  // What the records point into: the buffers holding their blocks, and
+  // those holding their entries (a change's buffer holds both).
+  std::vector<Buffer> block_buffers;
+  std::vector<Buffer> entry_buffers;
+  // The store file's text and the joined entries, as runs of bytes that lie
+  // together in memory.
+  std::vector<std::string_view> text_runs;
+  std::vector<std::string_view> entry_runs;
+  uint64_t text_bytes = 0;
+  uint64_t entry_bytes = 0;
 
-  std::string_view block(const Record& r) const {
-    return {text.data() + r.block, r.block_size};
-  }
-  std::string_view entry(const Record& r) const {
-    return {entries.data() + r.entry, r.entry_size};
-  }
-  std::string_view field(const Record& r, size_t i) const {
-    return field_text(block(r), r.value, i);
-  }
-  std::string_view key(uint32_t id) const { return literal_body(field(records[id], 0)); }
   const Record* find(std::string_view name_key) const {
-    uint32_t id = index.find(name_key, [this](uint32_t i) { return key(i); });
+    uint32_t id = index.find(name_key, [this](uint32_t i) { return records[i].key(); });
     return id == NameIndex::kNone ? nullptr : &records[id];
   }
   void build_index() {
     index = NameIndex(records.size());
     for (uint32_t id = 0; id < records.size(); ++id) {
-      (void)index.insert(id, [this](uint32_t i) { return key(i); });
+      (void)index.insert(id, [this](uint32_t i) { return records[i].key(); });
     }
+  }
+  // Derives the runs from the records.
+  void build_runs() {
+    text_runs.clear();
+    entry_runs.clear();
+    entry_bytes = 0;
+    if (records.empty()) {
+      text_runs.emplace_back("[]");
+      text_bytes = 2;
+      return;
+    }
+    text_runs.emplace_back("[\n");
+    text_bytes = 4;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Record& r = records[i];
+      entry_bytes += r.entry_size + (i > 0 ? 1 : 0);
+      text_bytes += r.block_size + (i > 0 ? kBlockSeparator.size() : 0);
+      if (i > 0 && r.block_joined) {
+        std::string_view& run = text_runs.back();
+        run = std::string_view(run.data(), run.size() + kBlockSeparator.size() + r.block_size);
+      } else {
+        if (i > 0) text_runs.emplace_back(kBlockSeparator);
+        text_runs.push_back(r.block_text());
+      }
+      if (i > 0 && r.entry_joined) {
+        std::string_view& run = entry_runs.back();
+        run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
+      } else {
+        if (i > 0) entry_runs.emplace_back(",");
+        entry_runs.push_back(r.entry_text());
+      }
+    }
+    text_runs.emplace_back("\n]");
+  }
+  // Whether the records lie scattered over many buffers or the buffers
+  // hold much that is no longer used: then a copy into fresh buffers pays.
+  bool fragmented() const {
+    constexpr size_t kMaxRuns = 256;
+    constexpr uint64_t kSlackBytes = uint64_t{16} << 20;
+    uint64_t held = 0;
+    for (const Buffer& b : block_buffers) held += b->size();
+    for (const Buffer& b : entry_buffers) held += b->size();
+    return text_runs.size() + entry_runs.size() > kMaxRuns ||
+           held > 2 * (text_bytes + entry_bytes) + kSlackBytes;
   }
 };
 
 using CataloguePtr = std::shared_ptr<const Catalogue>;
 
-Api to_api(const Catalogue& c, const Record& r, bool with_schema) {
+// Whether the runs hold exactly `text`.
+bool same_text(const std::vector<std::string_view>& runs, std::string_view text) {
+  for (std::string_view run : runs) {
+    if (!text.starts_with(run)) return false;
+    text.remove_prefix(run.size());
+  }
+  return text.empty();
+}
+
+Api to_api(const Record& r, bool with_schema) {
   Api api;
-  api.name = string_of(c.field(r, 0));
-  api.description = string_of(c.field(r, 1));
-  api.url = string_of(c.field(r, 2));
-  api.summary = string_of(c.field(r, 3));
-  api.method = string_of(c.field(r, 4));
-  api.request_param = optional_value_of(c.field(r, 5));
-  if (with_schema) api.schema = optional_value_of(c.field(r, 6));
-  api.create_time = optional_string_of(c.field(r, 7));
-  api.update_time = optional_string_of(c.field(r, 8));
-  std::string_view status = c.field(r, 9);
+  api.name = string_of(r.field(0));
+  api.description = string_of(r.field(1));
+  api.url = string_of(r.field(2));
+  api.summary = string_of(r.field(3));
+  api.method = string_of(r.field(4));
+  api.request_param = optional_value_of(r.field(5));
+  if (with_schema) api.schema = optional_value_of(r.field(6));
+  api.create_time = optional_string_of(r.field(7));
+  api.update_time = optional_string_of(r.field(8));
+  std::string_view status = r.field(9);
   if (status != "null") api.status = optional_status_of(status);
   return api;
 }
 
 // Does field `i` of the record contain `filter` (unescaped text)?
-bool field_contains(const Catalogue& c, const Record& r, size_t i, std::string_view filter) {
-  std::string_view literal = c.field(r, i);
+bool field_contains(const Record& r, size_t i, std::string_view filter) {
+  std::string_view literal = r.field(i);
   if (literal.find('\\') == std::string_view::npos) {
     return literal_body(literal).find(filter) != std::string_view::npos;
   }
   return string_of(literal).find(filter) != std::string::npos;
 }
 
-// ------------------------------------------------------------ loading a file
-
-// A record on its way into a new catalogue: its block and entry as views
-// into buffers that outlive the assembly.
+// A record on its way into a catalogue of fresh buffers.
 struct Draft {
   std::string_view block;
   std::string_view entry;
   ValueOffsets value;
-  bool in_source;  // `block` is the source text's own block, in its place
 };
 
-// What loading a run of blocks produced. Offsets, since the buffers grow.
-struct LoadedPart {
-  struct Item {
-    uint64_t block;  // in the source text when in_source, else in `rendered`
-    uint64_t entry;  // in `entries`
-    uint32_t block_size;
-    uint32_t entry_size;
-    ValueOffsets value;
-    bool in_source;
+// A catalogue that holds the drafts in two fresh buffers. A repeated name
+// keeps the place of its first draft and the content of its last.
+template <class Drafts>
+CataloguePtr compose(Drafts& drafts) {
+  auto draft_key = [&drafts](uint32_t id) {
+    return literal_body(field_text(drafts[id].block, drafts[id].value, 0));
   };
-  std::vector<Item, PageAllocator<Item>> items;
-  Bytes rendered;
-  Bytes entries;
-  bool failed = false;
-};
+  NameIndex index(drafts.size());
+  std::vector<bool> dropped(drafts.size(), false);
+  for (uint32_t id = 0; id < drafts.size(); ++id) {
+    uint32_t first = index.insert(id, draft_key);
+    if (first == NameIndex::kNone) continue;
+    drafts[first] = drafts[id];
+    dropped[id] = true;
+  }
+  size_t kept = 0;
+  for (size_t id = 0; id < drafts.size(); ++id) {
+    if (!dropped[id]) drafts[kept++] = drafts[id];
+  }
+  drafts.resize(kept);
+
+  auto text = std::make_shared<Bytes>();
+  auto entries = std::make_shared<Bytes>();
+  size_t text_bytes = 0;
+  size_t entry_bytes = 0;
+  for (const Draft& d : drafts) {
+    text_bytes += d.block.size() + kBlockSeparator.size();
+    entry_bytes += d.entry.size() + 1;
+  }
+  text->reserve(text_bytes);
+  entries->reserve(entry_bytes);
+  auto catalogue = std::make_shared<Catalogue>();
+  Catalogue& c = *catalogue;
+  c.records.resize(drafts.size());
+  for (size_t id = 0; id < drafts.size(); ++id) {
+    const Draft& d = drafts[id];
+    if (id > 0) {
+      text->append(kBlockSeparator);
+      entries->push_back(',');
+    }
+    c.records[id] = {text->data() + text->size(), entries->data() + entries->size(),
+                     static_cast<uint32_t>(d.block.size()), static_cast<uint32_t>(d.entry.size()),
+                     d.value, id > 0, id > 0};
+    text->append(d.block);
+    entries->append(d.entry);
+  }
+  c.block_buffers = {std::move(text)};
+  c.entry_buffers = {std::move(entries)};
+  c.build_index();
+  c.build_runs();
+  return catalogue;
+}
+
+// ------------------------------------------------------------ loading a file
 
 using BlockList = std::vector<std::string_view, PageAllocator<std::string_view>>;
 
@@ -317,9 +417,11 @@ std::optional<BlockList> split_blocks(std::string_view text) {
   if (text == "[]") return blocks;
   if (!text.starts_with("[\n") || !text.ends_with("\n]")) return std::nullopt;
   std::string_view inner = text.substr(2, text.size() - 4);
+  blocks.reserve(inner.size() / 128 + 1);
   // A block ends with "\n  }" and the next begins with "  {\n": a closing
   // brace at the array's indentation. Inside a well-formed block, nested
-  // lines are indented further and strings hold no line feed.
+  // lines are indented further and strings hold no line feed. A cut at any
+  // other place leaves a block that does not read as one record.
   constexpr std::string_view kJoint = "},\n  {\n";
   size_t start = 0;
   for (size_t from = 0;;) {
@@ -348,6 +450,35 @@ std::optional<std::string_view> block_name_key(std::string_view block) {
   return std::nullopt;
 }
 
+// What loading a run of blocks produced, in file order. Offsets into the
+// part's own buffers, which grow while it is built.
+struct LoadedPart {
+  struct Item {
+    uint64_t block;          // in the source text when in_source, else in `rendered`
+    uint64_t entry;          // in `entries`, unless reused_entry is set
+    const char* reused_entry;  // an entry of the previous catalogue
+    uint32_t block_size;
+    uint32_t entry_size;
+    ValueOffsets value;
+    bool in_source;     // the source holds the block exactly as written
+    bool entry_joined;  // the entry follows the previous item's and ','
+  };
+  std::vector<Item, PageAllocator<Item>> items;
+  Bytes rendered;
+  Bytes entries;  // new entries, joined by ','
+  bool failed = false;
+  const Record* last_reused = nullptr;
+
+  // Adds a new entry; returns its offset.
+  uint64_t add_entry(std::string_view entry) {
+    if (!entries.empty()) entries.push_back(',');
+    uint64_t at = entries.size();
+    entries.append(entry);
+    return at;
+  }
+  bool last_was_new() const { return !items.empty() && items.back().reused_entry == nullptr; }
+};
+
 // Adds one decoded record to `part`: its block as written (in the source
 // when the source already holds exactly it) and its entry.
 void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_view> source_block,
@@ -359,22 +490,28 @@ void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_vie
     item.block = source_offset;
   } else {
     item.block = part.rendered.size();
-    append(part.rendered, scratch);
+    part.rendered.append(scratch);
   }
   item.block_size = static_cast<uint32_t>(scratch.size());
   std::string entry = render(api);
-  item.entry = part.entries.size();
   item.entry_size = static_cast<uint32_t>(entry.size());
-  append(part.entries, entry);
+  item.entry_joined = part.last_was_new();
+  item.entry = part.add_entry(entry);
   part.items.push_back(item);
+  part.last_reused = nullptr;
 }
 
 // Loads blocks [first, last) of `text` into `part`: a block that `previous`
-// holds byte for byte is taken over with its entry; any other is decoded on
-// its own. Marks the part failed at the first block that does not decode as
-// exactly one record.
+// holds byte for byte keeps its entry; any other is decoded on its own.
+// Marks the part failed at the first block that does not read as exactly
+// one record.
 void load_blocks(std::string_view text, const BlockList& blocks, size_t first, size_t last,
                  const Catalogue* previous, const EntryRenderer& render, LoadedPart& part) {
+  part.items.reserve(last - first);
+  if (previous == nullptr && last > first) {
+    const char* begin = blocks[first].data();
+    part.entries.reserve(static_cast<size_t>(blocks[last - 1].end() - begin) / 3 + 64);
+  }
   std::string wrapped, scratch;
   for (size_t b = first; b < last; ++b) {
     std::string_view block = blocks[b];
@@ -386,11 +523,12 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
     if (previous != nullptr) {
       if (auto key = block_name_key(block)) {
         const Record* known = previous->find(*key);
-        if (known != nullptr && previous->block(*known) == block) {
-          std::string_view entry = previous->entry(*known);
-          part.items.push_back({offset, part.entries.size(), known->block_size,
-                                static_cast<uint32_t>(entry.size()), known->value, true});
-          append(part.entries, entry);
+        if (known != nullptr && known->block_text() == block) {
+          bool joined = part.last_reused != nullptr && known == part.last_reused + 1 &&
+                        known->entry_joined;
+          part.items.push_back({offset, 0, known->entry, known->block_size, known->entry_size,
+                                known->value, true, joined});
+          part.last_reused = known;
           continue;
         }
       }
@@ -410,92 +548,14 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
   }
 }
 
-// Assembles the loaded parts into a catalogue. A repeated name keeps the
-// place of its first record and the content of its last. The source text
-// becomes the catalogue's text when it already is exactly that.
-CataloguePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts) {
-  std::vector<Draft, PageAllocator<Draft>> drafts;
-  size_t total = 0;
-  for (const LoadedPart& part : parts) total += part.items.size();
-  drafts.reserve(total);
-  bool canonical = true;
-  for (const LoadedPart& part : parts) {
-    for (const LoadedPart::Item& item : part.items) {
-      const char* base = item.in_source ? source.data() : part.rendered.data();
-      drafts.push_back({std::string_view(base + item.block, item.block_size),
-                        std::string_view(part.entries.data() + item.entry, item.entry_size),
-                        item.value, item.in_source});
-      canonical = canonical && item.in_source;
-    }
-  }
-
-  auto draft_key = [&drafts](uint32_t id) {
-    return literal_body(field_text(drafts[id].block, drafts[id].value, 0));
-  };
-  NameIndex index(drafts.size());
-  std::vector<bool> dropped;
-  for (uint32_t id = 0; id < drafts.size(); ++id) {
-    uint32_t first = index.insert(id, draft_key);
-    if (first == NameIndex::kNone) continue;
-    drafts[first] = drafts[id];
-    drafts[first].in_source = false;
-    if (dropped.empty()) dropped.assign(drafts.size(), false);
-    dropped[id] = true;
-    canonical = false;
-  }
-  if (!dropped.empty()) {
-    size_t kept = 0;
-    for (size_t id = 0; id < drafts.size(); ++id) {
-      if (!dropped[id]) drafts[kept++] = drafts[id];
-    }
-    drafts.resize(kept);
-  }
-
-  auto catalogue = std::make_shared<Catalogue>();
-  Catalogue& c = *catalogue;
-  c.records.resize(drafts.size());
-  size_t entry_bytes = drafts.empty() ? 0 : drafts.size() - 1;
-  for (const Draft& d : drafts) entry_bytes += d.entry.size();
-  c.entries.reserve(entry_bytes);
-  if (canonical) {
-    c.text = std::move(source);
-  } else {
-    size_t text_bytes = 4 + (drafts.empty() ? 0 : 2 * (drafts.size() - 1));
-    for (const Draft& d : drafts) text_bytes += d.block.size();
-    c.text.reserve(text_bytes);
-    append(c.text, drafts.empty() ? "[]" : "[\n");
-  }
-  for (size_t id = 0; id < drafts.size(); ++id) {
-    const Draft& d = drafts[id];
-    Record& r = c.records[id];
-    if (id > 0) c.entries.push_back(',');
-    r.entry = c.entries.size();
-    r.entry_size = static_cast<uint32_t>(d.entry.size());
-    append(c.entries, d.entry);
-    r.block = canonical ? static_cast<uint64_t>(d.block.data() - c.text.data()) : c.text.size();
-    r.block_size = static_cast<uint32_t>(d.block.size());
-    r.value = d.value;
-    if (!canonical) {
-      append(c.text, d.block);
-      append(c.text, id + 1 < drafts.size() ? std::string_view(kBlockSeparator) : "\n]");
-    }
-  }
-  if (dropped.empty()) {
-    c.index = std::move(index);
-  } else {
-    c.build_index();
-  }
-  return catalogue;
-}
-
-// Threads for decoding a file of `blocks` blocks at start-up.
+// Threads for decoding a file of `blocks` blocks with nothing to reuse.
 size_t loader_threads(size_t blocks) {
   constexpr size_t kBlocksPerThread = 4096;
   size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   return std::clamp<size_t>(blocks / kBlocksPerThread, 1, std::min<size_t>(cores, 8));
 }
 
-// Loads blocks split from the text; nothing when a block does not decode.
+// Loads the blocks split from the text; nothing when one does not read.
 std::optional<std::vector<LoadedPart>> load_split(std::string_view text, const BlockList& blocks,
                                                   const Catalogue* previous,
                                                   const EntryRenderer& render) {
@@ -523,96 +583,143 @@ std::optional<std::vector<LoadedPart>> load_split(std::string_view text, const B
   return parts;
 }
 
-// Reads a store file's text into a catalogue, reusing what `previous` holds
+// The catalogue of loaded parts. When the source holds every block as
+// written, it becomes the buffer of the blocks and the parts' buffers those
+// of the entries (with the previous catalogue's, for entries kept); else
+// everything is copied into fresh buffers.
+CataloguePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const Catalogue* previous) {
+  size_t total = 0;
+  bool in_source = true;
+  for (const LoadedPart& part : parts) {
+    total += part.items.size();
+    for (const LoadedPart::Item& item : part.items) in_source = in_source && item.in_source;
+  }
+  auto entry_of = [](const LoadedPart& part, const LoadedPart::Item& item) {
+    return item.reused_entry != nullptr ? item.reused_entry : part.entries.data() + item.entry;
+  };
+  if (!in_source) {
+    std::vector<Draft, PageAllocator<Draft>> drafts;
+    drafts.reserve(total);
+    for (const LoadedPart& part : parts) {
+      for (const LoadedPart::Item& item : part.items) {
+        const char* base = item.in_source ? source.data() : part.rendered.data();
+        drafts.push_back({std::string_view(base + item.block, item.block_size),
+                          std::string_view(entry_of(part, item), item.entry_size), item.value});
+      }
+    }
+    return compose(drafts);
+  }
+  auto catalogue = std::make_shared<Catalogue>();
+  Catalogue& c = *catalogue;
+  c.records.reserve(total);
+  for (const LoadedPart& part : parts) {
+    for (const LoadedPart::Item& item : part.items) {
+      bool first_of_part = &item == part.items.data();
+      c.records.push_back({source.data() + item.block, entry_of(part, item), item.block_size,
+                           item.entry_size, item.value, !c.records.empty(),
+                           !first_of_part && item.entry_joined});
+    }
+  }
+  c.block_buffers.push_back(std::make_shared<const Bytes>(std::move(source)));
+  for (LoadedPart& part : parts) {
+    if (!part.entries.empty()) {
+      c.entry_buffers.push_back(std::make_shared<const Bytes>(std::move(part.entries)));
+    }
+  }
+  if (previous != nullptr) {
+    // They hold the entries kept.
+    c.entry_buffers.insert(c.entry_buffers.end(), previous->entry_buffers.begin(),
+                           previous->entry_buffers.end());
+  }
+  c.index = NameIndex(c.records.size());
+  for (uint32_t id = 0; id < c.records.size(); ++id) {
+    if (c.index.insert(id, [&c](uint32_t i) { return c.records[i].key(); }) != NameIndex::kNone) {
+      // A repeated name: start over in fresh buffers.
+      std::vector<Draft, PageAllocator<Draft>> drafts;
+      drafts.reserve(c.records.size());
+      for (const Record& r : c.records) drafts.push_back({r.block_text(), r.entry_text(), r.value});
+      return compose(drafts);
+    }
+  }
+  c.build_runs();
+  return catalogue;
+}
+
+// Reads a store file's text into a catalogue, keeping what `previous` holds
 // unchanged. Error: the reader's message (with the position in the file).
 Result<CataloguePtr> load(Bytes&& text, const Catalogue* previous, const EntryRenderer& render) {
-  std::string_view view_of_text = view(text);
-  if (!json::is_valid_utf8(view_of_text)) return make_error("stream did not contain valid UTF-8");
+  std::string_view whole = text;
+  if (!json::is_valid_utf8(whole)) return make_error("stream did not contain valid UTF-8");
   // Fast path: a file laid out as this store writes it, block by block.
-  if (auto blocks = split_blocks(view_of_text)) {
-    if (auto parts = load_split(view_of_text, *blocks, previous, render)) {
-      return assemble(std::move(text), *parts);
+  if (auto blocks = split_blocks(whole)) {
+    if (auto parts = load_split(whole, *blocks, previous, render)) {
+      return assemble(std::move(text), *parts, previous);
     }
   }
   // Any other layout, and every error: the whole text through the reader.
   std::vector<LoadedPart> parts(1);
   std::string scratch;
-  auto decoded = json::decode_record_stream<Api>(view_of_text, [&](Api&& api) {
+  auto decoded = json::decode_record_stream<Api>(whole, [&](Api&& api) {
     add_decoded(parts[0], api, std::nullopt, 0, render, scratch);
   });
   if (!decoded) return std::move(decoded).error();
-  return assemble(std::move(text), parts);
+  return assemble(std::move(text), parts, nullptr);
 }
 
 // ------------------------------------------------------------------- changes
 
-// Appends [from, to) of `source` to `out`.
-void append_range(Bytes& out, const Bytes& source, uint64_t from, uint64_t to) {
-  out.insert(out.end(), source.begin() + static_cast<ptrdiff_t>(from),
-             source.begin() + static_cast<ptrdiff_t>(to));
+// `c` itself, or a copy in fresh buffers when it has become fragmented.
+CataloguePtr compacted(std::shared_ptr<Catalogue> c) {
+  if (!c->fragmented()) return c;
+  std::vector<Draft, PageAllocator<Draft>> drafts;
+  drafts.reserve(c->records.size());
+  for (const Record& r : c->records) drafts.push_back({r.block_text(), r.entry_text(), r.value});
+  return compose(drafts);
 }
 
 // `base` with `api` stored: in the place of the record of its name, or last.
+// The new block and entry get a buffer of their own; everything else is
+// shared with `base`.
 CataloguePtr with_record(const Catalogue& base, const Api& api, const EntryRenderer& render) {
   std::string block;
   ValueOffsets value{};
   render_block(api, block, value);
   std::string entry = render(api);
-  std::string storage;
-  const Record* old = base.find(name_key(api.name, storage));
+  auto own = std::make_shared<Bytes>();
+  own->reserve(block.size() + entry.size());
+  own->append(block);
+  own->append(entry);
+  Record fresh{own->data(), own->data() + block.size(), static_cast<uint32_t>(block.size()),
+               static_cast<uint32_t>(entry.size()), value, false, false};
 
   auto next = std::make_shared<Catalogue>();
   Catalogue& c = *next;
   c.records = base.records;
-  Record fresh{0, 0, static_cast<uint32_t>(block.size()), static_cast<uint32_t>(entry.size()),
-               value};
-  if (old != nullptr) {
+  c.block_buffers = base.block_buffers;
+  c.entry_buffers = base.entry_buffers;
+  c.block_buffers.push_back(own);
+  c.entry_buffers.push_back(std::move(own));
+  std::string storage;
+  if (const Record* old = base.find(name_key(api.name, storage))) {
     const size_t at = static_cast<size_t>(old - base.records.data());
-    fresh.block = old->block;
-    fresh.entry = old->entry;
-    c.text.reserve(base.text.size() - old->block_size + block.size());
-    append_range(c.text, base.text, 0, old->block);
-    append(c.text, block);
-    append_range(c.text, base.text, old->block + old->block_size, base.text.size());
-    c.entries.reserve(base.entries.size() - old->entry_size + entry.size());
-    append_range(c.entries, base.entries, 0, old->entry);
-    append(c.entries, entry);
-    append_range(c.entries, base.entries, old->entry + old->entry_size, base.entries.size());
-    const int64_t block_shift = static_cast<int64_t>(block.size()) - old->block_size;
-    const int64_t entry_shift = static_cast<int64_t>(entry.size()) - old->entry_size;
     c.records[at] = fresh;
-    for (size_t i = at + 1; i < c.records.size(); ++i) {
-      c.records[i].block = static_cast<uint64_t>(static_cast<int64_t>(c.records[i].block) + block_shift);
-      c.records[i].entry = static_cast<uint64_t>(static_cast<int64_t>(c.records[i].entry) + entry_shift);
+    if (at + 1 < c.records.size()) {
+      c.records[at + 1].block_joined = false;
+      c.records[at + 1].entry_joined = false;
     }
     c.index = base.index;
-    return next;
-  }
-  const bool first = base.records.empty();
-  c.text.reserve(base.text.size() + block.size() + 4);
-  if (first) {
-    append(c.text, "[\n");
   } else {
-    append_range(c.text, base.text, 0, base.text.size() - 2);
-    append(c.text, kBlockSeparator);
+    c.records.push_back(fresh);
+    if (base.index.has_room_for(c.records.size())) {
+      c.index = base.index;
+      (void)c.index.insert(static_cast<uint32_t>(c.records.size() - 1),
+                           [&c](uint32_t i) { return c.records[i].key(); });
+    } else {
+      c.build_index();
+    }
   }
-  fresh.block = c.text.size();
-  append(c.text, block);
-  append(c.text, "\n]");
-  c.entries.reserve(base.entries.size() + entry.size() + 1);
-  append_range(c.entries, base.entries, 0, base.entries.size());
-  if (!first) c.entries.push_back(',');
-  fresh.entry = c.entries.size();
-  append(c.entries, entry);
-  c.records.push_back(fresh);
-  if (base.index.has_room_for(c.records.size())) {
-    c.index = base.index;
-    (void)c.index.insert(static_cast<uint32_t>(c.records.size() - 1),
-                         [&c](uint32_t i) { return c.key(i); });
-  } else {
-    c.build_index();
-  }
-  return next;
+  c.build_runs();
+  return compacted(std::move(next));
 }
 
 // `base` without the record named `name`; `base` itself when there is none.
@@ -623,32 +730,20 @@ CataloguePtr without_record(const CataloguePtr& base, std::string_view name) {
   const size_t at = static_cast<size_t>(old - base->records.data());
   auto next = std::make_shared<Catalogue>();
   Catalogue& c = *next;
-  if (base->records.size() == 1) {
-    append(c.text, "[]");
-    c.build_index();
-    return next;
-  }
-  // The block goes with the separator before it, or after it for the first.
-  uint64_t cut_from = at == 0 ? old->block : old->block - kBlockSeparator.size();
-  uint64_t cut_to = old->block + old->block_size + (at == 0 ? kBlockSeparator.size() : 0);
-  uint64_t entry_from = at == 0 ? old->entry : old->entry - 1;
-  uint64_t entry_to = old->entry + old->entry_size + (at == 0 ? 1 : 0);
-  c.text.reserve(base->text.size() - (cut_to - cut_from));
-  append_range(c.text, base->text, 0, cut_from);
-  append_range(c.text, base->text, cut_to, base->text.size());
-  c.entries.reserve(base->entries.size() - (entry_to - entry_from));
-  append_range(c.entries, base->entries, 0, entry_from);
-  append_range(c.entries, base->entries, entry_to, base->entries.size());
   c.records.reserve(base->records.size() - 1);
-  c.records.insert(c.records.end(), base->records.begin(), base->records.begin() + static_cast<ptrdiff_t>(at));
-  for (size_t i = at + 1; i < base->records.size(); ++i) {
-    Record r = base->records[i];
-    r.block -= cut_to - cut_from;
-    r.entry -= entry_to - entry_from;
-    c.records.push_back(r);
+  c.records.insert(c.records.end(), base->records.begin(),
+                   base->records.begin() + static_cast<ptrdiff_t>(at));
+  c.records.insert(c.records.end(), base->records.begin() + static_cast<ptrdiff_t>(at) + 1,
+                   base->records.end());
+  if (at < c.records.size()) {
+    c.records[at].block_joined = false;
+    c.records[at].entry_joined = false;
   }
+  c.block_buffers = base->block_buffers;
+  c.entry_buffers = base->entry_buffers;
   c.build_index();
-  return next;
+  c.build_runs();
+  return compacted(std::move(next));
 }
 
 // -------------------------------------------------------------------- state
@@ -679,7 +774,7 @@ struct Store {
   void publish(CataloguePtr next) {
     std::lock_guard lock(publish_mutex);
     current.swap(next);
-    // The previous catalogue is freed outside the lock, by the last reader.
+    // The previous catalogue is freed outside the lock, by its last reader.
   }
 };
 
@@ -688,17 +783,21 @@ std::mutex INSTALL_MUTEX;
 
 Store& store() { return *STORE.load(std::memory_order_acquire); }
 
-// Under change_mutex: reads the file and publishes what it holds. Error: the
-// read's or parse's.
-Result<void> reload_locked(Store& s, const store_file::Location& where) {
+// Under change_mutex: reads the file and publishes what it holds. true when
+// the catalogue changed. Error: the read's or parse's.
+Result<bool> reload_locked(Store& s, const store_file::Location& where) {
   auto content = store_file::read(where);
   if (!content) return std::move(content).error();
   CataloguePtr base = s.catalogue();
+  if (same_text(base->text_runs, content->text)) {
+    s.stamp = content->stamp;
+    return false;
+  }
   auto loaded = load(std::move(content->text), base.get(), s.render);
   if (!loaded) return std::move(loaded).error();
   s.publish(std::move(*loaded));
   s.stamp = content->stamp;
-  return {};
+  return true;
 }
 
 // Runs one change under the lock of all processes, on the file's current
@@ -716,12 +815,12 @@ Result<void> change(Apply&& apply) {
   store_file::sweep_temp_files(*where, false);
   auto now = store_file::stamp(*where);
   if (!now || !s.stamp || *now != *s.stamp) {
-    if (auto reloaded = reload_locked(s, *where); !reloaded) return reloaded;
+    if (auto reloaded = reload_locked(s, *where); !reloaded) return std::move(reloaded).error();
   }
   CataloguePtr next = apply(s.catalogue());
   // The change stays in memory even when the save fails.
   s.publish(next);
-  auto saved = store_file::replace(*where, view(next->text));
+  auto saved = store_file::replace(*where, next->text_runs);
   if (!saved) return std::move(saved).error();
   s.stamp = *saved;
   return {};
@@ -776,16 +875,16 @@ std::optional<Api> get_api(std::string_view name, Copy copy) {
   std::string storage;
   const Record* r = c->find(name_key(name, storage));
   if (r == nullptr) return std::nullopt;
-  return to_api(*c, *r, copy == Copy::kWhole);
+  return to_api(*r, copy == Copy::kWhole);
 }
 
 void write_entries(std::string& out) {
   log_info(kTarget, "get all api");
   CataloguePtr c = store().catalogue();
-  out.append(c->entries.data(), c->entries.size());
+  for (std::string_view run : c->entry_runs) out.append(run);
 }
 
-uint64_t entry_bytes() { return store().catalogue()->entries.size(); }
+uint64_t entry_bytes() { return store().catalogue()->entry_bytes; }
 
 uint64_t count_api() { return store().catalogue()->records.size(); }
 
@@ -794,15 +893,15 @@ std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take
   if (take == 0) return page;
   CataloguePtr c = store().catalogue();
   for (const Record& r : c->records) {
-    if (!field_contains(*c, r, 0, filter) && !field_contains(*c, r, 1, filter) &&
-        !field_contains(*c, r, 3, filter)) {
+    if (!field_contains(r, 0, filter) && !field_contains(r, 1, filter) &&
+        !field_contains(r, 3, filter)) {
       continue;
     }
     if (skip > 0) {
       --skip;
       continue;
     }
-    page.push_back(to_api(*c, r, true));
+    page.push_back(to_api(r, true));
     if (page.size() >= take) break;
   }
   return page;
@@ -813,9 +912,7 @@ Result<bool> refresh() {
   std::lock_guard guard(s.change_mutex);
   auto now = store_file::stamp(s.where);
   if (now && s.stamp && *now == *s.stamp) return false;
-  CataloguePtr before = s.catalogue();
-  if (auto reloaded = reload_locked(s, s.where); !reloaded) return std::move(reloaded).error();
-  return view(s.catalogue()->text) != view(before->text);
+  return reload_locked(s, s.where);
 }
 
 int watch_fd() { return store().watch.fd(); }

@@ -14,13 +14,14 @@ size_t round_up(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * 
 
 }  // namespace
 
-void* map(size_t bytes) {
+void* allocate(size_t bytes) {
+  if (bytes < kLargeBytes) return ::operator new(bytes);
   const size_t size = round_up(bytes, kPage);
   // Over-map by one huge page and trim, so the block starts on a huge-page
   // boundary and all of it can be backed by huge pages.
   const size_t span = size + kHugePage;
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
+  if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = round_up(start, kHugePage);
   if (aligned > start) ::munmap(raw, aligned - start);
@@ -30,6 +31,12 @@ void* map(size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void unmap(void* block, size_t bytes) { ::munmap(block, round_up(bytes, kPage)); }
+void release(void* block, size_t bytes) {
+  if (bytes < kLargeBytes) {
+    ::operator delete(block);
+  } else {
+    ::munmap(block, round_up(bytes, kPage));
+  }
+}
 
 }  // namespace veltrane::page_memory

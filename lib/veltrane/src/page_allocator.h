@@ -1,30 +1,32 @@
-// PageAllocator: a standard allocator for the catalogue's large arrays (the
-// store file's text, the rendered tool entries, the record table), which are
-// built in one pass and dropped whole.
+// Memory for the catalogue's large arrays (the store file's text, the
+// rendered tool entries, the record table), which are built in one pass and
+// dropped whole.
 //
 // Blocks of kLargeBytes or more are mapped directly from the kernel and
 // marked for transparent huge pages, so filling tens of megabytes costs a
 // few page faults instead of one per 4 KiB page; they go back to the kernel
-// when freed. Smaller blocks come from malloc. Elements are default-
-// initialised (resize() does not zero bytes that are about to be
-// overwritten). Allocation failure throws std::bad_alloc, as malloc-backed
-// allocators do. Stateless; thread-safe.
+// when freed. Smaller blocks come from the heap.
+//
+// PageAllocator<T> is a standard allocator over that memory; Bytes a byte
+// buffer in it whose appends are plain copies. Allocation failure throws
+// std::bad_alloc. Thread-safety is that of the standard containers.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace veltrane {
 
 namespace page_memory {
 inline constexpr size_t kLargeBytes = size_t{1} << 20;
-// Whole pages for `bytes`, huge-page backed where the kernel can; nullptr
-// when the mapping fails.
-void* map(size_t bytes);
-void unmap(void* block, size_t bytes);
+// At least `bytes` of memory (page or heap, by size). Throws std::bad_alloc.
+void* allocate(size_t bytes);
+// Frees what allocate(`bytes`) returned.
+void release(void* block, size_t bytes);
 }  // namespace page_memory
 
 template <class T>
@@ -36,41 +38,66 @@ class PageAllocator {
   template <class U>
   PageAllocator(const PageAllocator<U>&) {}
 
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    void* block = bytes >= page_memory::kLargeBytes ? page_memory::map(bytes)
-                                                    : ::operator new(bytes, std::nothrow);
-    if (block == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(block);
-  }
-  void deallocate(T* p, size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes >= page_memory::kLargeBytes) {
-      page_memory::unmap(p, bytes);
-    } else {
-      ::operator delete(p);
-    }
-  }
-
-  // Default-initialise instead of value-initialise.
-  template <class U>
-  void construct(U* p) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
+  T* allocate(size_t n) { return static_cast<T*>(page_memory::allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { page_memory::release(p, n * sizeof(T)); }
 
   friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
 };
 
-// A byte buffer in page memory.
-using Bytes = std::vector<char, PageAllocator<char>>;
+// A growable byte buffer in page memory. Movable, not copyable.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Bytes& operator=(Bytes&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() {
+    if (data_ != nullptr) page_memory::release(data_, capacity_);
+  }
 
-inline std::string_view view(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
-inline void append(Bytes& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
+  const char* data() const { return data_; }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  operator std::string_view() const { return {data_, size_}; }
+
+  void reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    char* grown = static_cast<char*>(page_memory::allocate(capacity));
+    if (size_ > 0) std::memcpy(grown, data_, size_);
+    if (data_ != nullptr) page_memory::release(data_, capacity_);
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  void append(std::string_view text) {
+    if (text.empty()) return;
+    if (capacity_ - size_ < text.size()) reserve(std::max(capacity_ * 2, size_ + text.size()));
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  // Room after the bytes held, at least `n` bytes, to be filled by the
+  // caller and then committed.
+  size_t spare() const { return capacity_ - size_; }
+  char* room(size_t n) {
+    if (spare() < n) reserve(std::max(capacity_ * 2, size_ + n));
+    return data_ + size_;
+  }
+  void commit(size_t n) { size_ += n; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 }  // namespace veltrane

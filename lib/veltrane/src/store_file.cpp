@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -67,9 +68,9 @@ Result<std::string> follow_symlinks(std::string path) {
   }
 }
 
-// Writes `text` to this process's temp file and syncs it; returns the open
+// Writes `runs` to this process's temp file and syncs it; returns the open
 // descriptor. The file takes `mode` when given (>= 0).
-Result<int> write_temp(const std::string& temp, std::string_view text, int mode) {
+Result<int> write_temp(const std::string& temp, std::span<const std::string_view> runs, int mode) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
   auto fail = [&](int err) -> Result<int> {
@@ -78,7 +79,9 @@ Result<int> write_temp(const std::string& temp, std::string_view text, int mode)
     return os_error(err);
   };
   if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
-  if (int err = write_all(fd, text); err != 0) return fail(err);
+  for (std::string_view run : runs) {
+    if (int err = write_all(fd, run); err != 0) return fail(err);
+  }
   if (::fsync(fd) != 0) return fail(errno);
   return fd;
 }
@@ -151,13 +154,12 @@ Result<Content> read(const Location& where) {
   content.stamp = stamp_of(st);
   // Sized from the file's length (+1 sees the end in one pass); a file that
   // grows meanwhile is read to its end.
-  size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
-                                                          : size_t{65536};
   Bytes& text = content.text;
-  size_t used = 0;
+  text.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
+                                                     : size_t{65536});
   for (;;) {
-    if (used == text.size()) text.resize(std::max(capacity, used * 2));
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    char* room = text.room(1);
+    ssize_t n = ::read(fd, room, text.spare());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -165,10 +167,9 @@ Result<Content> read(const Location& where) {
       return os_error(err);
     }
     if (n == 0) break;
-    used += static_cast<size_t>(n);
+    text.commit(static_cast<size_t>(n));
   }
   ::close(fd);
-  text.resize(used);
   return content;
 }
 
@@ -205,13 +206,13 @@ std::string temp_path(const Location& where, pid_t pid) {
   return where.path + ".tmp." + std::to_string(pid);
 }
 
-Result<Stamp> replace(const Location& where, std::string_view text) {
+Result<Stamp> replace(const Location& where, std::span<const std::string_view> runs) {
   const std::string temp = temp_path(where, ::getpid());
   struct stat old {};
   int mode = ::stat(where.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
                  ? static_cast<int>(old.st_mode & 07777)
                  : -1;
-  auto fd = write_temp(temp, text, mode);
+  auto fd = write_temp(temp, runs, mode);
   if (!fd) return std::move(fd).error();
   if (::rename(temp.c_str(), where.path.c_str()) != 0) {
     int err = errno;
@@ -232,7 +233,7 @@ Result<bool> create_if_missing(const Location& where, std::string_view text) {
   struct stat st {};
   if (::lstat(where.path.c_str(), &st) == 0) return false;
   const std::string temp = temp_path(where, ::getpid());
-  auto fd = write_temp(temp, text, -1);
+  auto fd = write_temp(temp, {&text, 1}, -1);
   if (!fd) return std::move(fd).error();
   ::close(*fd);
   int rc = ::link(temp.c_str(), where.path.c_str());

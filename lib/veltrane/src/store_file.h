@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -86,10 +87,11 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Replaces the file's content with `text` atomically (see above). Returns
-// the Stamp of the new file. On error the file is unchanged and no temp file
-// of this process remains. Call under the FileLock.
-Result<Stamp> replace(const Location& where, std::string_view text);
+// Replaces the file's content with the concatenation of `runs` (a few large
+// pieces: one write each) atomically (see above). Returns the Stamp of the new file. On error the file is
+// unchanged and no temp file of this process remains. Call under the
+// FileLock.
+Result<Stamp> replace(const Location& where, std::span<const std::string_view> runs);
 
 // Creates the file with `text` when it does not exist, never replacing an
 // existing one. true when this call created it. Call under the FileLock.
