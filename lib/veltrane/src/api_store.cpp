@@ -41,6 +41,12 @@ constexpr size_t kFirstBlock = 2;  // after "[\n"
 // Offsets of the field values within a block.
 using ValueOffsets = std::array<uint32_t, kFieldCount>;
 
+// Records keep 32-bit sizes: a block or entry beyond 4 GiB is refused.
+constexpr std::string_view kTooLarge = "the record is too large (more than 4 GiB of JSON)";
+bool fits_in_record(std::string_view block, std::string_view entry) {
+  return block.size() <= UINT32_MAX && entry.size() <= UINT32_MAX;
+}
+
 // The text of field `i`'s value in `block`: it ends where the next member
 // (",\n    \"key\": ") or the block's close begins.
 std::string_view field_text(std::string_view block, const ValueOffsets& value, size_t i) {
@@ -485,6 +491,11 @@ void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_vie
                  uint64_t source_offset, const EntryRenderer& render, std::string& scratch) {
   LoadedPart::Item item{};
   render_block(api, scratch, item.value);
+  std::string entry = render(api);
+  if (!fits_in_record(scratch, entry)) {
+    part.failed = true;
+    return;
+  }
   if (source_block && *source_block == scratch) {
     item.in_source = true;
     item.block = source_offset;
@@ -493,7 +504,6 @@ void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_vie
     part.rendered.append(scratch);
   }
   item.block_size = static_cast<uint32_t>(scratch.size());
-  std::string entry = render(api);
   item.entry_size = static_cast<uint32_t>(entry.size());
   item.entry_joined = part.last_was_new();
   item.entry = part.add_entry(entry);
@@ -660,9 +670,10 @@ Result<CataloguePtr> load(Bytes&& text, const Catalogue* previous, const EntryRe
   std::vector<LoadedPart> parts(1);
   std::string scratch;
   auto decoded = json::decode_record_stream<Api>(whole, [&](Api&& api) {
-    add_decoded(parts[0], api, std::nullopt, 0, render, scratch);
+    if (!parts[0].failed) add_decoded(parts[0], api, std::nullopt, 0, render, scratch);
   });
   if (!decoded) return std::move(decoded).error();
+  if (parts[0].failed) return make_error(std::string(kTooLarge));
   return assemble(std::move(text), parts, nullptr);
 }
 
@@ -680,11 +691,13 @@ CataloguePtr compacted(std::shared_ptr<Catalogue> c) {
 // `base` with `api` stored: in the place of the record of its name, or last.
 // The new block and entry get a buffer of their own; everything else is
 // shared with `base`.
-CataloguePtr with_record(const Catalogue& base, const Api& api, const EntryRenderer& render) {
+Result<CataloguePtr> with_record(const Catalogue& base, const Api& api,
+                                 const EntryRenderer& render) {
   std::string block;
   ValueOffsets value{};
   render_block(api, block, value);
   std::string entry = render(api);
+  if (!fits_in_record(block, entry)) return make_error(std::string(kTooLarge));
   auto own = std::make_shared<Bytes>();
   own->reserve(block.size() + entry.size());
   own->append(block);
@@ -723,7 +736,7 @@ CataloguePtr with_record(const Catalogue& base, const Api& api, const EntryRende
 }
 
 // `base` without the record named `name`; `base` itself when there is none.
-CataloguePtr without_record(const CataloguePtr& base, std::string_view name) {
+Result<CataloguePtr> without_record(const CataloguePtr& base, std::string_view name) {
   std::string storage;
   const Record* old = base->find(name_key(name, storage));
   if (old == nullptr) return base;
@@ -802,7 +815,7 @@ Result<bool> reload_locked(Store& s, const store_file::Location& where) {
 
 // Runs one change under the lock of all processes, on the file's current
 // content, and saves the result. `apply` maps the current catalogue to the
-// changed one.
+// changed one (or an error: nothing is changed then).
 template <class Apply>
 Result<void> change(Apply&& apply) {
   Store& s = store();
@@ -817,7 +830,9 @@ Result<void> change(Apply&& apply) {
   if (!now || !s.stamp || *now != *s.stamp) {
     if (auto reloaded = reload_locked(s, *where); !reloaded) return std::move(reloaded).error();
   }
-  CataloguePtr next = apply(s.catalogue());
+  Result<CataloguePtr> applied = apply(s.catalogue());
+  if (!applied) return std::move(applied).error();
+  CataloguePtr next = std::move(*applied);
   // The change stays in memory even when the save fails.
   s.publish(next);
   auto saved = store_file::replace(*where, next->text_runs);
