@@ -531,8 +531,16 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
       return;
     }
     if (previous != nullptr) {
-      if (auto key = block_name_key(block)) {
-        const Record* known = previous->find(*key);
+      // Files keep their order: the record after the last one kept is the
+      // likely match, found without a lookup.
+      const Record* known = part.last_reused != nullptr ? part.last_reused + 1
+                                                        : previous->records.data();
+      if (known == previous->records.data() + previous->records.size() ||
+          known->block_text() != block) {
+        auto key = block_name_key(block);
+        known = key ? previous->find(*key) : nullptr;
+      }
+      {
         if (known != nullptr && known->block_text() == block) {
           bool joined = part.last_reused != nullptr && known == part.last_reused + 1 &&
                         known->entry_joined;
@@ -802,7 +810,7 @@ Result<bool> reload_locked(Store& s, const store_file::Location& where) {
   auto content = store_file::read(where);
   if (!content) return std::move(content).error();
   CataloguePtr base = s.catalogue();
-  if (same_text(base->text_runs, content->text)) {
+  if (content->text.size() == base->text_bytes && same_text(base->text_runs, content->text)) {
     s.stamp = content->stamp;
     return false;
   }
