@@ -297,8 +297,8 @@ TEST(ManagementTest, UnreadableFileRefusesChangesAndIsLeftAsItIs) {
          write_file(path, R"([{"name":"x","description":"d","summary":"s","method":"GET"}])");
        },
        R"([{"name":"x","description":"d","summary":"s","method":"GET"}])", "missing field `url`"},
-      {"not UTF-8", [](const std::string& path) { write_file(path, "[\"\xff\"]"); },
-       "[\"\xff\"]", "stream did not contain valid UTF-8"},
+      {"not UTF-8", [](const std::string& path) { write_file(path, "[\"\xff\"]"); }, "[\"\xff\"]",
+       "stream did not contain valid UTF-8"},
       {"a directory",
        [](const std::string& path) {
          ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -312,9 +312,8 @@ TEST(ManagementTest, UnreadableFileRefusesChangesAndIsLeftAsItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.spoil(server->api_json_path());
-    for (const std::string& change :
-         {call_line(id, "add_or_update_api", minimal_args("refused")),
-          call_line(id + 1, "remove_api", R"({"name":"loaded"})")}) {
+    for (const std::string& change : {call_line(id, "add_or_update_api", minimal_args("refused")),
+                                      call_line(id + 1, "remove_api", R"({"name":"loaded"})")}) {
       auto text = tool_text(server->request(change).value_or(""));
       EXPECT_EQ(text["code"], 1);
       EXPECT_EQ(text["msg"].get<std::string>().rfind(c.message_begins, 0), 0u) << text;

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -133,7 +133,8 @@ TEST(SharedStoreTest, AlternatingChangesOfSeveralProcessesAreAllKept) {
     if (round % 5 == 4) {
       for (size_t p = 0; p < kProcesses; ++p) {
         std::string name = name_of("p", (p + 1) % kProcesses, round);
-        ASSERT_EQ(servers[p]->request(call_line(id, "remove_api", R"({"name":)" + json_quoted(name) + "}")),
+        ASSERT_EQ(servers[p]->request(
+                      call_line(id, "remove_api", R"({"name":)" + json_quoted(name) + "}")),
                   tool_result_line(id, kOk));
         expected.erase(name);
         ++id;
@@ -204,7 +205,8 @@ TEST(SharedStoreTest, ListsShowAnotherProcessesChanges) {
   // A hand edit in any layout is read as well.
   write_file(a.api_json_path(), "[" + add_args("by-hand") + "," + add_args("from-a") + "]");
   EXPECT_EQ(listed_names(b, 4), (std::multiset<std::string>{"by-hand", "from-a"}));
-  ASSERT_EQ(b.request(call_line(5, "remove_api", R"({"name":"from-a"})")), tool_result_line(5, kOk));
+  ASSERT_EQ(b.request(call_line(5, "remove_api", R"({"name":"from-a"})")),
+            tool_result_line(5, kOk));
   EXPECT_EQ(file_names(a.api_json_path()), std::multiset<std::string>{"by-hand"});
   EXPECT_EQ(listed_names(a, 6), std::multiset<std::string>{"by-hand"});
   EXPECT_EQ(a.finish(), 0);
@@ -227,7 +229,8 @@ TEST(SharedStoreTest, FirstFileIsCreatedOnceAndWhole) {
     ASSERT_TRUE(server->handshake().has_value());
     EXPECT_EQ(server->finish(), 0);
     auto logs = log_messages(server->stderr_text());
-    created += static_cast<int>(std::count(logs.begin(), logs.end(), "api store file not exists, creat it"));
+    created += static_cast<int>(
+        std::count(logs.begin(), logs.end(), "api store file not exists, creat it"));
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(servers[0]->api_json(), "[]");
@@ -317,14 +320,17 @@ TEST(SharedStoreTest, SymlinkedStoreKeepsItsLinkAndIsShared) {
   auto b = ServerProcess::start(std::nullopt, link_to_shared);
   ASSERT_TRUE(a->handshake().has_value());
   ASSERT_TRUE(b->handshake().has_value());
-  ASSERT_EQ(a->request(call_line(1, "add_or_update_api", add_args("via-a"))), tool_result_line(1, kOk));
-  ASSERT_EQ(b->request(call_line(2, "add_or_update_api", add_args("via-b"))), tool_result_line(2, kOk));
+  ASSERT_EQ(a->request(call_line(1, "add_or_update_api", add_args("via-a"))),
+            tool_result_line(1, kOk));
+  ASSERT_EQ(b->request(call_line(2, "add_or_update_api", add_args("via-b"))),
+            tool_result_line(2, kOk));
   for (ServerProcess* server : {a.get(), b.get()}) {
     struct stat st {};
     ASSERT_EQ(::lstat(server->api_json_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
-  EXPECT_EQ(file_names(shared.file("catalogue.json")), (std::multiset<std::string>{"via-a", "via-b"}));
+  EXPECT_EQ(file_names(shared.file("catalogue.json")),
+            (std::multiset<std::string>{"via-a", "via-b"}));
   EXPECT_EQ(listed_names(*a, 3), (std::multiset<std::string>{"via-a", "via-b"}));
   EXPECT_EQ(a->finish(), 0);
   EXPECT_EQ(b->finish(), 0);

@@ -132,7 +132,8 @@ TEST(StoreFileTest, SweepRemovesOnlyTempFilesOfEndedProcesses) {
     std::set<std::string> expected;
     for (const Case& c : cases) {
       write_file(dir.file(c.name), "x");
-      if (!(own_is_stale ? c.removed_when_own_is_stale : c.removed_by_sweep)) expected.insert(c.name);
+      if (!(own_is_stale ? c.removed_when_own_is_stale : c.removed_by_sweep))
+        expected.insert(c.name);
     }
     sweep_temp_files(where, own_is_stale);
     EXPECT_EQ(entries_of(dir), expected);

@@ -36,7 +36,6 @@ constexpr std::string_view kTarget = "veltrane::api_store";
 constexpr size_t kFieldCount = Api::kFields.size();
 constexpr std::string_view kBlockClose = "\n  }";
 constexpr std::string_view kBlockSeparator = ",\n";
-constexpr size_t kFirstBlock = 2;  // after "[\n"
 
 // Offsets of the field values within a block.
 using ValueOffsets = std::array<uint32_t, kFieldCount>;
@@ -399,9 +398,13 @@ CataloguePtr compose(Drafts& drafts) {
       text->append(kBlockSeparator);
       entries->push_back(',');
     }
-    c.records[id] = {text->data() + text->size(), entries->data() + entries->size(),
-                     static_cast<uint32_t>(d.block.size()), static_cast<uint32_t>(d.entry.size()),
-                     d.value, id > 0, id > 0};
+    c.records[id] = {text->data() + text->size(),
+                     entries->data() + entries->size(),
+                     static_cast<uint32_t>(d.block.size()),
+                     static_cast<uint32_t>(d.entry.size()),
+                     d.value,
+                     id > 0,
+                     id > 0};
     text->append(d.block);
     entries->append(d.entry);
   }
@@ -460,8 +463,8 @@ std::optional<std::string_view> block_name_key(std::string_view block) {
 // part's own buffers, which grow while it is built.
 struct LoadedPart {
   struct Item {
-    uint64_t block;          // in the source text when in_source, else in `rendered`
-    uint64_t entry;          // in `entries`, unless reused_entry is set
+    uint64_t block;            // in the source text when in_source, else in `rendered`
+    uint64_t entry;            // in `entries`, unless reused_entry is set
     const char* reused_entry;  // an entry of the previous catalogue
     uint32_t block_size;
     uint32_t entry_size;
@@ -532,23 +535,21 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
     }
     if (previous != nullptr) {
       // Files keep their order: the record after the last one kept is the
-      // likely match, found without a lookup.
-      const Record* known = part.last_reused != nullptr ? part.last_reused + 1
-                                                        : previous->records.data();
-      if (known == previous->records.data() + previous->records.size() ||
-          known->block_text() != block) {
+      // likely match, checked before a lookup by name.
+      const Record* end = previous->records.data() + previous->records.size();
+      const Record* known =
+          part.last_reused != nullptr ? part.last_reused + 1 : previous->records.data();
+      if (known == end || known->block_text() != block) {
         auto key = block_name_key(block);
         known = key ? previous->find(*key) : nullptr;
       }
-      {
-        if (known != nullptr && known->block_text() == block) {
-          bool joined = part.last_reused != nullptr && known == part.last_reused + 1 &&
-                        known->entry_joined;
-          part.items.push_back({offset, 0, known->entry, known->block_size, known->entry_size,
-                                known->value, true, joined});
-          part.last_reused = known;
-          continue;
-        }
+      if (known != nullptr && known->block_text() == block) {
+        bool joined =
+            part.last_reused != nullptr && known == part.last_reused + 1 && known->entry_joined;
+        part.items.push_back({offset, 0, known->entry, known->block_size, known->entry_size,
+                              known->value, true, joined});
+        part.last_reused = known;
+        continue;
       }
     }
     wrapped.clear();
@@ -710,8 +711,13 @@ Result<CataloguePtr> with_record(const Catalogue& base, const Api& api,
   own->reserve(block.size() + entry.size());
   own->append(block);
   own->append(entry);
-  Record fresh{own->data(), own->data() + block.size(), static_cast<uint32_t>(block.size()),
-               static_cast<uint32_t>(entry.size()), value, false, false};
+  Record fresh{own->data(),
+               own->data() + block.size(),
+               static_cast<uint32_t>(block.size()),
+               static_cast<uint32_t>(entry.size()),
+               value,
+               false,
+               false};
 
   auto next = std::make_shared<Catalogue>();
   Catalogue& c = *next;
@@ -886,7 +892,8 @@ Result<void> init(EntryRenderer render_entry) {
 }
 
 Result<void> add_api(Api api) {
-  return change([&api](const CataloguePtr& base) { return with_record(*base, api, store().render); });
+  return change(
+      [&api](const CataloguePtr& base) { return with_record(*base, api, store().render); });
 }
 
 Result<void> delete_api(std::string_view name) {

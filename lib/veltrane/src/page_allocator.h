@@ -12,8 +12,8 @@
 // std::bad_alloc. Thread-safety is that of the standard containers.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string_view>

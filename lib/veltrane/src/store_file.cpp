@@ -187,7 +187,8 @@ Result<FileLock> FileLock::acquire(const Location& where) {
     }
     // A lock file removed (by hand) while we waited no longer guards
     // anything: lock the one that is there now.
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &now) == 0 &&
         held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
       return FileLock(fd);

@@ -88,9 +88,9 @@ class FileLock {
 };
 
 // Replaces the file's content with the concatenation of `runs` (a few large
-// pieces: one write each) atomically (see above). Returns the Stamp of the new file. On error the file is
-// unchanged and no temp file of this process remains. Call under the
-// FileLock.
+// pieces: one write each) atomically (see above). Returns the Stamp of the
+// new file. On error the file is unchanged and no temp file of this process
+// remains. Call under the FileLock.
 Result<Stamp> replace(const Location& where, std::span<const std::string_view> runs);
 
 // Creates the file with `text` when it does not exist, never replacing an
