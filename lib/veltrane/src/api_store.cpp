@@ -116,10 +116,9 @@ void render_block(const Api& api, std::string& out, ValueOffsets& value) {
       w.null();
     }
   };
-  size_t field = 0;
   auto key = [&](size_t i) {
     w.key(Api::kFields[i].name);
-    value[field++] = static_cast<uint32_t>(out.size());
+    value[i] = static_cast<uint32_t>(out.size());
   };
   w.begin_object();
   key(0);
@@ -415,6 +414,15 @@ CataloguePtr compose(Drafts& drafts) {
   return catalogue;
 }
 
+// `c` itself, or a copy in fresh buffers when it has become fragmented.
+CataloguePtr compacted(std::shared_ptr<Catalogue> c) {
+  if (!c->fragmented()) return c;
+  std::vector<Draft, PageAllocator<Draft>> drafts;
+  drafts.reserve(c->records.size());
+  for (const Record& r : c->records) drafts.push_back({r.block_text(), r.entry_text(), r.value});
+  return compose(drafts);
+}
+
 // ------------------------------------------------------------ loading a file
 
 using BlockList = std::vector<std::string_view, PageAllocator<std::string_view>>;
@@ -661,7 +669,7 @@ CataloguePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const Cata
     }
   }
   c.build_runs();
-  return catalogue;
+  return compacted(std::move(catalogue));
 }
 
 // Reads a store file's text into a catalogue, keeping what `previous` holds
@@ -687,15 +695,6 @@ Result<CataloguePtr> load(Bytes&& text, const Catalogue* previous, const EntryRe
 }
 
 // ------------------------------------------------------------------- changes
-
-// `c` itself, or a copy in fresh buffers when it has become fragmented.
-CataloguePtr compacted(std::shared_ptr<Catalogue> c) {
-  if (!c->fragmented()) return c;
-  std::vector<Draft, PageAllocator<Draft>> drafts;
-  drafts.reserve(c->records.size());
-  for (const Record& r : c->records) drafts.push_back({r.block_text(), r.entry_text(), r.value});
-  return compose(drafts);
-}
 
 // `base` with `api` stored: in the place of the record of its name, or last.
 // The new block and entry get a buffer of their own; everything else is
