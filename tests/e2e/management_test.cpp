@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -335,6 +336,57 @@ TEST(ManagementTest, UnreadableFileRefusesChangesAndIsLeftAsItIs) {
   EXPECT_EQ(server->api_json(), "[\n" + minimal_block("after") + "\n]");
   EXPECT_EQ(server->finish(), 0);
   EXPECT_TRUE(stray_files(*server).empty());
+}
+
+TEST(ManagementTest, ManyChangesKeepTheFileAndTheListsInStep) {
+  // Replacements, additions and removals anywhere in a catalogue, enough of
+  // them for the store to reorganise its memory several times.
+  std::map<std::string, std::string> expected;  // name -> description
+  std::string seed = "[";
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "seed" + std::to_string(i);
+    expected[name] = "first";
+    seed += (i ? "," : "") + minimal_args(name, "first");
+  }
+  auto server = started(seed + "]");
+  uint64_t id = 1;
+  for (int i = 0; i < 300; ++i) {
+    std::string name =
+        (i % 4 == 1 ? "new" : "seed") + std::to_string(i % 4 == 1 ? i : (i * 7) % 50);
+    std::string reply;
+    if (i % 4 == 3) {
+      reply = server->request(call_line(id, "remove_api", R"({"name":)" + json_quoted(name) + "}"))
+                  .value_or("");
+      expected.erase(name);
+    } else {
+      std::string description = "change " + std::to_string(i) + (i % 5 == 0 ? " \"quoted\"\t" : "");
+      reply = server->request(call_line(id, "add_or_update_api", minimal_args(name, description)))
+                  .value_or("");
+      expected[name] = description;
+    }
+    ASSERT_EQ(reply, tool_result_line(id, kOk)) << "change " << i;
+    ++id;
+  }
+  auto descriptions = [](const nlohmann::json& list) {
+    std::map<std::string, std::string> found;
+    for (const auto& api : list) found[api["name"]] = api["description"];
+    return found;
+  };
+  auto file = nlohmann::json::parse(server->api_json().value_or(""), nullptr, false);
+  ASSERT_TRUE(file.is_array());
+  EXPECT_EQ(descriptions(file), expected);
+  auto listed =
+      tool_text(server->request(call_line(id++, "list_api", R"({"page":[1,1000]})")).value_or(""));
+  EXPECT_EQ(descriptions(listed["data"]["list"]), expected);
+  auto tools = nlohmann::json::parse(server->request(request_line(id++, "tools/list")).value_or(""),
+                                     nullptr, false);
+  EXPECT_EQ(descriptions(tools["result"]["tools"]), expected);
+  // The file lists the records in the order the tool list shows them.
+  std::vector<std::string> file_order, tool_order;
+  for (const auto& api : file) file_order.push_back(api["name"]);
+  for (const auto& tool : tools["result"]["tools"]) tool_order.push_back(tool["name"]);
+  EXPECT_EQ(file_order, tool_order);
+  EXPECT_EQ(server->finish(), 0);
 }
 
 TEST(ManagementTest, ConcurrentChangesAllReachTheFile) {
