@@ -1,783 +1,27 @@
 #include "api_store.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <exception>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "catalogue.h"
 #include "common/log.h"
-#include "json/json.h"
-#include "json/record.h"
-#include "page_allocator.h"
 #include "store_file.h"
 
 namespace veltrane::api_store {
 namespace {
 
+using catalogue::Catalogue;
+
 constexpr std::string_view kTarget = "veltrane::api_store";
-
-// ---------------------------------------------------------------- record text
-//
-// A record's block is its text in the store file, as the pretty writer lays
-// it out inside the top-level array:
-//   "  {\n    \"name\": <value>,\n    \"description\": <value>, ...\n  }"
-// with the ten fields in declared order. The file is "[]", or "[\n" followed
-// by the blocks joined by ",\n" and "\n]".
-
-constexpr size_t kFieldCount = Api::kFields.size();
-constexpr std::string_view kBlockClose = "\n  }";
-constexpr std::string_view kBlockSeparator = ",\n";
-
-// Offsets of the field values within a block.
-using ValueOffsets = std::array<uint32_t, kFieldCount>;
-
-// Records keep 32-bit sizes: a block or entry beyond 4 GiB is refused.
-constexpr std::string_view kTooLarge = "the record is too large (more than 4 GiB of JSON)";
-bool fits_in_record(std::string_view block, std::string_view entry) {
-  return block.size() <= UINT32_MAX && entry.size() <= UINT32_MAX;
-}
-
-// The text of field `i`'s value in `block`: it ends where the next member
-// (",\n    \"key\": ") or the block's close begins.
-std::string_view field_text(std::string_view block, const ValueOffsets& value, size_t i) {
-  size_t end = i + 1 < kFieldCount ? value[i + 1] - (Api::kFields[i + 1].name.size() + 10)
-                                   : block.size() - kBlockClose.size();
-  return block.substr(value[i], end - value[i]);
-}
-
-// The bytes between the quotes of a string literal as our writer writes it.
-std::string_view literal_body(std::string_view literal) {
-  return literal.substr(1, literal.size() - 2);
-}
-
-// A string literal written by our writer, unescaped.
-std::string string_of(std::string_view literal) {
-  if (literal.find('\\') == std::string_view::npos) return std::string(literal_body(literal));
-  auto value = json::parse(literal);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_string_of(std::string_view literal) {
-  if (literal == "null") return std::nullopt;
-  return string_of(literal);
-}
-
-std::optional<json::Value> optional_value_of(std::string_view text) {
-  if (text == "null") return std::nullopt;
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;  // our own writer's output: always reads back
-  return std::move(*value);
-}
-
-std::optional<int8_t> optional_status_of(std::string_view text) {
-  int status = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
-  if (ec != std::errc() || status < -128 || status > 127) return std::nullopt;
-  return static_cast<int8_t>(status);
-}
-
-// The body of `name`'s string literal as our writer writes it: the name
-// itself unless it has characters that need escaping.
-std::string_view name_key(std::string_view name, std::string& storage) {
-  bool plain = std::none_of(name.begin(), name.end(), [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  });
-  if (plain) return name;
-  storage.clear();
-  json::write_string(storage, name);
-  return literal_body(storage);
-}
-
-// Writes `api`'s block to `out` (replacing its content) and notes where each
-// value starts.
-void render_block(const Api& api, std::string& out, ValueOffsets& value) {
-  out.assign("  ");
-  json::Writer w(out, true, 1);
-  auto optional_string = [&w](const std::optional<std::string>& text) {
-    if (text) {
-      w.string(*text);
-    } else {
-      w.null();
-    }
-  };
-  auto optional_value = [&w](const std::optional<json::Value>& v) {
-    if (v) {
-      w.value(*v);
-    } else {
-      w.null();
-    }
-  };
-  auto key = [&](size_t i) {
-    w.key(Api::kFields[i].name);
-    value[i] = static_cast<uint32_t>(out.size());
-  };
-  w.begin_object();
-  key(0);
-  w.string(api.name);
-  key(1);
-  w.string(api.description);
-  key(2);
-  w.string(api.url);
-  key(3);
-  w.string(api.summary);
-  key(4);
-  w.string(api.method);
-  key(5);
-  optional_value(api.request_param);
-  key(6);
-  optional_value(api.schema);
-  key(7);
-  optional_string(api.create_time);
-  key(8);
-  optional_string(api.update_time);
-  key(9);
-  if (api.status) {
-    w.integer(*api.status);
-  } else {
-    w.null();
-  }
-  w.end_object();
-}
-
-// ------------------------------------------------------------------ catalogue
-
-// FNV-1a from a per-run seed, finished with the splitmix64 mixer.
-uint64_t hash_key(std::string_view key, uint64_t seed) {
-  uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebULL;
-  h ^= h >> 31;
-  return h;
-}
-
-uint64_t random_seed() {
-  uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           (static_cast<uint64_t>(getpid()) << 32);
-  }
-  return seed;
-}
-
-const uint64_t HASH_SEED = random_seed();
-
-// Open-addressing table from a name key to an id (a record's position).
-// `key_of(id)` gives the key of an id stored in it.
-class NameIndex {
- public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
-  NameIndex() = default;
-  explicit NameIndex(size_t ids) {
-    size_t size = 16;
-    while (size < ids * 2) size *= 2;
-    slots_.assign(size, kNone);
-  }
-
-  template <class KeyOf>
-  uint32_t find(std::string_view key, KeyOf&& key_of) const {
-    if (slots_.empty()) return kNone;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash_key(key, HASH_SEED) & mask;; i = (i + 1) & mask) {
-      uint32_t id = slots_[i];
-      if (id == kNone || key_of(id) == key) return id;
-    }
-  }
-
-  // Stores `id` unless its key is present; returns the id found, or kNone.
-  template <class KeyOf>
-  uint32_t insert(uint32_t id, KeyOf&& key_of) {
-    const size_t mask = slots_.size() - 1;
-    std::string_view key = key_of(id);
-    for (size_t i = hash_key(key, HASH_SEED) & mask;; i = (i + 1) & mask) {
-      uint32_t& slot = slots_[i];
-      if (slot == kNone) {
-        slot = id;
-        return kNone;
-      }
-      if (key_of(slot) == key) return slot;
-    }
-  }
-
-  bool has_room_for(size_t ids) const { return ids * 2 <= slots_.size(); }
-
- private:
-  std::vector<uint32_t, PageAllocator<uint32_t>> slots_;
-};
-
-using Buffer = std::shared_ptr<const Bytes>;
-
-// A record: where its block and its entry are. Both stay where they were
-// written (the file text as read, or the buffer of the change that made the
-// record), so a new catalogue shares them with the one it derives from.
-struct Record {
-  const char* block;
-  const char* entry;
-  uint32_t block_size;
-  uint32_t entry_size;
-  ValueOffsets value;
-  // The block follows the previous record's block and ",\n" in one buffer;
-  // the entry follows the previous record's entry and ',' in one buffer.
-  bool block_joined;
-  bool entry_joined;
-
-  std::string_view block_text() const { return {block, block_size}; }
-  std::string_view entry_text() const { return {entry, entry_size}; }
-  std::string_view field(size_t i) const { return field_text(block_text(), value, i); }
-  std::string_view key() const { return literal_body(field(0)); }
-};
-
-// One state of the catalogue. Immutable once published: a change or reload
-// builds a new one, sharing the record bytes that did not change.
-struct Catalogue {
-  std::vector<Record, PageAllocator<Record>> records;  // in file order
-  NameIndex index;
-  // What the records point into: the buffers holding their blocks, and
-  // those holding their entries (a change's buffer holds both).
-  std::vector<Buffer> block_buffers;
-  std::vector<Buffer> entry_buffers;
-  // The store file's text and the joined entries, as runs of bytes that lie
-  // together in memory.
-  std::vector<std::string_view> text_runs;
-  std::vector<std::string_view> entry_runs;
-  uint64_t text_bytes = 0;
-  uint64_t entry_bytes = 0;
-
-  const Record* find(std::string_view name_key) const {
-    uint32_t id = index.find(name_key, [this](uint32_t i) { return records[i].key(); });
-    return id == NameIndex::kNone ? nullptr : &records[id];
-  }
-  void build_index() {
-    index = NameIndex(records.size());
-    for (uint32_t id = 0; id < records.size(); ++id) {
-      (void)index.insert(id, [this](uint32_t i) { return records[i].key(); });
-    }
-  }
-  // Derives the runs from the records.
-  void build_runs() {
-    text_runs.clear();
-    entry_runs.clear();
-    entry_bytes = 0;
-    if (records.empty()) {
-      text_runs.emplace_back("[]");
-      text_bytes = 2;
-      return;
-    }
-    text_runs.emplace_back("[\n");
-    text_bytes = 4;
-    for (size_t i = 0; i < records.size(); ++i) {
-      const Record& r = records[i];
-      entry_bytes += r.entry_size + (i > 0 ? 1 : 0);
-      text_bytes += r.block_size + (i > 0 ? kBlockSeparator.size() : 0);
-      if (i > 0 && r.block_joined) {
-        std::string_view& run = text_runs.back();
-        run = std::string_view(run.data(), run.size() + kBlockSeparator.size() + r.block_size);
-      } else {
-        if (i > 0) text_runs.emplace_back(kBlockSeparator);
-        text_runs.push_back(r.block_text());
-      }
-      if (i > 0 && r.entry_joined) {
-        std::string_view& run = entry_runs.back();
-        run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
-      } else {
-        if (i > 0) entry_runs.emplace_back(",");
-        entry_runs.push_back(r.entry_text());
-      }
-    }
-    text_runs.emplace_back("\n]");
-  }
-  // Whether the records lie scattered over many buffers or the buffers
-  // hold much that is no longer used: then a copy into fresh buffers pays.
-  bool fragmented() const {
-    constexpr size_t kMaxRuns = 256;
-    constexpr uint64_t kSlackBytes = uint64_t{16} << 20;
-    uint64_t held = 0;
-    for (const Buffer& b : block_buffers) held += b->size();
-    for (const Buffer& b : entry_buffers) held += b->size();
-    return text_runs.size() + entry_runs.size() > kMaxRuns ||
-           held > 2 * (text_bytes + entry_bytes) + kSlackBytes;
-  }
-};
-
-using CataloguePtr = std::shared_ptr<const Catalogue>;
-
-// Whether the runs hold exactly `text`.
-bool same_text(const std::vector<std::string_view>& runs, std::string_view text) {
-  for (std::string_view run : runs) {
-    if (!text.starts_with(run)) return false;
-    text.remove_prefix(run.size());
-  }
-  return text.empty();
-}
-
-Api to_api(const Record& r, bool with_schema) {
-  Api api;
-  api.name = string_of(r.field(0));
-  api.description = string_of(r.field(1));
-  api.url = string_of(r.field(2));
-  api.summary = string_of(r.field(3));
-  api.method = string_of(r.field(4));
-  api.request_param = optional_value_of(r.field(5));
-  if (with_schema) api.schema = optional_value_of(r.field(6));
-  api.create_time = optional_string_of(r.field(7));
-  api.update_time = optional_string_of(r.field(8));
-  std::string_view status = r.field(9);
-  if (status != "null") api.status = optional_status_of(status);
-  return api;
-}
-
-// Does field `i` of the record contain `filter` (unescaped text)?
-bool field_contains(const Record& r, size_t i, std::string_view filter) {
-  std::string_view literal = r.field(i);
-  if (literal.find('\\') == std::string_view::npos) {
-    return literal_body(literal).find(filter) != std::string_view::npos;
-  }
-  return string_of(literal).find(filter) != std::string::npos;
-}
-
-// A record on its way into a catalogue of fresh buffers.
-struct Draft {
-  std::string_view block;
-  std::string_view entry;
-  ValueOffsets value;
-};
-
-// A catalogue that holds the drafts in two fresh buffers. A repeated name
-// keeps the place of its first draft and the content of its last.
-template <class Drafts>
-CataloguePtr compose(Drafts& drafts) {
-  auto draft_key = [&drafts](uint32_t id) {
-    return literal_body(field_text(drafts[id].block, drafts[id].value, 0));
-  };
-  NameIndex index(drafts.size());
-  std::vector<bool> dropped(drafts.size(), false);
-  for (uint32_t id = 0; id < drafts.size(); ++id) {
-    uint32_t first = index.insert(id, draft_key);
-    if (first == NameIndex::kNone) continue;
-    drafts[first] = drafts[id];
-    dropped[id] = true;
-  }
-  size_t kept = 0;
-  for (size_t id = 0; id < drafts.size(); ++id) {
-    if (!dropped[id]) drafts[kept++] = drafts[id];
-  }
-  drafts.resize(kept);
-
-  auto text = std::make_shared<Bytes>();
-  auto entries = std::make_shared<Bytes>();
-  size_t text_bytes = 0;
-  size_t entry_bytes = 0;
-  for (const Draft& d : drafts) {
-    text_bytes += d.block.size() + kBlockSeparator.size();
-    entry_bytes += d.entry.size() + 1;
-  }
-  text->reserve(text_bytes);
-  entries->reserve(entry_bytes);
-  auto catalogue = std::make_shared<Catalogue>();
-  Catalogue& c = *catalogue;
-  c.records.resize(drafts.size());
-  for (size_t id = 0; id < drafts.size(); ++id) {
-    const Draft& d = drafts[id];
-    if (id > 0) {
-      text->append(kBlockSeparator);
-      entries->push_back(',');
-    }
-    c.records[id] = {text->data() + text->size(),
-                     entries->data() + entries->size(),
-                     static_cast<uint32_t>(d.block.size()),
-                     static_cast<uint32_t>(d.entry.size()),
-                     d.value,
-                     id > 0,
-                     id > 0};
-    text->append(d.block);
-    entries->append(d.entry);
-  }
-  c.block_buffers = {std::move(text)};
-  c.entry_buffers = {std::move(entries)};
-  c.build_index();
-  c.build_runs();
-  return catalogue;
-}
-
-// `c` itself, or a copy in fresh buffers when it has become fragmented.
-CataloguePtr compacted(std::shared_ptr<Catalogue> c) {
-  if (!c->fragmented()) return c;
-  std::vector<Draft, PageAllocator<Draft>> drafts;
-  drafts.reserve(c->records.size());
-  for (const Record& r : c->records) drafts.push_back({r.block_text(), r.entry_text(), r.value});
-  return compose(drafts);
-}
-
-// ------------------------------------------------------------ loading a file
-
-using BlockList = std::vector<std::string_view, PageAllocator<std::string_view>>;
-
-// The blocks of a text laid out as this store writes it (views into `text`),
-// or nothing when it is not so laid out.
-std::optional<BlockList> split_blocks(std::string_view text) {
-  BlockList blocks;
-  if (text == "[]") return blocks;
-  if (!text.starts_with("[\n") || !text.ends_with("\n]")) return std::nullopt;
-  std::string_view inner = text.substr(2, text.size() - 4);
-  blocks.reserve(inner.size() / 128 + 1);
-  // A block ends with "\n  }" and the next begins with "  {\n": a closing
-  // brace at the array's indentation. Inside a well-formed block, nested
-  // lines are indented further and strings hold no line feed. A cut at any
-  // other place leaves a block that does not read as one record.
-  constexpr std::string_view kJoint = "},\n  {\n";
-  size_t start = 0;
-  for (size_t from = 0;;) {
-    size_t at = inner.find(kJoint, from);
-    if (at == std::string_view::npos) break;
-    from = at + 1;
-    if (at < 3 || inner.substr(at - 3, 3) != "\n  ") continue;
-    blocks.push_back(inner.substr(start, at + 1 - start));
-    start = at + 3;
-  }
-  blocks.push_back(inner.substr(start));
-  for (std::string_view block : blocks) {
-    if (!block.starts_with("  {\n") || !block.ends_with(kBlockClose)) return std::nullopt;
-  }
-  return blocks;
-}
-
-// The name key of a block as our writer lays it out, or nothing.
-std::optional<std::string_view> block_name_key(std::string_view block) {
-  constexpr std::string_view kStart = "  {\n    \"name\": \"";
-  if (!block.starts_with(kStart)) return std::nullopt;
-  for (size_t i = kStart.size(); i < block.size(); ++i) {
-    if (block[i] == '\\') return std::nullopt;  // not worth the lookup
-    if (block[i] == '"') return block.substr(kStart.size(), i - kStart.size());
-  }
-  return std::nullopt;
-}
-
-// What loading a run of blocks produced, in file order. Offsets into the
-// part's own buffers, which grow while it is built.
-struct LoadedPart {
-  struct Item {
-    uint64_t block;            // in the source text when in_source, else in `rendered`
-    uint64_t entry;            // in `entries`, unless reused_entry is set
-    const char* reused_entry;  // an entry of the previous catalogue
-    uint32_t block_size;
-    uint32_t entry_size;
-    ValueOffsets value;
-    bool in_source;     // the source holds the block exactly as written
-    bool entry_joined;  // the entry follows the previous item's and ','
-  };
-  std::vector<Item, PageAllocator<Item>> items;
-  Bytes rendered;
-  Bytes entries;  // new entries, joined by ','
-  bool failed = false;
-  const Record* last_reused = nullptr;
-
-  // Adds a new entry; returns its offset.
-  uint64_t add_entry(std::string_view entry) {
-    if (!entries.empty()) entries.push_back(',');
-    uint64_t at = entries.size();
-    entries.append(entry);
-    return at;
-  }
-  bool last_was_new() const { return !items.empty() && items.back().reused_entry == nullptr; }
-};
-
-// Adds one decoded record to `part`: its block as written (in the source
-// when the source already holds exactly it) and its entry.
-void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_view> source_block,
-                 uint64_t source_offset, const EntryRenderer& render, std::string& scratch) {
-  LoadedPart::Item item{};
-  render_block(api, scratch, item.value);
-  std::string entry = render(api);
-  if (!fits_in_record(scratch, entry)) {
-    part.failed = true;
-    return;
-  }
-  if (source_block && *source_block == scratch) {
-    item.in_source = true;
-    item.block = source_offset;
-  } else {
-    item.block = part.rendered.size();
-    part.rendered.append(scratch);
-  }
-  item.block_size = static_cast<uint32_t>(scratch.size());
-  item.entry_size = static_cast<uint32_t>(entry.size());
-  item.entry_joined = part.last_was_new();
-  item.entry = part.add_entry(entry);
-  part.items.push_back(item);
-  part.last_reused = nullptr;
-}
-
-// Loads blocks [first, last) of `text` into `part`: a block that `previous`
-// holds byte for byte keeps its entry; any other is decoded on its own.
-// Marks the part failed at the first block that does not read as exactly
-// one record.
-void load_blocks(std::string_view text, const BlockList& blocks, size_t first, size_t last,
-                 const Catalogue* previous, const EntryRenderer& render, LoadedPart& part) {
-  part.items.reserve(last - first);
-  if (previous == nullptr && last > first) {
-    const char* begin = blocks[first].data();
-    part.entries.reserve(static_cast<size_t>(blocks[last - 1].end() - begin) / 3 + 64);
-  }
-  std::string wrapped, scratch;
-  for (size_t b = first; b < last; ++b) {
-    std::string_view block = blocks[b];
-    const uint64_t offset = static_cast<uint64_t>(block.data() - text.data());
-    if (block.size() > UINT32_MAX) {
-      part.failed = true;
-      return;
-    }
-    if (previous != nullptr) {
-      // Files keep their order: the record after the last one kept is the
-      // likely match, checked before a lookup by name.
-      const Record* end = previous->records.data() + previous->records.size();
-      const Record* known =
-          part.last_reused != nullptr ? part.last_reused + 1 : previous->records.data();
-      if (known == end || known->block_text() != block) {
-        auto key = block_name_key(block);
-        known = key ? previous->find(*key) : nullptr;
-      }
-      if (known != nullptr && known->block_text() == block) {
-        bool joined =
-            part.last_reused != nullptr && known == part.last_reused + 1 && known->entry_joined;
-        part.items.push_back({offset, 0, known->entry, known->block_size, known->entry_size,
-                              known->value, true, joined});
-        part.last_reused = known;
-        continue;
-      }
-    }
-    wrapped.clear();
-    wrapped += '[';
-    wrapped += block;
-    wrapped += ']';
-    int records = 0;
-    auto decoded = json::decode_record_stream<Api>(wrapped, [&](Api&& api) {
-      if (++records == 1) add_decoded(part, api, block, offset, render, scratch);
-    });
-    if (!decoded || records != 1) {
-      part.failed = true;
-      return;
-    }
-  }
-}
-
-// Threads for decoding a file of `blocks` blocks with nothing to reuse.
-size_t loader_threads(size_t blocks) {
-  constexpr size_t kBlocksPerThread = 4096;
-  size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(blocks / kBlocksPerThread, 1, std::min<size_t>(cores, 8));
-}
-
-// Loads the blocks split from the text; nothing when one does not read.
-std::optional<std::vector<LoadedPart>> load_split(std::string_view text, const BlockList& blocks,
-                                                  const Catalogue* previous,
-                                                  const EntryRenderer& render) {
-  // Decoding every block is the bulk of a first load: spread it over the
-  // cores. A reload takes most blocks over unchanged and runs on one.
-  size_t threads = previous == nullptr ? loader_threads(blocks.size()) : 1;
-  std::vector<LoadedPart> parts(threads);
-  std::vector<std::thread> helpers;
-  auto run = [&](size_t t) {
-    load_blocks(text, blocks, blocks.size() * t / threads, blocks.size() * (t + 1) / threads,
-                previous, render, parts[t]);
-  };
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(run, t);
-    } catch (const std::exception&) {
-      run(t);  // no thread to be had: decode that part here
-    }
-  }
-  run(0);
-  for (std::thread& helper : helpers) helper.join();
-  for (const LoadedPart& part : parts) {
-    if (part.failed) return std::nullopt;
-  }
-  return parts;
-}
-
-// The catalogue of loaded parts. When the source holds every block as
-// written, it becomes the buffer of the blocks and the parts' buffers those
-// of the entries (with the previous catalogue's, for entries kept); else
-// everything is copied into fresh buffers.
-CataloguePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const Catalogue* previous) {
-  size_t total = 0;
-  bool in_source = true;
-  for (const LoadedPart& part : parts) {
-    total += part.items.size();
-    for (const LoadedPart::Item& item : part.items) in_source = in_source && item.in_source;
-  }
-  auto entry_of = [](const LoadedPart& part, const LoadedPart::Item& item) {
-    return item.reused_entry != nullptr ? item.reused_entry : part.entries.data() + item.entry;
-  };
-  if (!in_source) {
-    std::vector<Draft, PageAllocator<Draft>> drafts;
-    drafts.reserve(total);
-    for (const LoadedPart& part : parts) {
-      for (const LoadedPart::Item& item : part.items) {
-        const char* base = item.in_source ? source.data() : part.rendered.data();
-        drafts.push_back({std::string_view(base + item.block, item.block_size),
-                          std::string_view(entry_of(part, item), item.entry_size), item.value});
-      }
-    }
-    return compose(drafts);
-  }
-  auto catalogue = std::make_shared<Catalogue>();
-  Catalogue& c = *catalogue;
-  c.records.reserve(total);
-  for (const LoadedPart& part : parts) {
-    for (const LoadedPart::Item& item : part.items) {
-      bool first_of_part = &item == part.items.data();
-      c.records.push_back({source.data() + item.block, entry_of(part, item), item.block_size,
-                           item.entry_size, item.value, !c.records.empty(),
-                           !first_of_part && item.entry_joined});
-    }
-  }
-  c.block_buffers.push_back(std::make_shared<const Bytes>(std::move(source)));
-  for (LoadedPart& part : parts) {
-    if (!part.entries.empty()) {
-      c.entry_buffers.push_back(std::make_shared<const Bytes>(std::move(part.entries)));
-    }
-  }
-  if (previous != nullptr) {
-    // They hold the entries kept.
-    c.entry_buffers.insert(c.entry_buffers.end(), previous->entry_buffers.begin(),
-                           previous->entry_buffers.end());
-  }
-  c.index = NameIndex(c.records.size());
-  for (uint32_t id = 0; id < c.records.size(); ++id) {
-    if (c.index.insert(id, [&c](uint32_t i) { return c.records[i].key(); }) != NameIndex::kNone) {
-      // A repeated name: start over in fresh buffers.
-      std::vector<Draft, PageAllocator<Draft>> drafts;
-      drafts.reserve(c.records.size());
-      for (const Record& r : c.records) drafts.push_back({r.block_text(), r.entry_text(), r.value});
-      return compose(drafts);
-    }
-  }
-  c.build_runs();
-  return compacted(std::move(catalogue));
-}
-
-// Reads a store file's text into a catalogue, keeping what `previous` holds
-// unchanged. Error: the reader's message (with the position in the file).
-Result<CataloguePtr> load(Bytes&& text, const Catalogue* previous, const EntryRenderer& render) {
-  std::string_view whole = text;
-  if (!json::is_valid_utf8(whole)) return make_error("stream did not contain valid UTF-8");
-  // Fast path: a file laid out as this store writes it, block by block.
-  if (auto blocks = split_blocks(whole)) {
-    if (auto parts = load_split(whole, *blocks, previous, render)) {
-      return assemble(std::move(text), *parts, previous);
-    }
-  }
-  // Any other layout, and every error: the whole text through the reader.
-  std::vector<LoadedPart> parts(1);
-  std::string scratch;
-  auto decoded = json::decode_record_stream<Api>(whole, [&](Api&& api) {
-    if (!parts[0].failed) add_decoded(parts[0], api, std::nullopt, 0, render, scratch);
-  });
-  if (!decoded) return std::move(decoded).error();
-  if (parts[0].failed) return make_error(std::string(kTooLarge));
-  return assemble(std::move(text), parts, nullptr);
-}
-
-// ------------------------------------------------------------------- changes
-
-// `base` with `api` stored: in the place of the record of its name, or last.
-// The new block and entry get a buffer of their own; everything else is
-// shared with `base`.
-Result<CataloguePtr> with_record(const Catalogue& base, const Api& api,
-                                 const EntryRenderer& render) {
-  std::string block;
-  ValueOffsets value{};
-  render_block(api, block, value);
-  std::string entry = render(api);
-  if (!fits_in_record(block, entry)) return make_error(std::string(kTooLarge));
-  auto own = std::make_shared<Bytes>();
-  own->reserve(block.size() + entry.size());
-  own->append(block);
-  own->append(entry);
-  Record fresh{own->data(),
-               own->data() + block.size(),
-               static_cast<uint32_t>(block.size()),
-               static_cast<uint32_t>(entry.size()),
-               value,
-               false,
-               false};
-
-  auto next = std::make_shared<Catalogue>();
-  Catalogue& c = *next;
-  c.records = base.records;
-  c.block_buffers = base.block_buffers;
-  c.entry_buffers = base.entry_buffers;
-  c.block_buffers.push_back(own);
-  c.entry_buffers.push_back(std::move(own));
-  std::string storage;
-  if (const Record* old = base.find(name_key(api.name, storage))) {
-    const size_t at = static_cast<size_t>(old - base.records.data());
-    c.records[at] = fresh;
-    if (at + 1 < c.records.size()) {
-      c.records[at + 1].block_joined = false;
-      c.records[at + 1].entry_joined = false;
-    }
-    c.index = base.index;
-  } else {
-    c.records.push_back(fresh);
-    if (base.index.has_room_for(c.records.size())) {
-      c.index = base.index;
-      (void)c.index.insert(static_cast<uint32_t>(c.records.size() - 1),
-                           [&c](uint32_t i) { return c.records[i].key(); });
-    } else {
-      c.build_index();
-    }
-  }
-  c.build_runs();
-  return compacted(std::move(next));
-}
-
-// `base` without the record named `name`; `base` itself when there is none.
-Result<CataloguePtr> without_record(const CataloguePtr& base, std::string_view name) {
-  std::string storage;
-  const Record* old = base->find(name_key(name, storage));
-  if (old == nullptr) return base;
-  const size_t at = static_cast<size_t>(old - base->records.data());
-  auto next = std::make_shared<Catalogue>();
-  Catalogue& c = *next;
-  c.records.reserve(base->records.size() - 1);
-  c.records.insert(c.records.end(), base->records.begin(),
-                   base->records.begin() + static_cast<ptrdiff_t>(at));
-  c.records.insert(c.records.end(), base->records.begin() + static_cast<ptrdiff_t>(at) + 1,
-                   base->records.end());
-  if (at < c.records.size()) {
-    c.records[at].block_joined = false;
-    c.records[at].entry_joined = false;
-  }
-  c.block_buffers = base->block_buffers;
-  c.entry_buffers = base->entry_buffers;
-  c.build_index();
-  c.build_runs();
-  return compacted(std::move(next));
-}
-
-// -------------------------------------------------------------------- state
 
 // Set once by init(), never replaced; lives until the process ends.
 struct Store {
-  Store(EntryRenderer render_entry, const store_file::Location& location)
-      : render(std::move(render_entry)), where(location), watch(location) {}
+  Store(EntryRenderer render_entry, const store_file::Location& location, Catalogue loaded)
+      : render(std::move(render_entry)),
+        where(location),
+        watch(location),
+        current(std::move(loaded)) {}
 
   const EntryRenderer render;
   const store_file::Location where;  // as found by init(); changes locate the file anew
@@ -789,18 +33,18 @@ struct Store {
   std::optional<store_file::Stamp> stamp;  // of the file as last read or written
   bool shut_down = false;
 
-  // Guards only the pointer to the published catalogue.
+  // Guards only the handle of the published catalogue.
   mutable std::mutex publish_mutex;
-  CataloguePtr current;
+  Catalogue current;
 
-  CataloguePtr catalogue() const {
+  Catalogue catalogue() const {
     std::lock_guard lock(publish_mutex);
     return current;
   }
-  void publish(CataloguePtr next) {
+  void publish(Catalogue next) {
     std::lock_guard lock(publish_mutex);
-    current.swap(next);
-    // The previous catalogue is freed outside the lock, by its last reader.
+    std::swap(current, next);
+    // The previous state is freed outside the lock, by its last reader.
   }
 };
 
@@ -814,12 +58,12 @@ Store& store() { return *STORE.load(std::memory_order_acquire); }
 Result<bool> reload_locked(Store& s, const store_file::Location& where) {
   auto content = store_file::read(where);
   if (!content) return std::move(content).error();
-  CataloguePtr base = s.catalogue();
-  if (content->text.size() == base->text_bytes && same_text(base->text_runs, content->text)) {
+  Catalogue base = s.catalogue();
+  if (base.holds_text(content->text)) {
     s.stamp = content->stamp;
     return false;
   }
-  auto loaded = load(std::move(content->text), base.get(), s.render);
+  auto loaded = catalogue::load(std::move(content->text), &base, s.render);
   if (!loaded) return std::move(loaded).error();
   s.publish(std::move(*loaded));
   s.stamp = content->stamp;
@@ -843,12 +87,12 @@ Result<void> change(Apply&& apply) {
   if (!now || !s.stamp || *now != *s.stamp) {
     if (auto reloaded = reload_locked(s, *where); !reloaded) return std::move(reloaded).error();
   }
-  Result<CataloguePtr> applied = apply(s.catalogue());
+  Result<Catalogue> applied = apply(s.catalogue());
   if (!applied) return std::move(applied).error();
-  CataloguePtr next = std::move(*applied);
+  Catalogue next = std::move(*applied);
   // The change stays in memory even when the save fails.
   s.publish(next);
-  auto saved = store_file::replace(*where, next->text_runs);
+  auto saved = store_file::replace(*where, next.text_runs());
   if (!saved) return std::move(saved).error();
   s.stamp = *saved;
   return {};
@@ -875,14 +119,13 @@ Result<void> init(EntryRenderer render_entry) {
     content = store_file::read(*where);
   }
   if (!content) return std::move(content).error();
-  auto loaded = load(std::move(content->text), nullptr, render_entry);
+  auto loaded = catalogue::load(std::move(content->text), nullptr, render_entry);
   if (!loaded) return std::move(loaded).error();
   {
     std::lock_guard guard(INSTALL_MUTEX);
     if (STORE.load(std::memory_order_acquire) == nullptr) {
-      auto* s = new Store(std::move(render_entry), *where);
+      auto* s = new Store(std::move(render_entry), *where, std::move(*loaded));
       s->stamp = content->stamp;
-      s->current = std::move(*loaded);
       STORE.store(s, std::memory_order_release);
     }
   }
@@ -892,48 +135,31 @@ Result<void> init(EntryRenderer render_entry) {
 
 Result<void> add_api(Api api) {
   return change(
-      [&api](const CataloguePtr& base) { return with_record(*base, api, store().render); });
+      [&api](const Catalogue& base) { return catalogue::with_record(base, api, store().render); });
 }
 
 Result<void> delete_api(std::string_view name) {
-  return change([name](const CataloguePtr& base) { return without_record(base, name); });
+  return change([name](const Catalogue& base) -> Result<Catalogue> {
+    return catalogue::without_record(base, name);
+  });
 }
 
 std::optional<Api> get_api(std::string_view name, Copy copy) {
-  CataloguePtr c = store().catalogue();
-  std::string storage;
-  const Record* r = c->find(name_key(name, storage));
-  if (r == nullptr) return std::nullopt;
-  return to_api(*r, copy == Copy::kWhole);
+  return store().catalogue().get(name, copy == Copy::kWhole);
 }
 
 void write_entries(std::string& out) {
   log_info(kTarget, "get all api");
-  CataloguePtr c = store().catalogue();
-  for (std::string_view run : c->entry_runs) out.append(run);
+  Catalogue c = store().catalogue();
+  for (std::string_view run : c.entry_runs()) out.append(run);
 }
 
-uint64_t entry_bytes() { return store().catalogue()->entry_bytes; }
+uint64_t entry_bytes() { return store().catalogue().entry_bytes(); }
 
-uint64_t count_api() { return store().catalogue()->records.size(); }
+uint64_t count_api() { return store().catalogue().size(); }
 
 std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take) {
-  std::vector<Api> page;
-  if (take == 0) return page;
-  CataloguePtr c = store().catalogue();
-  for (const Record& r : c->records) {
-    if (!field_contains(r, 0, filter) && !field_contains(r, 1, filter) &&
-        !field_contains(r, 3, filter)) {
-      continue;
-    }
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    page.push_back(to_api(r, true));
-    if (page.size() >= take) break;
-  }
-  return page;
+  return store().catalogue().query(filter, skip, take);
 }
 
 Result<bool> refresh() {

@@ -21,10 +21,11 @@
 //
 // The records are held as their blocks of the store file's text plus the
 // tool-list entry that the EntryRenderer made when the record entered the
-// store; the store keeps that text opaque. A change or reload publishes a
-// new immutable catalogue, so readers never wait for a change or a file
-// read; records leave the store as copies. The order of records is the
-// file's, new records last. Thread-safe after init().
+// store; the store keeps that text opaque (catalogue.h). A change or reload
+// publishes a new immutable catalogue, so readers never wait for a change or
+// a file read; records leave the store as copies. The order of records is
+// the file's, new records last. The file itself: store_file.h. Thread-safe
+// after init().
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,81 @@
+// catalogue: one state of the API catalogue in memory, as api_store
+// publishes it. The records are kept in file order, each as its block of the
+// store file's text (the pretty layout of the store file) plus the tool-list
+// entry that the EntryRenderer made for it, with an index by name.
+//
+// A state is built from a store file's text (load) or derived from another
+// by one change (with_record, without_record). Derived states share the
+// bytes of unchanged records with their origin, so a change copies the
+// record table, not the text; when the bytes lie scattered, a state is
+// copied into fresh buffers. Reading a record parses its block back.
+//
+// A Catalogue is a handle: cheap to copy, immutable, readable from any
+// thread at once. The state lives while a handle to it does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.h"
+#include "common/result.h"
+#include "page_allocator.h"
+
+namespace veltrane::catalogue {
+
+// What the tool list shows for one record. May run on several threads at
+// once (a large file is loaded in parallel).
+using EntryRenderer = std::function<std::string(const Api&)>;
+
+struct State;
+
+class Catalogue {
+ public:
+  explicit Catalogue(std::shared_ptr<const State> state);
+
+  uint64_t size() const;
+  // A copy of the record named exactly `name`; `with_schema` false leaves
+  // its schema unset.
+  std::optional<Api> get(std::string_view name, bool with_schema) const;
+  // Copies of the records whose name, description or summary contains
+  // `filter` (bytes, case-sensitive), in record order: the first `skip`
+  // matches passed over, at most `take` of the following ones.
+  std::vector<Api> query(std::string_view filter, uint64_t skip, uint64_t take) const;
+  // The store file's text of this state, as a few runs of bytes.
+  std::span<const std::string_view> text_runs() const;
+  // The entries of all records joined by ',', as a few runs of bytes.
+  std::span<const std::string_view> entry_runs() const;
+  uint64_t entry_bytes() const;
+  // Whether `text` is exactly this state's store file text.
+  bool holds_text(std::string_view text) const;
+
+ private:
+  friend Result<Catalogue> load(Bytes&& text, const Catalogue* previous,
+                                const EntryRenderer& render);
+  friend Result<Catalogue> with_record(const Catalogue& base, const Api& api,
+                                       const EntryRenderer& render);
+  friend Catalogue without_record(const Catalogue& base, std::string_view name);
+
+  std::shared_ptr<const State> state_;
+};
+
+// Reads a store file's text (the records of a repeated name: the last one
+// in the place of the first). Records whose blocks `previous` holds byte for
+// byte keep their entries; the others are decoded and rendered. Error: the
+// JSON reader's message (ending with the position in the file), "stream did
+// not contain valid UTF-8", or a record too large to keep (over 4 GiB).
+Result<Catalogue> load(Bytes&& text, const Catalogue* previous, const EntryRenderer& render);
+
+// `base` with `api` stored: in the place of the record of its name, or last.
+// Error: the record is too large to keep.
+Result<Catalogue> with_record(const Catalogue& base, const Api& api, const EntryRenderer& render);
+
+// `base` without the record named `name`; `base` itself when there is none.
+Catalogue without_record(const Catalogue& base, std::string_view name);
+
+}  // namespace veltrane::catalogue
