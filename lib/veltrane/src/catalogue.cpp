@@ -25,7 +25,11 @@ namespace {
 // with the ten fields in declared order. The file is "[]", or "[\n" followed
 // by the blocks joined by ",\n" and "\n]".
 
-constexpr size_t kFieldCount = Api::kFields.size();
+// The keys of a record in the store file, in declared order.
+constexpr std::array<std::string_view, 10> kKeys = {
+    "name",         "description", "url",        "summary",    "method",
+    "requestParam", "schema",      "createTime", "updateTime", "status"};
+constexpr size_t kFieldCount = kKeys.size();
 constexpr std::string_view kBlockClose = "\n  }";
 constexpr std::string_view kBlockSeparator = ",\n";
 
@@ -41,7 +45,7 @@ bool fits_in_record(std::string_view block, std::string_view entry) {
 // The text of field `i`'s value in `block`: it ends where the next member
 // (",\n    \"key\": ") or the block's close begins.
 std::string_view field_text(std::string_view block, const ValueOffsets& value, size_t i) {
-  size_t end = i + 1 < kFieldCount ? value[i + 1] - (Api::kFields[i + 1].name.size() + 10)
+  size_t end = i + 1 < kFieldCount ? value[i + 1] - (kKeys[i + 1].size() + 10)
                                    : block.size() - kBlockClose.size();
   return block.substr(value[i], end - value[i]);
 }
@@ -109,7 +113,7 @@ void render_block(const Api& api, std::string& out, ValueOffsets& value) {
     }
   };
   auto key = [&](size_t i) {
-    w.key(Api::kFields[i].name);
+    w.key(kKeys[i]);
     value[i] = static_cast<uint32_t>(out.size());
   };
   w.begin_object();
