@@ -156,6 +156,42 @@ TEST(StartupTest, ReadingRulesAndCanonicalRewrite) {
   EXPECT_EQ(server->finish(), 0);
 }
 
+TEST(StartupTest, FileInTheStoresOwnLayoutLoadsAsWritten) {
+  // Records with every kind of value, saved by one process and loaded by
+  // the next: the same records, the same tool list, the same bytes.
+  const std::vector<std::string> records = {
+      R"({"name":"plain","description":"d","url":"http://127.0.0.1:1/","summary":"s","method":"GET"})",
+      R"({"name":"quo\"te\\","description":"tab\tnew\nline \u0001 ü / end","url":"u","summary":"",)"
+      R"("method":"post","createTime":"2024-01-01 \"x\"","updateTime":"","status":-128})",
+      R"({"name":"nested","description":"d","url":"u","summary":"s","method":"GET","status":127,)"
+      R"("requestParam":[{"name":"q","position":"url"},[],{},[[1.5,1e16,-0.0,18446744073709551615,-9]]],)"
+      R"("schema":{"type":"object","properties":{"z":{},"a":{"type":"string","enum":["x","y"]}}}})",
+      R"({"name":"","description":"","url":"","summary":"","method":"","requestParam":"text",)"
+      R"("schema":{},"status":0})",
+  };
+  auto first = ServerProcess::start("[]");
+  ASSERT_EQ(first->handshake(), kInitializeReply);
+  uint64_t id = 1;
+  for (const std::string& record : records) {
+    ASSERT_EQ(first->request(call_line(id, "add_or_update_api", record)),
+              tool_result_line(id, kOk));
+    ++id;
+  }
+  const std::string list = call_line(90, "list_api", R"({"page":[1,10]})");
+  const std::string tools = request_line(91, "tools/list");
+  std::string listed = first->request(list).value_or("");
+  std::string tool_list = first->request(tools).value_or("");
+  EXPECT_EQ(first->finish(), 0);
+  const std::string saved = first->api_json().value_or("");
+
+  auto second = ServerProcess::start(saved);
+  ASSERT_EQ(second->handshake(), kInitializeReply);
+  EXPECT_EQ(second->request(list), listed);
+  EXPECT_EQ(second->request(tools), tool_list);
+  EXPECT_EQ(saved_store(*second), saved);
+  EXPECT_EQ(second->finish(), 0);
+}
+
 TEST(SessionTest, HandshakeFailures) {
   struct Case {
     const char* what;

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -81,13 +82,17 @@ std::optional<int8_t> optional_status_of(std::string_view text) {
   return static_cast<int8_t>(status);
 }
 
+// Whether our writer escapes any byte of `text`.
+bool needs_escapes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
 // The body of `name`'s string literal as our writer writes it: the name
 // itself unless it has characters that need escaping.
 std::string_view name_key(std::string_view name, std::string& storage) {
-  bool plain = std::none_of(name.begin(), name.end(), [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  });
-  if (plain) return name;
+  if (!needs_escapes(name)) return name;
   storage.clear();
   json::write_string(storage, name);
   return literal_body(storage);
@@ -142,6 +147,50 @@ void render_block(const Api& api, std::string& out, ValueOffsets& value) {
     w.null();
   }
   w.end_object();
+}
+
+// Whether `block` is exactly what render_block writes for `api`, noting
+// where each value starts. Checks the layout and the strings in place and
+// writes only the nested values, to compare them.
+bool is_block_of(const Api& api, std::string_view block, ValueOffsets& value,
+                 std::string& scratch) {
+  size_t pos = 0;
+  auto expect = [&](std::string_view text) {
+    if (block.size() - pos < text.size() ||
+        std::memcmp(block.data() + pos, text.data(), text.size()) != 0) {
+      return false;
+    }
+    pos += text.size();
+    return true;
+  };
+  auto expect_string = [&](std::string_view text) {
+    if (!needs_escapes(text)) return expect("\"") && expect(text) && expect("\"");
+    scratch.clear();
+    json::write_string(scratch, text);
+    return expect(scratch);
+  };
+  auto expect_optional_string = [&](const std::optional<std::string>& text) {
+    return text ? expect_string(*text) : expect("null");
+  };
+  auto expect_optional_value = [&](const std::optional<json::Value>& v) {
+    if (!v) return expect("null");
+    scratch.clear();
+    json::write_pretty(scratch, *v, 2);  // a member of a record in the array
+    return expect(scratch);
+  };
+  auto key = [&](size_t i) {
+    bool same = expect(i == 0 ? "\n    \"" : ",\n    \"") && expect(kKeys[i]) && expect("\": ");
+    value[i] = static_cast<uint32_t>(pos);
+    return same;
+  };
+  return expect("  {") && key(0) && expect_string(api.name) && key(1) &&
+         expect_string(api.description) && key(2) && expect_string(api.url) && key(3) &&
+         expect_string(api.summary) && key(4) && expect_string(api.method) && key(5) &&
+         expect_optional_value(api.request_param) && key(6) && expect_optional_value(api.schema) &&
+         key(7) && expect_optional_string(api.create_time) && key(8) &&
+         expect_optional_string(api.update_time) && key(9) &&
+         (api.status ? expect(std::to_string(*api.status)) : expect("null")) &&
+         expect(kBlockClose) && pos == block.size();
 }
 
 // ------------------------------------------------------------------ catalogue
@@ -501,20 +550,25 @@ struct LoadedPart {
 void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_view> source_block,
                  uint64_t source_offset, const EntryRenderer& render, std::string& scratch) {
   LoadedPart::Item item{};
-  render_block(api, scratch, item.value);
+  std::string_view block;
+  if (source_block && is_block_of(api, *source_block, item.value, scratch)) {
+    item.in_source = true;
+    item.block = source_offset;
+    block = *source_block;
+  } else {
+    render_block(api, scratch, item.value);
+    block = scratch;
+  }
   std::string entry = render(api);
-  if (!fits_in_record(scratch, entry)) {
+  if (!fits_in_record(block, entry)) {
     part.failed = true;
     return;
   }
-  if (source_block && *source_block == scratch) {
-    item.in_source = true;
-    item.block = source_offset;
-  } else {
+  if (!item.in_source) {
     item.block = part.rendered.size();
-    part.rendered.append(scratch);
+    part.rendered.append(block);
   }
-  item.block_size = static_cast<uint32_t>(scratch.size());
+  item.block_size = static_cast<uint32_t>(block.size());
   item.entry_size = static_cast<uint32_t>(entry.size());
   item.entry_joined = part.last_was_new();
   item.entry = part.add_entry(entry);
