@@ -161,21 +161,16 @@ std::variant<std::vector<http::Header>, std::string> build_headers(
   return headers;
 }
 
-// Logs the outcome and turns it into the call's answer.
-// The logged URLs have their password masked (the client's debug forms show
-// URLs as requested, credentials included).
+// Logs the outcome and turns it into the call's answer. The client's texts
+// write URL passwords as "***".
 void finish(http::Outcome& outcome, const std::function<void(InvokeOutcome)>& done) {
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
-    http::HttpError logged = *error;
-    logged.url = mask_url_password(logged.url);
-    log_info(kLogTarget, "call api res: " + logged.debug());
+    log_info(kLogTarget, "call api res: " + error->debug());
     done(internal_error(error->message()));
     return;
   }
   auto& response = std::get<http::Response>(outcome);
-  std::string url = std::exchange(response.url, mask_url_password(response.url));
   log_info(kLogTarget, "call api res: " + response.debug());
-  response.url = std::move(url);
   if (response.body_error) {
     done(internal_error(response.body_error->message()));
     return;
@@ -239,27 +234,6 @@ std::string debug_map(const ParameterMap& map, bool masked) {
   return out;
 }
 
-std::string mask_url_password(std::string_view url) {
-  // scheme ":" then any slashes, then the authority up to the path, query or
-  // fragment; its userinfo ends at the last "@", the password after the
-  // first ":" of the userinfo.
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  size_t start = colon + 1;
-  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-  size_t end = url.find_first_of("/\\?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t sep = authority.substr(0, at).find(':');
-  if (sep == std::string_view::npos || sep + 1 == at) return std::string(url);
-  std::string out(url.substr(0, start + sep + 1));
-  out += "***";
-  out.append(url.substr(start + at));
-  return out;
-}
-
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
                 std::function<void(InvokeOutcome)> done) {
   Parameters params = extract_parameters(api, arguments ? &*arguments : nullptr);
@@ -280,7 +254,8 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
     return;
   }
 
-  std::string line = "call api, method: " + method + " ,url:  " + mask_url_password(api.url) +
+  std::string line = "call api, method: " + method +
+                     " ,url:  " + http::mask_url_password(api.url) +
                      ", header:" + debug_map(params.header, /*masked=*/true) +
                      ", query: " + debug_map(params.query) + ", body: " + debug_map(params.body);
   log_info(kLogTarget, line);

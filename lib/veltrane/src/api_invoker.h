@@ -74,7 +74,4 @@ std::string debug_value(const json::Value& value);
 // every value is written as kHeaderValueMask.
 std::string debug_map(const ParameterMap& map, bool masked = false);
 
-// The stored URL text with the password of any userinfo replaced by "***".
-std::string mask_url_password(std::string_view url);
-
 }  // namespace veltrane
