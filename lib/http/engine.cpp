@@ -58,7 +58,9 @@ Engine::Engine(const CurlApi& api, const ClientSettings& settings, EventLoop& lo
 
 Result<void> Engine::start() {
   multi_ = api_.multi_init();
-  if (multi_ == nullptr) return make_error("cannot create the HTTP client (curl_multi_init failed)");
+  if (multi_ == nullptr) {
+    return make_error("cannot create the HTTP client (curl_multi_init failed)");
+  }
   api_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_curl_socket);
   api_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
   api_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_curl_timer);

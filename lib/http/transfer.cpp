@@ -234,7 +234,8 @@ void Transfer::take_header_line(std::string_view line) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  headers.push_back({ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  headers.push_back(
+      {ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
 }
 
 // The empty line after a head. A 3xx with a location is followed: its end
