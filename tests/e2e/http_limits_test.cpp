@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,9 +69,9 @@ TEST(HttpLimits, BodiesOverTheCapAreRefusedAndTheServerGoesOn) {
 TEST(HttpLimits, AUrlPasswordStaysOutOfTheErrorReply) {
   const std::string authority = "127.0.0.1:" + std::to_string(unused_loopback_port());
   auto server = started({record("secret", "GET", "http://user:secret@" + authority + "/p")});
-  std::optional<std::string> reply = server->request(call_line(1, "secret"));
-  EXPECT_EQ(reply, error_line(1, -32603,
-                              "error sending request for url (http://user:***@" + authority + "/p)"));
+  const std::string masked = "http://user:***@" + authority + "/p";
+  EXPECT_EQ(server->request(call_line(1, "secret")),
+            error_line(1, -32603, "error sending request for url (" + masked + ")"));
   EXPECT_EQ(server->finish(), 0);
   EXPECT_EQ(server->stderr_text().find("secret@"), std::string::npos) << server->stderr_text();
 }
