@@ -273,7 +273,14 @@ void Transfer::take_body(std::string_view data) {
     return;
   }
   restart_deadline();
-  response_.body.append(data);
+  std::string& body = response_.body;
+  if (data.size() > body.capacity() - body.size()) {
+    // Doubling, but never past the cap: a body near it then holds at most
+    // the cap, not twice as much.
+    body.reserve(std::min(kMaxResponseBodyBytes,
+                          std::max(2 * body.capacity(), body.size() + data.size())));
+  }
+  body.append(data);
 }
 
 // ---- the outcome ------------------------------------------------------------------
