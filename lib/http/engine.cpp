@@ -21,15 +21,6 @@ constexpr std::size_t kBeginPerRound = 64;
 // millisecond, so among connections used in the same millisecond any one).
 constexpr long kMinConnectionCache = 16;
 
-// The answer for an exchange the engine gives up on as it shuts down.
-Outcome shut_down_error(const Transfer& transfer) noexcept {
-  try {
-    return HttpError{ErrorKind::kRequest, transfer.request().url, "client shut down"};
-  } catch (...) {
-    return HttpError{ErrorKind::kRequest, {}, {}};
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::create(const ClientSettings& settings, EventLoop* loop) {
@@ -262,8 +253,8 @@ void Engine::watch(curl_socket_t socket, int what) {
     watch.parked = watch.listed;
     return;
   }
-  std::uint32_t events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
-                         ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  std::uint32_t events =
+      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
   if (watch.listed && !watch.parked && watch.events == events) return;
   bool done = watch.listed && loop_.modify(socket, events);
   if (!done) {
@@ -333,10 +324,7 @@ void Engine::collect() {
     if (message->msg != CURLMSG_DONE) continue;
     Transfer* transfer = nullptr;
     api_.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-    Outcome outcome = transfer->finished(message->data.result);
-    std::unique_ptr<Transfer> owned = detach(*transfer);
-    release_handle(*owned);
-    owned->complete(std::move(outcome));
+    finish(*transfer, transfer->finished(message->data.result));
   }
 }
 
@@ -345,10 +333,7 @@ void Engine::expire() {
   const Clock::time_point now = Clock::now();
   while (Transfer* transfer = deadlines_.first()) {
     if (transfer->deadline() > now) break;
-    Outcome outcome = transfer->timed_out();
-    std::unique_ptr<Transfer> owned = detach(*transfer);
-    release_handle(*owned);
-    owned->complete(std::move(outcome));
+    finish(*transfer, transfer->timed_out());
   }
 }
 
@@ -368,16 +353,20 @@ void Engine::arm_timer() {
   timer_ = loop_.add_timer(until, [this] { on_timer(); });
 }
 
-// Takes an exchange off the multi handle and out of the deadline list.
-std::unique_ptr<Transfer> Engine::detach(Transfer& transfer) {
+// Takes an exchange off the multi handle and out of the deadline list, gives
+// its handle back, then answers it with `outcome` (made while the handle
+// still told about the exchange).
+void Engine::finish(Transfer& transfer, Outcome outcome) noexcept {
+  std::unique_ptr<Transfer> owned(&transfer);
   api_.multi_remove_handle(multi_, transfer.easy());
   deadlines_.remove(transfer);
   --in_flight_;
   update_connection_cache();
-  return std::unique_ptr<Transfer>(&transfer);
+  release_handle(transfer);
+  transfer.complete(std::move(outcome));
 }
 
-void Engine::release_handle(Transfer& transfer) {
+void Engine::release_handle(Transfer& transfer) noexcept {
   CURL* easy = transfer.release_easy();
   if (easy == nullptr) return;
   // Cleaned up as it is, not after a reset: a reset handle is no longer in
@@ -419,13 +408,9 @@ void Engine::shut_down() noexcept {
     }
     for (Refused& entry : refused) entry.transfer->complete(std::move(entry.error));
     for (auto* list : {&waiting, &queued}) {
-      for (auto& transfer : *list) transfer->complete(shut_down_error(*transfer));
+      for (auto& transfer : *list) transfer->complete(transfer->abandoned());
     }
-    while (Transfer* transfer = deadlines_.first()) {
-      std::unique_ptr<Transfer> owned = detach(*transfer);
-      release_handle(*owned);
-      owned->complete(shut_down_error(*owned));
-    }
+    while (Transfer* transfer = deadlines_.first()) finish(*transfer, transfer->abandoned());
   }
 }
 

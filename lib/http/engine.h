@@ -55,8 +55,8 @@ class Engine final : public Client {
  private:
   // What the loop watches for one socket number.
   struct Watch {
-    bool listed = false;   // watched by the loop
-    bool parked = false;   // curl is done with it for now (kept listed to save two syscalls)
+    bool listed = false;  // watched by the loop
+    bool parked = false;  // curl is done with it for now (kept listed to save two syscalls)
     std::uint32_t events = 0;
   };
   // An exchange refused before it reached curl, with its answer.
@@ -87,8 +87,8 @@ class Engine final : public Client {
   void collect();
   void expire();
   void arm_timer();
-  std::unique_ptr<Transfer> detach(Transfer& transfer);
-  void release_handle(Transfer& transfer);
+  void finish(Transfer& transfer, Outcome outcome) noexcept;
+  void release_handle(Transfer& transfer) noexcept;
   void update_connection_cache();
   void shut_down() noexcept;
 

@@ -277,8 +277,8 @@ void Transfer::take_body(std::string_view data) {
   if (data.size() > body.capacity() - body.size()) {
     // Doubling, but never past the cap: a body near it then holds at most
     // the cap, not twice as much.
-    body.reserve(std::min(kMaxResponseBodyBytes,
-                          std::max(2 * body.capacity(), body.size() + data.size())));
+    body.reserve(
+        std::min(kMaxResponseBodyBytes, std::max(2 * body.capacity(), body.size() + data.size())));
   }
   body.append(data);
 }
@@ -313,9 +313,9 @@ Outcome Transfer::classify(CURLcode code) {
   std::string cause = error_[0] != '\0' ? std::string(error_) : api_.easy_strerror(code);
   long redirects = 0;
   api_.easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
-  bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
-                         (redirects > 0 && (code == CURLE_UNSUPPORTED_PROTOCOL ||
-                                            code == CURLE_URL_MALFORMAT));
+  bool redirect_failed =
+      code == CURLE_TOO_MANY_REDIRECTS ||
+      (redirects > 0 && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT));
   if (code == CURLE_OK) return with_response(std::nullopt);
   if (head_done_ && !redirect_failed) {
     return with_response(HttpError{ErrorKind::kBody, "", std::move(cause)});
@@ -329,9 +329,11 @@ Outcome Transfer::classify(CURLcode code) {
   return HttpError{kind, failed_url(), std::move(cause)};
 }
 
-Outcome Transfer::finished(CURLcode code) noexcept {
+// `make()`, or the fault it threw as an error made without allocating.
+template <class Make>
+Outcome outcome_or_fault(Make&& make) noexcept {
   try {
-    return classify(code);
+    return make();
   } catch (const std::bad_alloc&) {
     return HttpError{ErrorKind::kOutOfMemory, {}, {}};
   } catch (...) {
@@ -339,19 +341,25 @@ Outcome Transfer::finished(CURLcode code) noexcept {
   }
 }
 
+Outcome Transfer::finished(CURLcode code) noexcept {
+  return outcome_or_fault([&] { return classify(code); });
+}
+
 Outcome Transfer::timed_out() noexcept {
-  try {
+  return outcome_or_fault([&]() -> Outcome {
     std::string after = std::to_string(read_timeout_.count()) + " ms";
     if (head_done_) {
       return with_response(
           HttpError{ErrorKind::kBody, "", "operation timed out after " + after + " without data"});
     }
     return HttpError{ErrorKind::kRequest, failed_url(), "no response head within " + after};
-  } catch (const std::bad_alloc&) {
-    return HttpError{ErrorKind::kOutOfMemory, {}, {}};
-  } catch (...) {
-    return HttpError{ErrorKind::kInternal, {}, {}};
-  }
+  });
+}
+
+Outcome Transfer::abandoned() noexcept {
+  return outcome_or_fault([&]() -> Outcome {
+    return HttpError{ErrorKind::kRequest, request_.url, "client shut down"};
+  });
 }
 
 void Transfer::complete(Outcome outcome) noexcept {

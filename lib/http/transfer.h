@@ -81,6 +81,8 @@ class Transfer {
   // The outcome when the read deadline passed: a request error before the
   // final head, a response with a body error after it.
   Outcome timed_out() noexcept;
+  // The outcome when the engine shuts down with the exchange unanswered.
+  Outcome abandoned() noexcept;
 
   // Runs `done` with `outcome`, once; later calls do nothing. An exception
   // from `done` is dropped.
@@ -116,8 +118,8 @@ class Transfer {
   char error_[CURL_ERROR_SIZE] = {};
 
   Response response_;
-  int status_seen_ = 0;     // status of the last status line received
-  bool head_done_ = false;  // the head of the final (non-1xx) response is complete
+  int status_seen_ = 0;             // status of the last status line received
+  bool head_done_ = false;          // the head of the final (non-1xx) response is complete
   std::optional<ErrorKind> fault_;  // set by a callback that stopped the transfer
   const char* fault_cause_ = "";
 

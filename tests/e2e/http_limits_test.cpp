@@ -39,8 +39,8 @@ TEST(HttpLimits, BodiesOverTheCapAreRefusedAndTheServerGoesOn) {
   TestHttpServer http([&](const RecordedRequest& request) {
     if (request.target == "/declared") return Reply::json(200, body);
     if (request.target == "/chunked") {
-      return Reply::raw({{0ms, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"},
-                         {0ms, chunked_body}});
+      return Reply::raw(
+          {{0ms, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"}, {0ms, chunked_body}});
     }
     if (request.target == "/until-close") {
       return Reply::raw({{0ms, "HTTP/1.1 200 OK\r\n\r\n"}, {0ms, body}});
