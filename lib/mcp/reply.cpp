@@ -24,11 +24,11 @@ Responder::Guard::~Guard() {
   if (!request->answered.exchange(true)) hub->fail(request, kNoAnswer);
 }
 
-void Responder::answer(Answer answer) const noexcept {
+void Responder::answer(Answer answer, bool tools_list_changed) const noexcept {
   const std::shared_ptr<RequestState>& request = guard_->request;
   if (request->answered.exchange(true)) return;
   try {
-    guard_->hub->put(request, std::move(answer));
+    guard_->hub->put(ReplyHub::Finished{request, std::move(answer), tools_list_changed});
   } catch (...) {
     guard_->hub->fail(request, kOutOfMemory);
   }
@@ -51,8 +51,6 @@ void Responder::answer_current_exception() const noexcept {
   }
 }
 
-void Responder::tools_list_changed() const noexcept { guard_->hub->want_tools_list_changed(); }
-
 ReplyHub::ReplyHub() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -70,13 +68,13 @@ void ReplyHub::wake() noexcept {
   }
 }
 
-void ReplyHub::put(std::shared_ptr<RequestState> request, Answer answer) {
+void ReplyHub::put(Finished finished) {
   bool first;
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
     first = answers_.empty();
-    answers_.push_back(Finished{std::move(request), std::move(answer)});
+    answers_.push_back(std::move(finished));
   }
   if (!first) return;
   if (loop_ != nullptr && loop_->in_loop_thread()) {

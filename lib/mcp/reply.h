@@ -75,16 +75,16 @@ class Responder {
   Responder(std::shared_ptr<RequestState> request, std::shared_ptr<ReplyHub> hub);
 
   // Answers the request; later answers are ignored. Never throws, never
-  // waits; after the session has ended the answer is dropped.
-  void answer(Answer answer) const noexcept;
+  // waits; after the session has ended the answer is dropped. With
+  // `tools_list_changed`, the reply is followed by a
+  // notifications/tools/list_changed (coalesced by the session).
+  void answer(Answer answer, bool tools_list_changed = false) const noexcept;
   // Answers -32603 with "internal error: " and the text of the exception
   // being handled (call from a catch block).
   void answer_current_exception() const noexcept;
 
   const RequestId& id() const { return guard_->request->id; }
   bool cancelled() const { return guard_->request->cancelled.load(std::memory_order_relaxed); }
-  // Asks the session for a notifications/tools/list_changed (coalesced).
-  void tools_list_changed() const noexcept;
 
  private:
   // Shared by the copies of one Responder; answers when the last goes
@@ -107,6 +107,7 @@ class ReplyHub {
   struct Finished {
     std::shared_ptr<RequestState> request;
     Answer answer;
+    bool tools_list_changed = false;
   };
 
   // Throws std::system_error when no eventfd can be made.
@@ -119,7 +120,7 @@ class ReplyHub {
   int wake_fd() const { return wake_fd_; }
 
   // Hands an answer over; throws only when it cannot be stored.
-  void put(std::shared_ptr<RequestState> request, Answer answer);
+  void put(Finished finished);
   // The allocation-free path: `request` is answered -32603 with `message`
   // (a string that lives for the whole process).
   void fail(const std::shared_ptr<RequestState>& request, const char* message) noexcept;

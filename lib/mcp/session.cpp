@@ -323,7 +323,9 @@ void Session::State::take_answers() {
   } catch (...) {
     hub->wake();  // try again in the next pass
   }
+  bool list_changed = false;
   for (ReplyHub::Finished& finished : answers) {
+    list_changed = list_changed || finished.tools_list_changed;
     try {
       finish_request(finished.request, std::move(finished.answer));
     } catch (...) {
@@ -337,7 +339,8 @@ void Session::State::take_answers() {
       hub->fail(request, message);  // again in the next pass
     }
   }
-  if (hub->take_tools_list_changed() && !list_changed_pending) {
+  list_changed = hub->take_tools_list_changed() || list_changed;
+  if (list_changed && !list_changed_pending) {
     try {
       output->append(kToolsListChanged);
       list_changed_pending = true;

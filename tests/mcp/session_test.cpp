@@ -547,8 +547,7 @@ TEST(SessionLoop, ListChangedIsSentOnceUntilTheClientListsAgain) {
   h.send_line(call_line("3", R"({"defer":true})"));
   ASSERT_TRUE(h.handler->wait_for_deferred(1));
   std::thread([deferred = h.handler->take_deferred()] {
-    TestHandler::answer(deferred[0]);
-    deferred[0].tools_list_changed();
+    deferred[0].answer(ResultJson{R"({"id":3,"cancelled":false})"}, /*tools_list_changed=*/true);
   }).join();
   EXPECT_EQ(h.next_line(), call_reply("3", false));
   EXPECT_EQ(h.next_line(), kListChanged);

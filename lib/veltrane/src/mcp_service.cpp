@@ -30,8 +30,7 @@ void run_management(const json::Value& params, Op op, bool changes, const mcp::R
   if (!args) return reply.answer(mcp::McpError{mcp::kInvalidParams, args.error().message, std::nullopt});
   auto res = op(std::move(*args));
   const bool changed = changes && res.code == 0;
-  reply.answer(tool_result(json::to_compact(to_value(res))));
-  if (changed) reply.tools_list_changed();
+  reply.answer(tool_result(json::to_compact(to_value(res))), changed);
 }
 
 }  // namespace
