@@ -9,15 +9,15 @@
 #include "common/text.h"
 #include "http/client.h"
 #include "http/url.h"
+#include "mcp_service.h"
 
 namespace veltrane {
 namespace {
 
 constexpr std::string_view kLogTarget = "veltrane::mcp_service";
-constexpr int64_t kInternalError = -32603;
 
 mcp::McpError internal_error(std::string message) {
-  return mcp::McpError{kInternalError, std::move(message), std::nullopt};
+  return mcp::McpError{mcp::kInternalError, std::move(message), std::nullopt};
 }
 
 // The text of a descriptor key; "" when missing or not a string.
@@ -163,25 +163,25 @@ std::variant<std::vector<http::Header>, std::string> build_headers(
 
 // Logs the outcome and turns it into the call's answer. The client's texts
 // write URL passwords as "***".
-void finish(http::Outcome& outcome, const std::function<void(InvokeOutcome)>& done) {
+void finish(http::Outcome& outcome, const mcp::Responder& reply) {
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
     log_info(kLogTarget, "call api res: " + error->debug());
-    done(internal_error(error->message()));
+    reply.answer(internal_error(error->message()));
     return;
   }
   auto& response = std::get<http::Response>(outcome);
   log_info(kLogTarget, "call api res: " + response.debug());
   if (response.body_error) {
-    done(internal_error(response.body_error->message()));
+    reply.answer(internal_error(response.body_error->message()));
     return;
   }
   Result<json::Value> value = json::parse(response.body);
   if (!value) {
-    done(internal_error(
+    reply.answer(internal_error(
         http::HttpError{http::ErrorKind::kDecode, "", value.error().message}.message()));
     return;
   }
-  done(std::move(*value));
+  reply.answer(tool_result(json::to_compact(*value)));
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ std::string debug_map(const ParameterMap& map, bool masked) {
 }
 
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
-                std::function<void(InvokeOutcome)> done) {
+                mcp::Responder reply) {
   Parameters params = extract_parameters(api, arguments ? &*arguments : nullptr);
 
   // A non-ASCII letter never makes a token, so ASCII upper-casing decides
@@ -245,12 +245,12 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (!http::is_token(method)) {
-    done(internal_error("invalid HTTP method"));
+    reply.answer(internal_error("invalid HTTP method"));
     return;
   }
   auto headers = build_headers(params.header);
   if (auto* fault = std::get_if<std::string>(&headers)) {
-    done(internal_error(std::move(*fault)));
+    reply.answer(internal_error(std::move(*fault)));
     return;
   }
 
@@ -262,14 +262,14 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
 
   Result<http::Client*> client = http::Client::get();
   if (!client) {
-    done(internal_error(client.error().message));
+    reply.answer(internal_error(client.error().message));
     return;
   }
 
   auto url = build_url(api.url, params.query);
   if (auto* error = std::get_if<http::HttpError>(&url)) {
     http::Outcome outcome = std::move(*error);
-    finish(outcome, done);
+    finish(outcome, reply);
     return;
   }
 
@@ -284,16 +284,25 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
   // A small outcome is finished on the engine's loop thread, which spares a
   // thread switch; a large body is logged and parsed on a worker so that the
   // loop goes on serving the other exchanges.
-  (*client)->send(std::move(request),
-                  [&pool, done = std::move(done)](http::Outcome outcome) mutable {
-                    const auto* response = std::get_if<http::Response>(&outcome);
-                    if (response == nullptr || response->body.size() <= kInlineBodyLimit) {
-                      finish(outcome, done);
-                      return;
-                    }
-                    auto shared = std::make_shared<http::Outcome>(std::move(outcome));
-                    pool.post([shared, done = std::move(done)] { finish(*shared, done); });
-                  });
+  (*client)->send(std::move(request), [&pool, reply = std::move(reply)](http::Outcome outcome) {
+    const auto* response = std::get_if<http::Response>(&outcome);
+    try {
+      if (response == nullptr || response->body.size() <= kInlineBodyLimit) {
+        finish(outcome, reply);
+        return;
+      }
+      auto shared = std::make_shared<http::Outcome>(std::move(outcome));
+      pool.post([shared, reply] {
+        try {
+          finish(*shared, reply);
+        } catch (...) {
+          reply.answer_current_exception();
+        }
+      });
+    } catch (...) {
+      reply.answer_current_exception();
+    }
+  });
 }
 
 }  // namespace veltrane
