@@ -1,0 +1,195 @@
+// The in-memory catalogue against the JSON reader: whatever a store file
+// holds, loading it (block by block, reusing a previous state, or as a
+// whole) gives what the reader gives for the whole file.
+#include "catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/record.h"
+
+namespace veltrane::catalogue {
+namespace {
+
+std::string entry_of(const Api& api) { return api.name + "|" + api.description; }
+
+Bytes bytes_of(std::string_view text) {
+  Bytes bytes;
+  bytes.append(text);
+  return bytes;
+}
+
+std::string joined(std::span<const std::string_view> runs) {
+  std::string all;
+  for (std::string_view run : runs) all += run;
+  return all;
+}
+
+// What the reader makes of `text`: the records (the last of a repeated name
+// in the place of the first), or its error message.
+struct Expected {
+  std::vector<Api> records;
+  std::string error;
+};
+
+Expected read_whole(std::string_view text) {
+  Expected expected;
+  if (!json::is_valid_utf8(text)) {
+    expected.error = "stream did not contain valid UTF-8";
+    return expected;
+  }
+  auto decoded = json::decode_record_stream<Api>(text, [&](Api&& api) {
+    for (Api& known : expected.records) {
+      if (known.name == api.name) {
+        known = std::move(api);
+        return;
+      }
+    }
+    expected.records.push_back(std::move(api));
+  });
+  if (!decoded) expected.error = decoded.error().message;
+  return expected;
+}
+
+// The store file text of `records`, each added in turn.
+std::string layout_from(const std::vector<Api>& records) {
+  auto empty = load(bytes_of("[]"), nullptr, entry_of);
+  EXPECT_TRUE(empty.ok());
+  Catalogue c = *empty;
+  for (const Api& api : records) {
+    auto next = with_record(c, api, entry_of);
+    EXPECT_TRUE(next.ok());
+    c = *next;
+  }
+  return joined(c.text_runs());
+}
+
+// Checks `loaded` against the reader's view of `text`.
+void expect_same(const Result<Catalogue>& loaded, std::string_view text) {
+  Expected expected = read_whole(text);
+  if (!expected.error.empty()) {
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message, expected.error);
+    return;
+  }
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  ASSERT_EQ(loaded->size(), expected.records.size());
+  std::string entries;
+  std::vector<Api> listed = loaded->query("", 0, expected.records.size());
+  ASSERT_EQ(listed.size(), expected.records.size());
+  for (size_t i = 0; i < expected.records.size(); ++i) {
+    const Api& api = expected.records[i];
+    EXPECT_EQ(to_value(listed[i]), to_value(api));
+    auto found = loaded->get(api.name, true);
+    ASSERT_TRUE(found.has_value()) << api.name;
+    EXPECT_EQ(to_value(*found), to_value(api));
+    entries += (i ? "," : "") + entry_of(api);
+  }
+  EXPECT_EQ(joined(loaded->entry_runs()), entries);
+  // The text saved next: the records in the store's own layout.
+  EXPECT_EQ(joined(loaded->text_runs()), layout_from(expected.records));
+}
+
+// A store file in the server's own layout, of records given as JSON.
+std::string layout_of(const std::vector<std::string>& records) {
+  std::vector<Api> apis;
+  for (const std::string& record : records) {
+    auto api = json::decode_record<Api>(*json::parse(record));
+    EXPECT_TRUE(api.ok()) << record;
+    if (api) apis.push_back(std::move(*api));
+  }
+  return layout_from(apis);
+}
+
+const std::vector<std::string> kRecords = {
+    R"({"name":"a","description":"d","url":"u","summary":"s","method":"GET"})",
+    R"({"name":"b\"q","description":"tab\t\\ ü","url":"u","summary":"","method":"POST","status":-7,)"
+    R"("createTime":"c","requestParam":[{"name":"q","position":"url"},{}],)"
+    R"("schema":{"type":"object","properties":{"z":{"type":"string"},"a":{}}}})",
+    R"({"name":"c","description":"","url":"","summary":"x","method":"","requestParam":"t",)"
+    R"("schema":{},"updateTime":"","status":127})",
+    R"({"name":"deep","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("requestParam":[[[1.5,1e16,-0.0,[]]],{"k":[{"m":null}]}]})",
+    R"({"name":"e","description":"},\n  {\n","url":"u","summary":"s","method":"GET"})",
+};
+
+TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
+  const std::string layout = layout_of(kRecords);
+  ASSERT_GT(layout.size(), 100u);
+  const std::vector<std::string> pieces = {
+      "\n  },\n  {\n", "},\n  {\n", ",", "\n", "]", "\"", "{", "\\", "\xff", " "};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = layout;
+    // One to three edits: a byte removed, or a piece inserted, somewhere.
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      size_t at = random() % text.size();
+      if (random() % 2 == 0) {
+        text.erase(at, 1);
+      } else {
+        text.insert(at, pieces[random() % pieces.size()]);
+      }
+    }
+    SCOPED_TRACE(text);
+    expect_same(load(bytes_of(text), nullptr, entry_of), text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(CatalogueTest, ReloadKeepsWhatItCanAndReadsTheRest) {
+  const std::string layout = layout_of(kRecords);
+  auto first = load(bytes_of(layout), nullptr, entry_of);
+  ASSERT_TRUE(first.ok());
+  expect_same(first, layout);
+  // Another process's changes: records replaced, removed, added, moved.
+  const std::string replaced =
+      layout_of({kRecords[0], kRecords[1],
+                 R"({"name":"c","description":"new","url":"","summary":"x","method":""})",
+                 kRecords[3], kRecords[4]});
+  const std::string removed = layout_of({kRecords[0], kRecords[2], kRecords[4]});
+  const std::string added =
+      layout_of({kRecords[0], kRecords[1], kRecords[2], kRecords[3], kRecords[4],
+                 R"({"name":"f","description":"d","url":"u","summary":"s","method":"GET"})"});
+  const std::string moved =
+      layout_of({kRecords[4], kRecords[3], kRecords[2], kRecords[1], kRecords[0]});
+  const std::string repeated = layout + layout.substr(1);  // not a store layout at all
+  for (const std::string& text : {replaced, removed, added, moved, repeated, std::string("[]")}) {
+    SCOPED_TRACE(text);
+    expect_same(load(bytes_of(text), &*first, entry_of), text);
+  }
+}
+
+TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
+  auto loaded = load(bytes_of(layout_of(kRecords)), nullptr, entry_of);
+  ASSERT_TRUE(loaded.ok());
+  Catalogue c = *loaded;
+  std::mt19937 random(11);
+  // Enough changes for the catalogue to move into fresh buffers now and then.
+  for (int round = 0; round < 400; ++round) {
+    std::string name = std::string(1, static_cast<char>('a' + random() % 8));
+    if (random() % 3 == 0) {
+      c = without_record(c, name);
+    } else {
+      json::Value record = {{"name", name},
+                            {"description", std::to_string(round)},
+                            {"url", "u"},
+                            {"summary", "s"},
+                            {"method", "GET"}};
+      auto api = json::decode_record<Api>(record);
+      ASSERT_TRUE(api.ok());
+      auto next = with_record(c, *api, entry_of);
+      ASSERT_TRUE(next.ok());
+      c = *next;
+    }
+    std::string text = joined(c.text_runs());
+    SCOPED_TRACE(text);
+    expect_same(Result<Catalogue>(c), text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::catalogue
