@@ -1,5 +1,6 @@
-// The strict JSON reader: one state machine for reading into a Value and for
-// skipping, so both accept exactly the same texts and report the same errors.
+// The strict JSON reader: one state machine for reading into a Value, for
+// skipping and for the canonical rewrite, so all accept exactly the same
+// texts and report the same errors.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "common/text.h"
+#include "json/canonical.h"
 #include "json/json.h"
+#include "json/text_form.h"
 #include "json/text_reader.h"
 
 namespace veltrane::json {
@@ -102,6 +105,88 @@ Result<Value> parse(std::string_view text) {
 }
 
 namespace detail {
+namespace {
+
+// Builds a Value from the events.
+class ValueBuilder {
+ public:
+  static constexpr bool kLimitDepth = true;
+  static constexpr bool kConvertNumbers = true;
+  static constexpr StringMode kStrings = StringMode::kDecode;
+
+  explicit ValueBuilder(Value& root) : root_(root) {}
+
+  void open(char bracket) {
+    frames_.push_back(
+        place(Value(bracket == '[' ? Value::value_t::array : Value::value_t::object)));
+  }
+  void close(char) { frames_.pop_back(); }
+  void comma() {}
+  void begin_key() { key_.clear(); }
+  std::string* key_target() { return &key_; }
+  void end_key() {}
+  void begin_string() { string_.clear(); }
+  std::string* string_target() { return &string_; }
+  void end_string() { place(Value(std::move(string_))); }
+  void literal(char first_letter) {
+    place(first_letter == 'n' ? Value(nullptr) : Value(first_letter == 't'));
+  }
+  void number(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::kUnsigned:
+        place(Value(n.u));
+        break;
+      case Number::Kind::kSigned:
+        place(Value(n.i));
+        break;
+      case Number::Kind::kDouble:
+        place(Value(n.d));
+    }
+  }
+
+ private:
+  // Stores a finished (or just opened) value in its place; returns it. A
+  // repeated key in one object keeps its last value.
+  Value* place(Value&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* parent = frames_.back();
+    if (auto* array = parent->get_ptr<Value::array_t*>()) {
+      array->push_back(std::move(v));
+      return &array->back();
+    }
+    auto* object = parent->get_ptr<Value::object_t*>();
+    return &object->insert_or_assign(std::move(key_), std::move(v)).first->second;
+  }
+
+  Value& root_;
+  std::vector<Value*> frames_;  // the open containers
+  std::string key_;             // key of the next object member
+  std::string string_;
+};
+
+// Ignores the events: the value is only checked, at any depth.
+struct Skipper {
+  static constexpr bool kLimitDepth = false;
+  static constexpr bool kConvertNumbers = false;
+  static constexpr StringMode kStrings = StringMode::kSkip;
+
+  void open(char) {}
+  void close(char) {}
+  void comma() {}
+  void begin_key() {}
+  std::string* key_target() { return nullptr; }
+  void end_key() {}
+  void begin_string() {}
+  std::string* string_target() { return nullptr; }
+  void end_string() {}
+  void literal(char) {}
+  void number(const Number&) {}
+};
+
+}  // namespace
 
 std::string position_suffix(std::string_view text, size_t index) {
   const std::string_view before = text.substr(0, index);
@@ -130,41 +215,79 @@ int TextReader::peek_after_ws() {
   return -1;
 }
 
-bool TextReader::read_value(Value& out, int depth) { return walk<true>(&out, depth); }
+bool TextReader::read_value(Value& out, int depth) {
+  ValueBuilder builder(out);
+  return walk(builder, depth);
+}
 
-bool TextReader::skip_value() { return walk<false>(nullptr, 0); }
+bool TextReader::skip_value() {
+  Skipper skipper;
+  return walk(skipper, 0);
+}
+
+bool TextReader::write_canonical_value(CanonicalSink& sink, int depth) {
+  return walk(sink, depth);
+}
 
 bool TextReader::read_string(std::string& out) {
   ++pos_;
   out.clear();
-  return read_string_body(&out);
+  return read_string_body<StringMode::kDecode>(&out);
 }
 
+bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
+  const size_t begin = ++pos_;
+  const size_t end = find_string_special<true>(text_, begin);
+  if (end < text_.size() && text_[end] == '"') {  // plain ASCII, no escape
+    pos_ = end + 1;
+    out = text_.substr(begin, end - begin);
+    return true;
+  }
+  scratch.clear();
+  if (!read_string_body<StringMode::kDecode>(&scratch)) return false;
+  out = scratch;
+  return true;
+}
+
+template <StringMode kMode>
 bool TextReader::read_string_body(std::string* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
   const size_t n = text_.size();
   size_t run = pos_;  // start of the bytes not yet copied to `out`
   while (true) {
+    pos_ = find_string_special<true>(text_, pos_);
     if (pos_ >= n) return fail("EOF while parsing a string", n);
     const unsigned char c = p[pos_];
     if (c == '"') {
-      if (out) out->append(text_.data() + run, pos_ - run);
+      if constexpr (kMode != StringMode::kSkip) out->append(text_.data() + run, pos_ - run);
       ++pos_;
       return true;
     }
     if (c == '\\') {
-      if (out) out->append(text_.data() + run, pos_ - run);
+      if constexpr (kMode != StringMode::kSkip) out->append(text_.data() + run, pos_ - run);
       ++pos_;
-      if (!read_escape(out)) return false;
+      unsigned code_point;
+      if (!read_escape(code_point)) return false;
+      if constexpr (kMode == StringMode::kCanonical) {
+        if (code_point < 0x80) {
+          const char byte = static_cast<char>(code_point);
+          append_escaped(*out, std::string_view(&byte, 1));
+        } else {
+          append_utf8(*out, code_point);
+        }
+      } else if constexpr (kMode == StringMode::kDecode) {
+        append_utf8(*out, code_point);
+      }
       run = pos_;
     } else if (c < 0x20) {
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    } else if (c < 0x80) {
-      ++pos_;
     } else {
-      const size_t len = utf8_sequence_length(p + pos_, n - pos_);
-      if (len == 0) return fail_here("invalid unicode code point");
-      pos_ += len;
+      // Non-ASCII: check each sequence while they follow one another.
+      do {
+        const size_t len = utf8_sequence_length(p + pos_, n - pos_);
+        if (len == 0) return fail_here("invalid unicode code point");
+        pos_ += len;
+      } while (pos_ < n && p[pos_] >= 0x80);
     }
   }
 }
@@ -189,67 +312,62 @@ bool TextReader::read_hex4(unsigned& unit) {
   return true;
 }
 
-// Cursor just after the backslash.
-bool TextReader::read_escape(std::string* out) {
+// Cursor just after the backslash: reads the escape and gives the code
+// point it stands for (a surrogate pair joined).
+bool TextReader::read_escape(unsigned& code_point) {
   if (pos_ >= text_.size()) return fail("EOF while parsing a string", text_.size());
-  char simple = 0;
   switch (text_[pos_]) {
     case '"':
-      simple = '"';
+      code_point = '"';
       break;
     case '\\':
-      simple = '\\';
+      code_point = '\\';
       break;
     case '/':
-      simple = '/';
+      code_point = '/';
       break;
     case 'b':
-      simple = '\b';
+      code_point = '\b';
       break;
     case 'f':
-      simple = '\f';
+      code_point = '\f';
       break;
     case 'n':
-      simple = '\n';
+      code_point = '\n';
       break;
     case 'r':
-      simple = '\r';
+      code_point = '\r';
       break;
     case 't':
-      simple = '\t';
+      code_point = '\t';
       break;
-    case 'u':
-      break;
+    case 'u': {
+      ++pos_;
+      unsigned unit;
+      if (!read_hex4(unit)) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("invalid unicode code point", pos_);
+      code_point = unit;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        for (const char expected : {'\\', 'u'}) {
+          if (pos_ >= text_.size()) return fail("EOF while parsing a string", text_.size());
+          if (text_[pos_] != expected) return fail_here("unexpected end of hex escape");
+          ++pos_;
+        }
+        unsigned low;
+        if (!read_hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
+        code_point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+      return true;
+    }
     default:
       return fail_here("invalid escape");
   }
   ++pos_;
-  if (simple != 0) {
-    if (out) out->push_back(simple);
-    return true;
-  }
-  unsigned unit;
-  if (!read_hex4(unit)) return false;
-  unsigned cp = unit;
-  if (unit >= 0xDC00 && unit <= 0xDFFF) {
-    return fail("invalid unicode code point", pos_);
-  }
-  if (unit >= 0xD800 && unit <= 0xDBFF) {
-    for (const char expected : {'\\', 'u'}) {
-      if (pos_ >= text_.size()) return fail("EOF while parsing a string", text_.size());
-      if (text_[pos_] != expected) return fail_here("unexpected end of hex escape");
-      ++pos_;
-    }
-    unsigned low;
-    if (!read_hex4(low)) return false;
-    if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
-    cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-  }
-  if (out) append_utf8(*out, cp);
   return true;
 }
 
-bool TextReader::read_number(Value* out) {
+bool TextReader::read_number(Number* out) {
   const size_t start = pos_;
   const size_t n = text_.size();
   auto peek_digit = [&] { return pos_ < n && is_digit(text_[pos_]); };
@@ -291,12 +409,14 @@ bool TextReader::read_number(Value* out) {
     if (ec == std::errc()) {
       constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
       if (!negative || magnitude == 0) {
-        *out = Value(magnitude);
+        out->kind = Number::Kind::kUnsigned;
+        out->u = magnitude;
         return true;
       }
       if (magnitude <= kMinMagnitude) {
-        *out = Value(magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
-                                                : -static_cast<int64_t>(magnitude));
+        out->kind = Number::Kind::kSigned;
+        out->i = magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
+                                            : -static_cast<int64_t>(magnitude);
         return true;
       }
     }
@@ -310,7 +430,8 @@ bool TextReader::read_number(Value* out) {
   } else if (ec != std::errc() || ptr != number.data() + number.size()) {
     return fail("invalid number", pos_);
   }
-  *out = Value(d);
+  out->kind = Number::Kind::kDouble;
+  out->d = d;
   return true;
 }
 
@@ -323,42 +444,24 @@ bool TextReader::read_ident(std::string_view word) {
   return true;
 }
 
-// Cursor on a key's opening quote: reads the key and the colon after it.
-bool TextReader::read_key(std::string* key) {
-  ++pos_;
-  if (key) key->clear();
-  if (!read_string_body(key)) return false;
-  const int c = peek_after_ws();
-  if (c < 0) return fail("EOF while parsing an object", text_.size());
-  if (c != ':') return fail_here("expected `:`");
-  ++pos_;
-  return true;
-}
+// Reads one value with an explicit stack of open containers, so even a
+// skipped value of any depth needs no recursion.
+template <class Sink>
+bool TextReader::walk(Sink& sink, int depth) {
+  std::string kinds;  // '[' or '{' per open container
 
-// Reads (kBuild) or skips one value with an explicit stack of open
-// containers, so even a skipped value of any depth needs no recursion.
-template <bool kBuild>
-bool TextReader::walk(Value* out, int depth) {
-  std::string kinds;           // '[' or '{' per open container
-  std::vector<Value*> frames;  // kBuild: the open containers
-  std::string key;             // kBuild: key of the next object member
-  std::string scratch;
-
-  // Stores a finished (or just opened) value in its place; returns it.
-  auto place = [&](Value&& v) -> Value* {
-    if (frames.empty()) {
-      *out = std::move(v);
-      return out;
-    }
-    Value* parent = frames.back();
-    if (auto* array = parent->get_ptr<Value::array_t*>()) {
-      array->push_back(std::move(v));
-      return &array->back();
-    }
-    auto* object = parent->get_ptr<Value::object_t*>();
-    return &object->insert_or_assign(std::move(key), std::move(v)).first->second;
+  // Cursor on a key's opening quote: reads the key and the colon after it.
+  auto read_key = [&] {
+    ++pos_;
+    sink.begin_key();
+    if (!read_string_body<Sink::kStrings>(sink.key_target())) return false;
+    sink.end_key();
+    const int c = peek_after_ws();
+    if (c < 0) return fail("EOF while parsing an object", text_.size());
+    if (c != ':') return fail_here("expected `:`");
+    ++pos_;
+    return true;
   };
-  std::string* key_out = kBuild ? &key : nullptr;
 
   enum class Step { kValue, kAfter } step = Step::kValue;
   while (true) {
@@ -368,14 +471,11 @@ bool TextReader::walk(Value* out, int depth) {
       switch (c) {
         case '[':
         case '{': {
-          if (kBuild && depth + static_cast<int>(kinds.size()) + 1 > kMaxDepth) {
+          if (Sink::kLimitDepth && depth + static_cast<int>(kinds.size()) + 1 > kMaxDepth) {
             return fail_here("recursion limit exceeded");
           }
           ++pos_;
-          if constexpr (kBuild) {
-            frames.push_back(
-                place(Value(c == '[' ? Value::value_t::array : Value::value_t::object)));
-          }
+          sink.open(static_cast<char>(c));
           kinds.push_back(static_cast<char>(c));
           const int next = peek_after_ws();
           if (c == '[') {
@@ -385,42 +485,35 @@ bool TextReader::walk(Value* out, int depth) {
             if (next < 0) return fail("EOF while parsing an object", text_.size());
             if (next != '}') {
               if (next != '"') return fail_here("key must be a string");
-              if (!read_key(key_out)) return false;
+              if (!read_key()) return false;
               continue;  // first member's value
             }
           }
           ++pos_;  // empty container
           kinds.pop_back();
-          if constexpr (kBuild) frames.pop_back();
+          sink.close(c == '[' ? ']' : '}');
           break;
         }
         case '"':
           ++pos_;
-          if constexpr (kBuild) {
-            scratch.clear();
-            if (!read_string_body(&scratch)) return false;
-            place(Value(std::move(scratch)));
-          } else {
-            if (!read_string_body(nullptr)) return false;
-          }
+          sink.begin_string();
+          if (!read_string_body<Sink::kStrings>(sink.string_target())) return false;
+          sink.end_string();
           break;
         case 'n':
         case 't':
         case 'f': {
           const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
           if (!read_ident(word)) return false;
-          if constexpr (kBuild) place(c == 'n' ? Value(nullptr) : Value(c == 't'));
+          sink.literal(static_cast<char>(c));
           break;
         }
-        default:
+        default: {
           if (c != '-' && !is_digit(c)) return fail_here("expected value");
-          if constexpr (kBuild) {
-            Value number;
-            if (!read_number(&number)) return false;
-            place(std::move(number));
-          } else {
-            if (!read_number(nullptr)) return false;
-          }
+          Number number;
+          if (!read_number(Sink::kConvertNumbers ? &number : nullptr)) return false;
+          sink.number(number);
+        }
       }
       step = Step::kAfter;
       continue;
@@ -438,7 +531,7 @@ bool TextReader::walk(Value* out, int depth) {
     if (c == close) {
       ++pos_;
       kinds.pop_back();
-      if constexpr (kBuild) frames.pop_back();
+      sink.close(close);
       continue;
     }
     if (c != ',') return fail_here(in_array ? "expected `,` or `]`" : "expected `,` or `}`");
@@ -446,9 +539,10 @@ bool TextReader::walk(Value* out, int depth) {
     const int next = peek_after_ws();
     if (next < 0) return fail("EOF while parsing a value", text_.size());
     if (next == close) return fail_here("trailing comma");
+    sink.comma();
     if (!in_array) {
       if (next != '"') return fail_here("key must be a string");
-      if (!read_key(key_out)) return false;
+      if (!read_key()) return false;
     }
     step = Step::kValue;
   }

@@ -1,14 +1,16 @@
-// Internal to lib/json: the cursor over JSON text shared by parse() and the
-// record decoder.
+// Internal to lib/json: the cursor over JSON text shared by parse(),
+// write_canonical() and the record decoder.
 //
-// TextReader walks bytes of one text; every reading function returns false on
-// the first error, after which error() holds the message with its position
-// (" at line L column C"). Values are read either into a Value (with the
-// nesting limit) or skipped (validated, any depth, no recursion).
+// TextReader walks the bytes of one text; every reading function returns
+// false on the first error, after which error() holds the message with its
+// position (" at line L column C"). One state machine serves every way of
+// reading a value (into a Value, skipped, rewritten as canonical text), so
+// all of them accept exactly the same texts and report the same errors.
 // One TextReader per thread; it borrows the text, which must outlive it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,26 @@
 
 namespace veltrane::json::detail {
 
+class CanonicalSink;
+
 // " at line L column C" for byte index `index` of `text`: L counts the line
 // feeds before `index` plus one, C the bytes between the last of them and
 // `index`.
 std::string position_suffix(std::string_view text, size_t index);
+
+// What a string's contents become: nothing (only checked), the decoded
+// bytes, or the writer's escaped form of the decoded bytes.
+enum class StringMode { kSkip, kDecode, kCanonical };
+
+// A number as the reader classifies it: non-negative integers that fit in 64
+// bits unsigned, negative ones that fit signed, everything else a double.
+struct Number {
+  enum class Kind : uint8_t { kUnsigned, kSigned, kDouble };
+  Kind kind = Kind::kUnsigned;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double d = 0;
+};
 
 class TextReader {
  public:
@@ -35,7 +53,13 @@ class TextReader {
   bool read_value(Value& out, int depth);
   // Checks one value of any nesting depth and drops it; no recursion.
   bool skip_value();
-  // Cursor on the opening quote: reads the string into `out` (replacing it).
+  // Appends one value to the sink's text in canonical form (as write_compact
+  // writes the value read_value reads); same depth rule as read_value.
+  bool write_canonical_value(CanonicalSink& sink, int depth);
+  // Cursor on a string's opening quote: reads the string. The result views
+  // the text itself when the string holds no escape, else `scratch`.
+  bool read_string_view(std::string_view& out, std::string& scratch);
+  // Cursor on a string's opening quote: reads the string into `out`.
   bool read_string(std::string& out);
 
   // Records `message` at byte index `index`; returns false.
@@ -46,14 +70,23 @@ class TextReader {
   const std::string& error() const { return error_; }
 
  private:
-  template <bool kBuild>
-  bool walk(Value* out, int depth);
+  // Reads one value, reporting it to `sink` as events. A Sink provides:
+  //   static constexpr bool kLimitDepth;      // apply kMaxDepth
+  //   static constexpr bool kConvertNumbers;  // classify numbers (else only check them)
+  //   static constexpr StringMode kStrings;
+  //   void open(char bracket); void close(char bracket); void comma();
+  //   void begin_key(); std::string* key_target(); void end_key();
+  //   void begin_string(); std::string* string_target(); void end_string();
+  //   void literal(char first_letter);  // 'n', 't' or 'f'
+  //   void number(const Number& n);
+  template <class Sink>
+  bool walk(Sink& sink, int depth);
+  template <StringMode kMode>
   bool read_string_body(std::string* out);
-  bool read_escape(std::string* out);
+  bool read_escape(unsigned& code_point);
   bool read_hex4(unsigned& unit);
-  bool read_number(Value* out);
+  bool read_number(Number* out);
   bool read_ident(std::string_view word);
-  bool read_key(std::string* key);
 
   std::string_view text_;
   size_t pos_ = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "json/text_form.h"
 
 namespace veltrane::json {
 namespace {
@@ -30,23 +31,16 @@ constexpr std::array<char, 256> kEscape = make_escape_table();
 
 void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
-template <class Int>
-void write_int(std::string& out, Int n) {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, result.ptr);
-}
-
 void write_scalar(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::boolean:
       out += v.get_ref<const Value::boolean_t&>() ? "true" : "false";
       break;
     case Value::value_t::number_integer:
-      write_int(out, v.get_ref<const Value::number_integer_t&>());
+      detail::write_integer(out, v.get_ref<const Value::number_integer_t&>());
       break;
     case Value::value_t::number_unsigned:
-      write_int(out, v.get_ref<const Value::number_unsigned_t&>());
+      detail::write_integer(out, v.get_ref<const Value::number_unsigned_t&>());
       break;
     case Value::value_t::number_float:
       write_double(out, v.get_ref<const Value::number_float_t&>());
@@ -61,7 +55,7 @@ void write_scalar(std::string& out, const Value& v) {
       for (const auto byte : v.get_ref<const Value::binary_t&>()) {
         if (!first) out += ',';
         first = false;
-        write_int(out, static_cast<unsigned>(byte));
+        detail::write_integer(out, static_cast<unsigned>(byte));
       }
       out += ']';
       break;
@@ -132,26 +126,34 @@ void write_pretty_compact_text(std::string& out, std::string_view text, int leve
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char e = kEscape[static_cast<unsigned char>(text[i])];
-    if (e == 0) continue;
+namespace detail {
+
+void append_escaped(std::string& out, std::string_view text) {
+  size_t run = 0;  // start of the bytes not yet appended
+  while (true) {
+    const size_t i = find_string_special<false>(text, run);
     out.append(text.data() + run, i - run);
-    run = i + 1;
+    if (i == text.size()) return;
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char e = kEscape[c];
     if (e != 'u') {
       const char pair[2] = {'\\', e};
       out.append(pair, 2);
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(text[i]);
       const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(seq, 6);
     }
+    run = i + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace detail
+
+void write_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  detail::append_escaped(out, text);
   out += '"';
 }
 
@@ -207,7 +209,7 @@ void write_double(std::string& out, double d) {
     out.append(digits + 1, count - 1);
   }
   out += 'e';
-  write_int(out, exponent);
+  detail::write_integer(out, exponent);
 }
 
 void write_compact(std::string& out, const Value& value) {
@@ -282,12 +284,6 @@ void write_pretty(std::string& out, const Value& value, int indent_level) {
   }
 }
 
-std::string to_pretty(const Value& value) {
-  std::string out;
-  write_pretty(out, value, 0);
-  return out;
-}
-
 Writer::Writer(std::string& out, bool pretty, int indent_level)
     : out_(out), pretty_(pretty), level_(indent_level) {}
 
@@ -356,12 +352,7 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(int64_t n) {
   before_value();
-  write_int(out_, n);
-}
-
-void Writer::unsigned_integer(uint64_t n) {
-  before_value();
-  write_int(out_, n);
+  detail::write_integer(out_, n);
 }
 
 void Writer::value(const Value& v) {

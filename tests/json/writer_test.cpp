@@ -122,11 +122,17 @@ constexpr std::string_view kStorePretty =
     "  {}\n"
     "]";
 
+std::string pretty(const Value& value) {
+  std::string out;
+  write_pretty(out, value);
+  return out;
+}
+
 TEST(WritePretty, LaysOutTwoSpaceIndentAndEmptyContainers) {
-  EXPECT_EQ(to_pretty(must_parse(kStoreText)), kStorePretty);
-  EXPECT_EQ(to_pretty(Value::array()), "[]");
-  EXPECT_EQ(to_pretty(Value::object()), "{}");
-  EXPECT_EQ(to_pretty(Value("x")), "\"x\"");
+  EXPECT_EQ(pretty(must_parse(kStoreText)), kStorePretty);
+  EXPECT_EQ(pretty(Value::array()), "[]");
+  EXPECT_EQ(pretty(Value::object()), "{}");
+  EXPECT_EQ(pretty(Value("x")), "\"x\"");
 
   // A value starting on an indented line closes at that line's indentation.
   std::string out;
@@ -170,7 +176,7 @@ TEST(Writer, WritesScalarsAndRawText) {
   Writer w(out, false);
   w.begin_object();
   w.key("id");
-  w.unsigned_integer(18446744073709551615u);
+  w.value(Value(18446744073709551615u));
   w.key("n");
   w.integer(-9223372036854775807 - 1);
   w.key("ok");

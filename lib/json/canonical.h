@@ -1,0 +1,84 @@
+// Internal to lib/json: the sink of TextReader's events that writes a value
+// as canonical compact text (what write_compact writes for the value that
+// parse reads) without building the value.
+//
+// Text is appended to the target string as the events arrive. Each object's
+// member spans are recorded; when an object closes and its keys did not
+// arrive in strictly ascending byte order, its members are reordered in
+// place (the last of a repeated key kept), with scratch memory for all of
+// them but the largest. One sink per thread; reusable for many values, it
+// keeps its bookkeeping buffers between them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/text_reader.h"
+
+namespace veltrane::json::detail {
+
+class CanonicalSink {
+ public:
+  static constexpr bool kLimitDepth = true;
+  static constexpr bool kConvertNumbers = true;
+  static constexpr StringMode kStrings = StringMode::kCanonical;
+
+  // Appends to `out` from now on; forgets any unfinished value.
+  void retarget(std::string& out) {
+    out_ = &out;
+    members_.clear();
+    objects_.clear();
+  }
+
+  void open(char bracket) {
+    *out_ += bracket;
+    if (bracket == '{') objects_.push_back(Object{members_.size(), true});
+  }
+  void close(char bracket);
+  void comma() { *out_ += ','; }
+
+  void begin_key() {
+    *out_ += '"';
+    key_begin_ = out_->size();
+  }
+  std::string* key_target() { return out_; }
+  void end_key();
+
+  void begin_string() { *out_ += '"'; }
+  std::string* string_target() { return out_; }
+  void end_string() { *out_ += '"'; }
+
+  void literal(char first_letter) {
+    *out_ += first_letter == 'n' ? "null" : first_letter == 't' ? "true" : "false";
+  }
+  void number(const Number& n);
+
+ private:
+  // A member's key text (escaped, without quotes) is out_[key_begin, key_end);
+  // the member runs from its opening quote to the comma before the next one.
+  struct Member {
+    size_t key_begin;
+    size_t key_end;
+  };
+  struct Object {
+    size_t first_member;  // index into members_
+    bool sorted;          // keys strictly ascending so far
+  };
+
+  std::string_view key_of(const Member& m) const {
+    return std::string_view(*out_).substr(m.key_begin, m.key_end - m.key_begin);
+  }
+  void sort_members(size_t first_member);
+
+  std::string* out_ = nullptr;
+  size_t key_begin_ = 0;
+  std::vector<Member> members_;  // of every open object, innermost last
+  std::vector<Object> objects_;  // open objects, innermost last
+  // Reordering scratch, kept between objects.
+  std::vector<size_t> order_;
+  std::string moved_;
+};
+
+}  // namespace veltrane::json::detail
