@@ -55,10 +55,8 @@ std::string unescape(std::string_view key) {
 // Byte order of the keys that two escaped keys stand for: the order in
 // which a Value's object holds them. Escapes are rare in keys, and only
 // they make the escaped order differ.
-bool key_less(std::string_view a, std::string_view b) {
-  if (a.find('\\') == std::string_view::npos && b.find('\\') == std::string_view::npos) {
-    return a < b;
-  }
+bool key_less(std::string_view a, bool a_escaped, std::string_view b, bool b_escaped) {
+  if (!a_escaped && !b_escaped) return a < b;
   return unescape(a) < unescape(b);
 }
 
@@ -66,12 +64,16 @@ bool key_less(std::string_view a, std::string_view b) {
 
 namespace detail {
 
+bool CanonicalSink::less(const Member& a, const Member& b) const {
+  return key_less(key_of(a), a.escaped, key_of(b), b.escaped);
+}
+
 void CanonicalSink::end_key() {
-  const Member current{key_begin_, out_->size()};
+  Member current{key_begin_, out_->size(), false};
+  current.escaped = key_of(current).find('\\') != std::string_view::npos;
   out_->append("\":", 2);
   Object& object = objects_.back();
-  if (object.sorted && members_.size() > object.first_member &&
-      !key_less(key_of(members_.back()), key_of(current))) {
+  if (object.sorted && members_.size() > object.first_member && !less(members_.back(), current)) {
     object.sorted = false;
   }
   members_.push_back(current);
@@ -116,8 +118,17 @@ void CanonicalSink::sort_members(size_t first_member) {
 
   order_.resize(count);
   std::iota(order_.begin(), order_.end(), size_t{0});
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](size_t a, size_t b) { return key_less(key_at(a), key_at(b)); });
+  const auto before = [&](size_t a, size_t b) { return less(members[a], members[b]); };
+  if (count <= 16) {  // stable, and no buffer to allocate
+    for (size_t i = 1; i < count; ++i) {
+      const size_t k = order_[i];
+      size_t j = i;
+      for (; j > 0 && before(k, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = k;
+    }
+  } else {
+    std::stable_sort(order_.begin(), order_.end(), before);
+  }
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
     if (i + 1 < count && key_at(order_[i]) == key_at(order_[i + 1])) continue;

@@ -61,6 +61,7 @@ class CanonicalSink {
   struct Member {
     size_t key_begin;
     size_t key_end;
+    bool escaped;  // the key text holds an escape
   };
   struct Object {
     size_t first_member;  // index into members_
@@ -70,6 +71,7 @@ class CanonicalSink {
   std::string_view key_of(const Member& m) const {
     return std::string_view(*out_).substr(m.key_begin, m.key_end - m.key_begin);
   }
+  bool less(const Member& a, const Member& b) const;
   void sort_members(size_t first_member);
 
   std::string* out_ = nullptr;

@@ -225,9 +225,7 @@ bool TextReader::skip_value() {
   return walk(skipper, 0);
 }
 
-bool TextReader::write_canonical_value(CanonicalSink& sink, int depth) {
-  return walk(sink, depth);
-}
+bool TextReader::write_canonical_value(CanonicalSink& sink, int depth) { return walk(sink, depth); }
 
 bool TextReader::read_string(std::string& out) {
   ++pos_;

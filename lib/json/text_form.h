@@ -8,41 +8,50 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veltrane::json::detail {
 
-// Index of the first byte of `text` at or after `from` that is `"`, `\` or
-// below 0x20 (and, when kStopAtNonAscii, 0x80 or above); text.size() if none.
-// Looks at eight bytes per step.
+// True for `"`, `\` and bytes below 0x20: what a string cannot hold as is.
+constexpr bool is_string_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+#if defined(__SSE2__)
+// Bit i is set when byte i of the 16 at `p` is special (or, when
+// kStopAtNonAscii, 0x80 or above).
+template <bool kStopAtNonAscii>
+uint32_t special_mask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                              control);
+  if constexpr (kStopAtNonAscii) hits = _mm_or_si128(hits, v);  // the high bit
+  return static_cast<uint32_t>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// Index of the first byte of `text` at or after `from` that is special (or,
+// when kStopAtNonAscii, 0x80 or above); text.size() if none.
 template <bool kStopAtNonAscii>
 size_t find_string_special(std::string_view text, size_t from) {
   const char* const p = text.data();
   const size_t n = text.size();
   size_t i = from;
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
-    // Each term flags its bytes in their high bit (the "has less than" and
-    // "has zero byte" word tricks); a borrow can flag bytes after a real hit
-    // only, so the lowest flag is always exact.
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t backslash = w ^ (kOnes * '\\');
-      uint64_t hits = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                      ((backslash - kOnes) & ~backslash);
-      if constexpr (kStopAtNonAscii) hits |= w;
-      hits &= kHighs;
-      if (hits != 0) return i + static_cast<size_t>(std::countr_zero(hits)) / 8;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (const uint32_t mask = special_mask16<kStopAtNonAscii>(p + i)) {
+      return i + static_cast<size_t>(std::countr_zero(mask));
     }
   }
+#endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\' || (kStopAtNonAscii && c >= 0x80)) return i;
+    if (is_string_special(c) || (kStopAtNonAscii && c >= 0x80)) return i;
   }
   return n;
 }

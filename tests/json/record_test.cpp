@@ -30,6 +30,23 @@ struct Endpoint {
       field<&Endpoint::note>("note"), field<&Endpoint::status>("status"));
 };
 
+// The same record with its nested values held as canonical text: the
+// parameter as a string (empty for null), the schema as an optional one.
+struct EndpointText {
+  std::string name;
+  std::string url;
+  std::string param;
+  std::optional<std::string> schema;
+  std::optional<std::string> note;
+  std::optional<int8_t> status;
+
+  static constexpr auto kLayout = make_layout<EndpointText>(
+      "Endpoint", field<&EndpointText::name>("name"), field<&EndpointText::url>("url"),
+      text_field<&EndpointText::param>("param"),
+      text_field<&EndpointText::schema, Shape::kObject>("schema"),
+      field<&EndpointText::note>("note"), field<&EndpointText::status>("status"));
+};
+
 struct Page {
   uint64_t num = 0;
   static constexpr auto kLayout = make_layout<Page>("Page", field<&Page::num>("num"));
@@ -96,12 +113,22 @@ TEST(DecodeRecordList, ReportsErrorsWithPositions) {
       // A skipped value must still be valid JSON.
       {R"([{"name":"a","url":"u","x":[1,]}])", "trailing comma at line 1 column 31"},
       {R"([{"name":"a","url":"u","x":tru}])", "expected ident at line 1 column 31"},
+      // Errors inside nested values.
+      {R"([{"name":"a","url":"u","param":{"b":1,}}])", "trailing comma at line 1 column 39"},
+      {R"([{"name":"a","url":"u","schema":{"a":[1e400]}}])",
+       "number out of range at line 1 column 43"},
+      {R"([{"name":"a","url":"u","param":nul}])", "expected ident at line 1 column 35"},
+      {R"([{"name":"a","url":"u","schema":"s"}])",
+       "invalid type: string \"s\", expected a map at line 1 column 35"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     auto r = decode_list<Endpoint>(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
+    auto as_text = decode_list<EndpointText>(c.text);
+    ASSERT_FALSE(as_text);
+    EXPECT_EQ(as_text.error().message, c.message);
   }
 }
 
@@ -173,10 +200,17 @@ TEST(DecodeRecordList, LimitsNestingOfReadFieldsOnly) {
 
   auto deepest = decode_list<Endpoint>(record_with_param(nested(kFieldLevels)));
   ASSERT_TRUE(deepest) << deepest.error().message;
+  auto deepest_text = decode_list<EndpointText>(record_with_param(nested(kFieldLevels)));
+  ASSERT_TRUE(deepest_text) << deepest_text.error().message;
+  EXPECT_EQ((*deepest_text)[0].param, nested(kFieldLevels));
 
-  auto too_deep = decode_list<Endpoint>(record_with_param(nested(kFieldLevels + 1)));
-  ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded at line 1 column 157");
+  const std::string too_deep = record_with_param(nested(kFieldLevels + 1));
+  auto too_deep_value = decode_list<Endpoint>(too_deep);
+  auto too_deep_text = decode_list<EndpointText>(too_deep);
+  ASSERT_FALSE(too_deep_value);
+  ASSERT_FALSE(too_deep_text);
+  EXPECT_EQ(too_deep_value.error().message, "recursion limit exceeded at line 1 column 157");
+  EXPECT_EQ(too_deep_text.error().message, too_deep_value.error().message);
 
   auto positional = decode_list<Endpoint>(R"([["a","u",)" + nested(kFieldLevels + 1) +
                                                  ",null,null,null]]");
@@ -194,6 +228,35 @@ TEST(DecodeRecordList, LimitsNestingOfReadFieldsOnly) {
       decode_list<Endpoint>(R"([{"name":"a","url":"u","x":)" + std::string(100'000, '['));
   ASSERT_FALSE(unclosed);
   EXPECT_EQ(unclosed.error().message.rfind("EOF while parsing a list", 0), 0u);
+}
+
+// A text field holds exactly what write_compact writes for the value a Value
+// field gets, from text and from a parsed record alike.
+TEST(DecodeRecordList, TextFieldsHoldCanonicalText) {
+  const std::string text = R"([
+    {"name": "a", "url": "u", "param": [{"b": 1, "a": 2, "b": 3}, 1.50, 1e2, -0, "\u00e9\/"],
+     "schema": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}},
+    {"name": "b", "url": "u", "param": null, "schema": null},
+    {"name": "c", "url": "u", "param": "x\ty", "schema": {}},
+    {"name": "d", "url": "u", "param": {"\n": 1, "A": 2, "\u0000": 3}},
+    ["e", "u", 18446744073709551616, {"z": {"y": 1, "x": [true, false, null]}}, null, null]
+  ])";
+  auto values = decode_list<Endpoint>(text);
+  auto texts = decode_list<EndpointText>(text);
+  ASSERT_TRUE(values) << values.error().message;
+  ASSERT_TRUE(texts) << texts.error().message;
+  ASSERT_EQ(texts->size(), values->size());
+  for (size_t i = 0; i < values->size(); ++i) {
+    const Endpoint& value = (*values)[i];
+    SCOPED_TRACE(value.name);
+    for (const EndpointText& got :
+         {(*texts)[i], *decode_record<EndpointText>(*parse(to_compact((*parse(text))[i])))}) {
+      EXPECT_EQ(got.name, value.name);
+      EXPECT_EQ(got.param, value.param ? to_compact(*value.param) : "");
+      EXPECT_EQ(got.schema, value.schema ? std::optional(to_compact(*value.schema)) : std::nullopt);
+    }
+  }
+  EXPECT_EQ((*texts)[0].param, R"([{"a":2,"b":3},1.5,100.0,0,"é/"])");
 }
 
 TEST(DecodeRecord, AppliesSameRulesToParsedValuesWithoutPositions) {
@@ -215,6 +278,9 @@ TEST(DecodeRecord, AppliesSameRulesToParsedValuesWithoutPositions) {
     auto r = decode_record<Endpoint>(*parse(c.text));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
+    auto as_text = decode_record<EndpointText>(*parse(c.text));
+    ASSERT_FALSE(as_text);
+    EXPECT_EQ(as_text.error().message, c.message);
   }
 
   // A parsed value has already collapsed repeated keys: the last one counts.

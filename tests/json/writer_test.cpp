@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -43,6 +44,41 @@ TEST(WriteString, EscapesOnlyQuoteBackslashAndControls) {
     auto back = parse(out.substr(7));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->get_ref<const std::string&>(), c.text);
+  }
+}
+
+// Long texts are escaped block by block; the result must equal the escapes
+// of their bytes one at a time, whatever the length and wherever the
+// special bytes fall.
+TEST(WriteString, EscapesLongTextsLikeTheirBytesOneByOne) {
+  static constexpr std::string_view kBytes = "\"\\\x01\x1F\n\t abcdef\x7F\xC3\xA9/0123456789";
+  uint32_t state = 12345;
+  auto next_byte = [&](size_t dense) {
+    state = state * 1103515245 + 12345;
+    const size_t pick = (state >> 16) % (kBytes.size() + dense);
+    return pick < kBytes.size() ? kBytes[pick] : 'x';
+  };
+  std::vector<std::string> texts;
+  for (size_t length = 0; length <= 80; ++length) {
+    for (size_t dense : {0, 30}) {
+      std::string text;
+      for (size_t i = 0; i < length; ++i) text += next_byte(dense);
+      texts.push_back(text);
+    }
+  }
+  texts.push_back(std::string(5000, 'x') + "\"" + std::string(5000, '\\'));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::string expected = "\"";
+    for (const char c : text) {
+      std::string one;
+      write_string(one, std::string_view(&c, 1));
+      expected += one.substr(1, one.size() - 2);
+    }
+    expected += '"';
+    std::string out;
+    write_string(out, text);
+    EXPECT_EQ(out, expected);
   }
 }
 
