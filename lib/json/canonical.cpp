@@ -3,8 +3,9 @@
 #include "json/canonical.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -64,14 +65,31 @@ bool key_less(std::string_view a, bool a_escaped, std::string_view b, bool b_esc
 
 namespace detail {
 
+// Objects up to this size are reordered through a copy of the whole.
+constexpr size_t kSmallObject = 4096;
+
 bool CanonicalSink::less(const Member& a, const Member& b) const {
+  if (!a.escaped && !b.escaped && a.prefix != b.prefix) return a.prefix < b.prefix;
   return key_less(key_of(a), a.escaped, key_of(b), b.escaped);
 }
 
-void CanonicalSink::end_key() {
-  Member current{key_begin_, out_->size(), false};
-  current.escaped = key_of(current).find('\\') != std::string_view::npos;
+void CanonicalSink::end_key(bool escaped) {
+  Member current{key_begin_, out_->size(), 0, escaped, 0};
   out_->append("\":", 2);
+  if (!escaped) {
+    const size_t size = current.key_end - current.key_begin;
+    const char* const key = out_->data() + current.key_begin;
+    if (size >= 6) {  // eight bytes readable: the key, the quote and the colon
+      uint64_t word;
+      std::memcpy(&word, key, 8);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      current.prefix = size >= 8 ? word : word >> (8 * (8 - size)) << (8 * (8 - size));
+    } else {
+      for (size_t i = 0; i < 8; ++i) {
+        current.prefix = current.prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0);
+      }
+    }
+  }
   Object& object = objects_.back();
   if (object.sorted && members_.size() > object.first_member && !less(members_.back(), current)) {
     object.sorted = false;
@@ -99,71 +117,79 @@ void CanonicalSink::number(const Number& n) {
       break;
     case Number::Kind::kDouble:
       write_double(*out_, n.d);
+      break;
+    case Number::Kind::kText:
+      out_->append(n.text);
   }
 }
 
 // The members of the object that has just been written up to the end of
-// out_ are put in key order, the last of equal keys kept. All but the
-// largest member are copied aside; the largest moves within out_ to its
-// place, and the others are copied back around it.
+// out_ are put in key order, the last of equal keys kept. A small object is
+// copied aside whole and its members copied back in order. Of a larger one
+// all but the largest member are copied aside; the largest moves within
+// out_ to its place, and the others are copied back around it.
 void CanonicalSink::sort_members(size_t first_member) {
   std::string& out = *out_;
-  const Member* const members = members_.data() + first_member;
+  Member* const members = members_.data() + first_member;
   const size_t count = members_.size() - first_member;
-  const auto begin_of = [&](size_t k) { return members[k].key_begin - 1; };
-  const auto end_of = [&](size_t k) {
-    return k + 1 < count ? members[k + 1].key_begin - 2 : out.size();
-  };
-  const auto key_at = [&](size_t k) { return key_of(members[k]); };
+  const size_t region = members[0].key_begin - 1;  // the first member's opening quote
+  for (size_t k = 0; k + 1 < count; ++k) members[k].end = members[k + 1].key_begin - 2;
+  members[count - 1].end = out.size();
 
-  order_.resize(count);
-  std::iota(order_.begin(), order_.end(), size_t{0});
-  const auto before = [&](size_t a, size_t b) { return less(members[a], members[b]); };
+  const auto before = [this](const Member& a, const Member& b) { return less(a, b); };
   if (count <= 16) {  // stable, and no buffer to allocate
     for (size_t i = 1; i < count; ++i) {
-      const size_t k = order_[i];
+      const Member m = members[i];
       size_t j = i;
-      for (; j > 0 && before(k, order_[j - 1]); --j) order_[j] = order_[j - 1];
-      order_[j] = k;
+      for (; j > 0 && before(m, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = m;
     }
   } else {
-    std::stable_sort(order_.begin(), order_.end(), before);
+    std::stable_sort(members, members + count, before);
   }
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && key_at(order_[i]) == key_at(order_[i + 1])) continue;
-    order_[kept++] = order_[i];
+    const bool repeated = i + 1 < count && members[i].prefix == members[i + 1].prefix &&
+                          key_of(members[i]) == key_of(members[i + 1]);
+    if (!repeated) members[kept++] = members[i];
   }
-  order_.resize(kept);
 
+  const auto size_of = [](const Member& m) { return m.end - (m.key_begin - 1); };
+  if (out.size() - region <= kSmallObject) {  // one copy aside, then each member back
+    moved_.assign(out, region, out.size() - region);
+    size_t at = region;
+    for (size_t i = 0; i < kept; ++i) {
+      const size_t size = size_of(members[i]);
+      std::memcpy(out.data() + at, moved_.data() + (members[i].key_begin - 1 - region), size);
+      at += size;
+      if (i + 1 < kept) out[at++] = ',';
+    }
+    out.resize(at);
+    return;
+  }
   size_t largest = 0;
   for (size_t i = 1; i < kept; ++i) {
-    if (end_of(order_[i]) - begin_of(order_[i]) >
-        end_of(order_[largest]) - begin_of(order_[largest])) {
-      largest = i;
-    }
+    if (size_of(members[i]) > size_of(members[largest])) largest = i;
   }
   moved_.clear();
-  size_t largest_at = begin_of(0);
+  size_t largest_at = region;
   for (size_t i = 0; i < kept; ++i) {
-    const size_t k = order_[i];
-    if (i < largest) largest_at += end_of(k) - begin_of(k) + 1;
-    if (i != largest) moved_.append(out, begin_of(k), end_of(k) - begin_of(k));
+    if (i < largest) largest_at += size_of(members[i]) + 1;
+    if (i != largest) moved_.append(out, members[i].key_begin - 1, size_of(members[i]));
   }
-  const size_t largest_size = end_of(order_[largest]) - begin_of(order_[largest]);
-  std::memmove(out.data() + largest_at, out.data() + begin_of(order_[largest]), largest_size);
+  const size_t largest_size = size_of(members[largest]);
+  std::memmove(out.data() + largest_at, out.data() + members[largest].key_begin - 1,
+               largest_size);
 
-  size_t at = begin_of(0);
+  size_t at = region;
   size_t taken = 0;
   for (size_t i = 0; i < kept; ++i) {
-    if (i == largest) {
-      at += largest_size;
-    } else {
-      const size_t size = end_of(order_[i]) - begin_of(order_[i]);
+    const size_t size = size_of(members[i]);
+    if (i != largest) {
       std::memcpy(out.data() + at, moved_.data() + taken, size);
       taken += size;
-      at += size;
     }
+    at += size;
     if (i + 1 < kept) out[at++] = ',';
   }
   out.resize(at);

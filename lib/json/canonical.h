@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ namespace veltrane::json::detail {
 class CanonicalSink {
  public:
   static constexpr bool kLimitDepth = true;
-  static constexpr bool kConvertNumbers = true;
+  static constexpr NumberMode kNumbers = NumberMode::kKeepWriterForm;
   static constexpr StringMode kStrings = StringMode::kCanonical;
 
   // Appends to `out` from now on; forgets any unfinished value.
@@ -44,7 +45,7 @@ class CanonicalSink {
     key_begin_ = out_->size();
   }
   std::string* key_target() { return out_; }
-  void end_key();
+  void end_key(bool escaped);
 
   void begin_string() { *out_ += '"'; }
   std::string* string_target() { return out_; }
@@ -57,11 +58,17 @@ class CanonicalSink {
 
  private:
   // A member's key text (escaped, without quotes) is out_[key_begin, key_end);
-  // the member runs from its opening quote to the comma before the next one.
+  // the member runs from its opening quote to the comma before the next one
+  // (`end`, set when the object is sorted).
   struct Member {
     size_t key_begin;
     size_t key_end;
-    bool escaped;  // the key text holds an escape
+    size_t end;
+    // Without an escape the text is the key itself, and `prefix` holds its
+    // first eight bytes (zero-padded, first byte highest), which decide most
+    // comparisons. Zero when escaped.
+    bool escaped;
+    uint64_t prefix;
   };
   struct Object {
     size_t first_member;  // index into members_
@@ -78,9 +85,7 @@ class CanonicalSink {
   size_t key_begin_ = 0;
   std::vector<Member> members_;  // of every open object, innermost last
   std::vector<Object> objects_;  // open objects, innermost last
-  // Reordering scratch, kept between objects.
-  std::vector<size_t> order_;
-  std::string moved_;
+  std::string moved_;  // reordering scratch, kept between objects
 };
 
 }  // namespace veltrane::json::detail

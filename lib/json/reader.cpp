@@ -71,6 +71,32 @@ bool magnitude_at_least_one(std::string_view number) {
   return point + exponent > 0;
 }
 
+// True when the writer writes the value of the valid number `number` (whose
+// integer part has `int_digits` digits) as that same text: an integer of at
+// most 18 digits other than -0, or a plain decimal with 1e-5 <= |x| < 1e16,
+// at most 15 significant digits (so its digits are the shortest that read
+// back) and no trailing zero after the point but a lone ".0"; or 0.0, -0.0.
+bool in_writer_form(std::string_view number, size_t int_digits, bool is_float) {
+  const size_t sign = number[0] == '-' ? 1 : 0;
+  if (!is_float) return int_digits <= 18 && number != "-0";
+  const std::string_view int_part = number.substr(sign, int_digits);
+  if (sign + int_digits >= number.size() || number[sign + int_digits] != '.') return false;
+  const std::string_view fraction = number.substr(sign + int_digits + 1);
+  if (fraction.find_first_of("eE") != std::string_view::npos) return false;
+  if (fraction.size() > 1 && fraction.back() == '0') return false;
+  size_t significant;
+  if (int_part == "0") {
+    if (fraction == "0") return true;
+    const size_t zeros = fraction.find_first_not_of('0');
+    if (zeros > 4) return false;  // below 1e-5
+    significant = fraction.size() - zeros;
+  } else {
+    if (int_digits > 16) return false;  // 1e16 or more
+    significant = fraction == "0" ? int_part.find_last_not_of('0') + 1 : int_digits + fraction.size();
+  }
+  return significant <= 15;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -111,7 +137,7 @@ namespace {
 class ValueBuilder {
  public:
   static constexpr bool kLimitDepth = true;
-  static constexpr bool kConvertNumbers = true;
+  static constexpr NumberMode kNumbers = NumberMode::kConvert;
   static constexpr StringMode kStrings = StringMode::kDecode;
 
   explicit ValueBuilder(Value& root) : root_(root) {}
@@ -124,7 +150,7 @@ class ValueBuilder {
   void comma() {}
   void begin_key() { key_.clear(); }
   std::string* key_target() { return &key_; }
-  void end_key() {}
+  void end_key(bool) {}
   void begin_string() { string_.clear(); }
   std::string* string_target() { return &string_; }
   void end_string() { place(Value(std::move(string_))); }
@@ -140,6 +166,7 @@ class ValueBuilder {
         place(Value(n.i));
         break;
       case Number::Kind::kDouble:
+      case Number::Kind::kText:  // not asked for
         place(Value(n.d));
     }
   }
@@ -170,7 +197,7 @@ class ValueBuilder {
 // Ignores the events: the value is only checked, at any depth.
 struct Skipper {
   static constexpr bool kLimitDepth = false;
-  static constexpr bool kConvertNumbers = false;
+  static constexpr NumberMode kNumbers = NumberMode::kSkip;
   static constexpr StringMode kStrings = StringMode::kSkip;
 
   void open(char) {}
@@ -178,7 +205,7 @@ struct Skipper {
   void comma() {}
   void begin_key() {}
   std::string* key_target() { return nullptr; }
-  void end_key() {}
+  void end_key(bool) {}
   void begin_string() {}
   std::string* string_target() { return nullptr; }
   void end_string() {}
@@ -204,15 +231,6 @@ bool TextReader::fail(std::string_view message, size_t index) {
 
 bool TextReader::fail_here(std::string_view message) {
   return fail(message, pos_ < text_.size() ? pos_ + 1 : text_.size());
-}
-
-int TextReader::peek_after_ws() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
-    ++pos_;
-  }
-  return -1;
 }
 
 bool TextReader::read_value(Value& out, int depth) {
@@ -252,6 +270,7 @@ bool TextReader::read_string_body(std::string* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
   const size_t n = text_.size();
   size_t run = pos_;  // start of the bytes not yet copied to `out`
+  string_escaped_ = false;
   while (true) {
     pos_ = find_string_special<true>(text_, pos_);
     if (pos_ >= n) return fail("EOF while parsing a string", n);
@@ -270,6 +289,7 @@ bool TextReader::read_string_body(std::string* out) {
         if (code_point < 0x80) {
           const char byte = static_cast<char>(code_point);
           append_escaped(*out, std::string_view(&byte, 1));
+          string_escaped_ |= is_string_special(static_cast<unsigned char>(code_point));
         } else {
           append_utf8(*out, code_point);
         }
@@ -365,7 +385,7 @@ bool TextReader::read_escape(unsigned& code_point) {
   return true;
 }
 
-bool TextReader::read_number(Number* out) {
+bool TextReader::read_number(Number* out, NumberMode mode) {
   const size_t start = pos_;
   const size_t n = text_.size();
   auto peek_digit = [&] { return pos_ < n && is_digit(text_[pos_]); };
@@ -398,7 +418,13 @@ bool TextReader::read_number(Number* out) {
     if (!digits()) return false;
     is_float = true;
   }
-  if (out == nullptr) return true;
+  if (mode == NumberMode::kSkip) return true;
+  if (mode == NumberMode::kKeepWriterForm &&
+      in_writer_form(text_.substr(start, pos_ - start), int_end - int_start, is_float)) {
+    out->kind = Number::Kind::kText;
+    out->text = text_.substr(start, pos_ - start);
+    return true;
+  }
 
   if (!is_float) {
     uint64_t magnitude = 0;
@@ -453,7 +479,7 @@ bool TextReader::walk(Sink& sink, int depth) {
     ++pos_;
     sink.begin_key();
     if (!read_string_body<Sink::kStrings>(sink.key_target())) return false;
-    sink.end_key();
+    sink.end_key(string_escaped_);
     const int c = peek_after_ws();
     if (c < 0) return fail("EOF while parsing an object", text_.size());
     if (c != ':') return fail_here("expected `:`");
@@ -509,7 +535,7 @@ bool TextReader::walk(Sink& sink, int depth) {
         default: {
           if (c != '-' && !is_digit(c)) return fail_here("expected value");
           Number number;
-          if (!read_number(Sink::kConvertNumbers ? &number : nullptr)) return false;
+          if (!read_number(&number, Sink::kNumbers)) return false;
           sink.number(number);
         }
       }

@@ -76,6 +76,7 @@ void RecordReader::begin(std::string_view record_name, std::span<const FieldInfo
   form_ = Form::kStart;
   seen_ = 0;
   count_ = 0;
+  next_guess_ = 0;
   failed_ = false;
 }
 
@@ -92,11 +93,18 @@ bool RecordReader::fail_type(const Value& got, std::string_view expected) {
   return fail(invalid_type(got, expected));
 }
 
-size_t RecordReader::index_of(std::string_view key) const {
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].name == key) return i;
+// Records usually list their fields in declared order, so the field after
+// the last one found is tried first.
+size_t RecordReader::index_of(std::string_view key) {
+  const size_t n = fields_.size();
+  if (next_guess_ < n && fields_[next_guess_].name == key) return next_guess_++;
+  for (size_t i = 0; i < n; ++i) {
+    if (fields_[i].name == key) {
+      next_guess_ = i + 1;
+      return i;
+    }
   }
-  return fields_.size();
+  return n;
 }
 
 bool RecordReader::next_field(size_t& index) {
@@ -297,7 +305,16 @@ bool RecordReader::read(std::string& out) {
   return v != nullptr && fail_type(*v, "a string");
 }
 
+// Reading text: a null is next (taken without making a Value of it).
+bool RecordReader::null_ahead() {
+  return text_ != nullptr && text_->peek_after_ws() == 'n';
+}
+
 bool RecordReader::read(std::optional<std::string>& out) {
+  if (null_ahead()) {
+    out.reset();
+    return text_->read_null();
+  }
   if (text_ ? text_->peek_after_ws() == '"' : current_->is_string()) return read(out.emplace());
   Value holder;
   const Value* v = current(holder);
@@ -322,6 +339,10 @@ bool RecordReader::read(uint64_t& out) {
 bool RecordReader::read(std::optional<int8_t>& out) {
   constexpr int64_t kMin = std::numeric_limits<int8_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int8_t>::max();
+  if (null_ahead()) {
+    out.reset();
+    return text_->read_null();
+  }
   Value holder;
   const Value* v = current(holder);
   if (v == nullptr) return false;
@@ -343,6 +364,10 @@ bool RecordReader::read(std::optional<int8_t>& out) {
 }
 
 bool RecordReader::read(std::optional<Value>& out, Shape shape) {
+  if (null_ahead()) {
+    out.reset();
+    return text_->read_null();
+  }
   Value holder;
   const Value* v = current(holder);
   if (v == nullptr) return false;
@@ -361,6 +386,7 @@ bool RecordReader::read(std::optional<Value>& out, Shape shape) {
 
 bool RecordReader::read_text(std::string& out, Shape shape) {
   out.clear();
+  if (null_ahead()) return text_->read_null();
   if (!text_) {
     if (current_->is_null()) return true;
     if (shape == Shape::kObject && !current_->is_object()) return fail_type(*current_, "a map");
@@ -368,16 +394,14 @@ bool RecordReader::read_text(std::string& out, Shape shape) {
     return true;
   }
   const int c = text_->peek_after_ws();
-  if (c == '{' || (shape == Shape::kAny && c != 'n')) {
+  if (c == '{' || shape == Shape::kAny) {
     if (!canonical_) canonical_ = std::make_unique<detail::CanonicalSink>();
     canonical_->retarget(out);
     return text_->write_canonical_value(*canonical_, kRecordDepth);
   }
-  Value holder;  // null, or not an object
+  Value holder;  // not an object
   const Value* v = current(holder);
-  if (v == nullptr) return false;
-  if (!v->is_null()) return fail_type(*v, "a map");
-  return true;
+  return v != nullptr && fail_type(*v, "a map");
 }
 
 bool RecordReader::read_text(std::optional<std::string>& out, Shape shape) {

@@ -109,7 +109,8 @@ class RecordReader {
   bool next_value_field(size_t& index);
   bool finish_object();
   bool finish_positional(size_t count);
-  size_t index_of(std::string_view key) const;
+  size_t index_of(std::string_view key);
+  bool null_ahead();
   // The current field's value: read from the text into `holder`, or the
   // record's own member; null after an error.
   const Value* current(Value& holder);
@@ -127,6 +128,7 @@ class RecordReader {
   Form form_ = Form::kStart;
   uint64_t seen_ = 0;
   size_t count_ = 0;
+  size_t next_guess_ = 0;  // index_of's first try
   bool failed_ = false;
   std::string error_;  // reading a Value (text errors live in the cursor)
 };

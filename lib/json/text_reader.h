@@ -29,14 +29,20 @@ std::string position_suffix(std::string_view text, size_t index);
 // bytes, or the writer's escaped form of the decoded bytes.
 enum class StringMode { kSkip, kDecode, kCanonical };
 
+// What becomes of numbers: only checked, classified (below), or kept as
+// their text where that is already the writer's form of the value.
+enum class NumberMode { kSkip, kConvert, kKeepWriterForm };
+
 // A number as the reader classifies it: non-negative integers that fit in 64
 // bits unsigned, negative ones that fit signed, everything else a double.
+// kText: the text as read, which is what the writer writes for its value.
 struct Number {
-  enum class Kind : uint8_t { kUnsigned, kSigned, kDouble };
+  enum class Kind : uint8_t { kUnsigned, kSigned, kDouble, kText };
   Kind kind = Kind::kUnsigned;
   uint64_t u = 0;
   int64_t i = 0;
   double d = 0;
+  std::string_view text;
 };
 
 class TextReader {
@@ -46,7 +52,14 @@ class TextReader {
   size_t pos() const { return pos_; }
   void advance() { ++pos_; }
   // Skips JSON whitespace; returns the next byte, or -1 at the end.
-  int peek_after_ws();
+  int peek_after_ws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return -1;
+  }
 
   // Reads one value into `out`. `depth` is the number of arrays/objects
   // already open around it; nesting beyond kMaxDepth is an error.
@@ -61,6 +74,8 @@ class TextReader {
   bool read_string_view(std::string_view& out, std::string& scratch);
   // Cursor on a string's opening quote: reads the string into `out`.
   bool read_string(std::string& out);
+  // Cursor on an `n`: reads the literal null.
+  bool read_null() { return read_ident("null"); }
 
   // Records `message` at byte index `index`; returns false.
   bool fail(std::string_view message, size_t index);
@@ -72,10 +87,11 @@ class TextReader {
  private:
   // Reads one value, reporting it to `sink` as events. A Sink provides:
   //   static constexpr bool kLimitDepth;      // apply kMaxDepth
-  //   static constexpr bool kConvertNumbers;  // classify numbers (else only check them)
+  //   static constexpr NumberMode kNumbers;
   //   static constexpr StringMode kStrings;
   //   void open(char bracket); void close(char bracket); void comma();
-  //   void begin_key(); std::string* key_target(); void end_key();
+  //   void begin_key(); std::string* key_target();
+  //   void end_key(bool escaped);  // kCanonical: the key came out with an escape
   //   void begin_string(); std::string* string_target(); void end_string();
   //   void literal(char first_letter);  // 'n', 't' or 'f'
   //   void number(const Number& n);
@@ -85,11 +101,13 @@ class TextReader {
   bool read_string_body(std::string* out);
   bool read_escape(unsigned& code_point);
   bool read_hex4(unsigned& unit);
-  bool read_number(Number* out);
+  bool read_number(Number* out, NumberMode mode);
   bool read_ident(std::string_view word);
 
   std::string_view text_;
   size_t pos_ = 0;
+  // The last string read in kCanonical mode came out with an escape in it.
+  bool string_escaped_ = false;
   std::string error_;
 };
 

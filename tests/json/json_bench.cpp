@@ -1,12 +1,12 @@
 // Throughput of the JSON layer on its hot paths; a measurement, not a test
 // (CTest does not run it). Usage:
-//   json_bench            MB/s of parse, the relay rewrite with and without a
+//   json_bench            MB/s (best of a few runs, thread CPU time) of parse, the relay rewrite with and without a
 //                         tree, write_string, and decoding 100,000 stored Api
 //                         records (as Values and as canonical text fields)
 //   json_bench memory     peak RSS above the body for the two relay rewrites
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +21,12 @@
 namespace veltrane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The thread's CPU time: on a shared machine, waiting for a core does not count.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // A typical API response of about `size` bytes: an object whose keys are not
 // sorted, holding an array of objects of strings, numbers and a nested object.
@@ -104,9 +109,9 @@ template <class F>
 double best_seconds(int runs, F&& f) {
   double best = 1e9;
   for (int r = 0; r < runs; ++r) {
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best = std::min(best, cpu_seconds() - start);
   }
   return best;
 }
