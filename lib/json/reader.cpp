@@ -459,6 +459,36 @@ bool TextReader::read_number(Number* out, NumberMode mode) {
   return true;
 }
 
+// The messages that name the container that `close` ends.
+std::string_view eof_in(char close) {
+  return close == ']' ? "EOF while parsing a list" : "EOF while parsing an object";
+}
+
+TextReader::Step TextReader::open_container(char close) {
+  const int c = peek_after_ws();
+  if (c < 0) return fail(eof_in(close), text_.size()), Step::kError;
+  if (c != close) return Step::kElement;
+  ++pos_;
+  return Step::kClosed;
+}
+
+TextReader::Step TextReader::after_element(char close) {
+  const int c = peek_after_ws();
+  if (c < 0) return fail(eof_in(close), text_.size()), Step::kError;
+  if (c == close) {
+    ++pos_;
+    return Step::kClosed;
+  }
+  if (c != ',') {
+    return fail_here(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"), Step::kError;
+  }
+  ++pos_;
+  const int next = peek_after_ws();
+  if (next < 0) return fail("EOF while parsing a value", text_.size()), Step::kError;
+  if (next == close) return fail_here("trailing comma"), Step::kError;
+  return Step::kElement;
+}
+
 bool TextReader::read_ident(std::string_view word) {
   for (const char c : word) {
     if (pos_ >= text_.size()) return fail("EOF while parsing a value", text_.size());
@@ -472,10 +502,11 @@ bool TextReader::read_ident(std::string_view word) {
 // skipped value of any depth needs no recursion.
 template <class Sink>
 bool TextReader::walk(Sink& sink, int depth) {
-  std::string kinds;  // '[' or '{' per open container
+  std::string closers;  // `]` or `}` per open container, innermost last
 
-  // Cursor on a key's opening quote: reads the key and the colon after it.
+  // Cursor on the first byte of a member: reads the key and the colon.
   auto read_key = [&] {
+    if (peek_after_ws() != '"') return fail_here("key must be a string");
     ++pos_;
     sink.begin_key();
     if (!read_string_body<Sink::kStrings>(sink.key_target())) return false;
@@ -487,88 +518,63 @@ bool TextReader::walk(Sink& sink, int depth) {
     return true;
   };
 
-  enum class Step { kValue, kAfter } step = Step::kValue;
   while (true) {
-    if (step == Step::kValue) {
-      const int c = peek_after_ws();
-      if (c < 0) return fail("EOF while parsing a value", text_.size());
-      switch (c) {
-        case '[':
-        case '{': {
-          if (Sink::kLimitDepth && depth + static_cast<int>(kinds.size()) + 1 > kMaxDepth) {
-            return fail_here("recursion limit exceeded");
-          }
-          ++pos_;
-          sink.open(static_cast<char>(c));
-          kinds.push_back(static_cast<char>(c));
-          const int next = peek_after_ws();
-          if (c == '[') {
-            if (next < 0) return fail("EOF while parsing a list", text_.size());
-            if (next != ']') continue;  // first element
-          } else {
-            if (next < 0) return fail("EOF while parsing an object", text_.size());
-            if (next != '}') {
-              if (next != '"') return fail_here("key must be a string");
-              if (!read_key()) return false;
-              continue;  // first member's value
-            }
-          }
-          ++pos_;  // empty container
-          kinds.pop_back();
-          sink.close(c == '[' ? ']' : '}');
-          break;
+    // A value.
+    const int c = peek_after_ws();
+    if (c < 0) return fail("EOF while parsing a value", text_.size());
+    switch (c) {
+      case '[':
+      case '{': {
+        if (Sink::kLimitDepth && depth + static_cast<int>(closers.size()) + 1 > kMaxDepth) {
+          return fail_here("recursion limit exceeded");
         }
-        case '"':
-          ++pos_;
-          sink.begin_string();
-          if (!read_string_body<Sink::kStrings>(sink.string_target())) return false;
-          sink.end_string();
-          break;
-        case 'n':
-        case 't':
-        case 'f': {
-          const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
-          if (!read_ident(word)) return false;
-          sink.literal(static_cast<char>(c));
-          break;
+        ++pos_;
+        sink.open(static_cast<char>(c));
+        const char close = c == '[' ? ']' : '}';
+        const Step step = open_container(close);
+        if (step == Step::kError) return false;
+        if (step == Step::kElement) {
+          closers.push_back(close);
+          if (close == '}' && !read_key()) return false;
+          continue;  // the first element
         }
-        default: {
-          if (c != '-' && !is_digit(c)) return fail_here("expected value");
-          Number number;
-          if (!read_number(&number, Sink::kNumbers)) return false;
-          sink.number(number);
-        }
+        sink.close(close);  // empty
+        break;
       }
-      step = Step::kAfter;
-      continue;
+      case '"':
+        ++pos_;
+        sink.begin_string();
+        if (!read_string_body<Sink::kStrings>(sink.string_target())) return false;
+        sink.end_string();
+        break;
+      case 'n':
+      case 't':
+      case 'f': {
+        const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+        if (!read_ident(word)) return false;
+        sink.literal(static_cast<char>(c));
+        break;
+      }
+      default: {
+        if (c != '-' && !is_digit(c)) return fail_here("expected value");
+        Number number;
+        if (!read_number(&number, Sink::kNumbers)) return false;
+        sink.number(number);
+      }
     }
 
-    // After a value: the separator or end of the innermost container.
-    if (kinds.empty()) return true;
-    const int c = peek_after_ws();
-    const bool in_array = kinds.back() == '[';
-    const char close = in_array ? ']' : '}';
-    if (c < 0) {
-      return fail(in_array ? "EOF while parsing a list" : "EOF while parsing an object",
-                  text_.size());
-    }
-    if (c == close) {
-      ++pos_;
-      kinds.pop_back();
+    // After a value: the separators and closing brackets up to the next value.
+    while (true) {
+      if (closers.empty()) return true;
+      const char close = closers.back();
+      const Step step = after_element(close);
+      if (step == Step::kError) return false;
+      if (step == Step::kElement) break;
+      closers.pop_back();
       sink.close(close);
-      continue;
     }
-    if (c != ',') return fail_here(in_array ? "expected `,` or `]`" : "expected `,` or `}`");
-    ++pos_;
-    const int next = peek_after_ws();
-    if (next < 0) return fail("EOF while parsing a value", text_.size());
-    if (next == close) return fail_here("trailing comma");
     sink.comma();
-    if (!in_array) {
-      if (next != '"') return fail_here("key must be a string");
-      if (!read_key()) return false;
-    }
-    step = Step::kValue;
+    if (closers.back() == '}' && !read_key()) return false;
   }
 }
 

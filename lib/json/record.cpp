@@ -11,6 +11,8 @@
 namespace veltrane::json {
 namespace {
 
+using Step = detail::TextReader::Step;
+
 // Depth of a record's own object (or positional array): the outer array is 1.
 constexpr int kRecordDepth = 2;
 
@@ -136,68 +138,38 @@ bool RecordReader::finish_positional(size_t count) {
 
 bool RecordReader::next_text_field(size_t& index) {
   detail::TextReader& text = *text_;
-  int c = text.peek_after_ws();
+  Step step = Step::kError;
   switch (form_) {
-    case Form::kStart:
-      if (c == '{') {
-        text.advance();
-        form_ = Form::kObject;
-        c = text.peek_after_ws();
-        if (c < 0) return text.fail_here("EOF while parsing an object");
-        if (c == '}') {
-          text.advance();
-          return finish_object();
-        }
-        return next_text_member(c, index);
+    case Form::kStart: {
+      const int c = text.peek_after_ws();
+      if (c != '{' && c != '[') {
+        if (c < 0) return text.fail_here("EOF while parsing a value");
+        return fail_wrong_type(text, "struct " + std::string(record_name_));
       }
-      if (c == '[') {
-        text.advance();
-        form_ = Form::kPositional;
-        c = text.peek_after_ws();
-        if (c < 0) return text.fail_here("EOF while parsing a list");
-        if (c == ']') {
-          text.advance();
-          return finish_positional(0);
-        }
-        return next_text_element(index);
-      }
-      if (c < 0) return text.fail_here("EOF while parsing a value");
-      return fail_wrong_type(text, "struct " + std::string(record_name_));
-    case Form::kObject:  // after a field's value
-      if (c < 0) return text.fail_here("EOF while parsing an object");
-      if (c == '}') {
-        text.advance();
-        return finish_object();
-      }
-      if (c != ',') return text.fail_here("expected `,` or `}`");
       text.advance();
-      c = text.peek_after_ws();
-      if (c < 0) return text.fail_here("EOF while parsing a value");
-      if (c == '}') return text.fail_here("trailing comma");
-      return next_text_member(c, index);
-    case Form::kPositional:  // after an element
-      if (c < 0) return text.fail_here("EOF while parsing a list");
-      if (c == ']') {
-        text.advance();
-        return finish_positional(count_);
-      }
-      if (c != ',') return text.fail_here("expected `,` or `]`");
-      text.advance();
-      c = text.peek_after_ws();
-      if (c < 0) return text.fail_here("EOF while parsing a value");
-      if (c == ']') return text.fail_here("trailing comma");
-      return next_text_element(index);
-    case Form::kDone:
+      form_ = c == '{' ? Form::kObject : Form::kPositional;
+      step = text.open_container(c == '{' ? '}' : ']');
       break;
+    }
+    case Form::kObject:  // after a field's value
+      step = text.after_element('}');
+      break;
+    case Form::kPositional:  // after an element
+      step = text.after_element(']');
+      break;
+    case Form::kDone:
+      return false;
   }
-  return false;
+  if (step == Step::kError) return false;
+  const bool more = step == Step::kElement;
+  return form_ == Form::kObject ? next_text_member(more, index) : next_text_element(more, index);
 }
 
-// `c` is the first byte of a member; members of unknown keys are skipped.
-bool RecordReader::next_text_member(int c, size_t& index) {
+// `more`: a member follows. Members of unknown keys are skipped.
+bool RecordReader::next_text_member(bool more, size_t& index) {
   detail::TextReader& text = *text_;
-  while (true) {
-    if (c != '"') return text.fail_here("key must be a string");
+  while (more) {
+    if (text.peek_after_ws() != '"') return text.fail_here("key must be a string");
     std::string_view key;
     if (!text.read_string_view(key, key_scratch_)) return false;
     const size_t found = index_of(key);
@@ -205,7 +177,7 @@ bool RecordReader::next_text_member(int c, size_t& index) {
     if ((seen_ & bit) != 0) {
       return text.fail("duplicate field `" + std::string(key) + "`", text.pos());
     }
-    c = text.peek_after_ws();
+    const int c = text.peek_after_ws();
     if (c < 0) return text.fail_here("EOF while parsing an object");
     if (c != ':') return text.fail_here("expected `:`");
     text.advance();
@@ -215,40 +187,29 @@ bool RecordReader::next_text_member(int c, size_t& index) {
       return true;
     }
     if (!text.skip_value()) return false;
-    c = text.peek_after_ws();
-    if (c < 0) return text.fail_here("EOF while parsing an object");
-    if (c == '}') {
-      text.advance();
-      return finish_object();
-    }
-    if (c != ',') return text.fail_here("expected `,` or `}`");
-    text.advance();
-    c = text.peek_after_ws();
-    if (c < 0) return text.fail_here("EOF while parsing a value");
-    if (c == '}') return text.fail_here("trailing comma");
+    const Step step = text.after_element('}');
+    if (step == Step::kError) return false;
+    more = step == Step::kElement;
   }
+  return finish_object();
 }
 
-// Values beyond the table's length are checked and counted for the message.
-bool RecordReader::next_text_element(size_t& index) {
+// `more`: an element follows. Elements beyond the table's length are checked
+// and counted for the message.
+bool RecordReader::next_text_element(bool more, size_t& index) {
   detail::TextReader& text = *text_;
-  while (count_ >= fields_.size()) {
+  while (more) {
+    if (count_ < fields_.size()) {
+      index = count_++;
+      return true;
+    }
     if (!text.skip_value()) return false;
     ++count_;
-    const int c = text.peek_after_ws();
-    if (c < 0) return text.fail_here("EOF while parsing a list");
-    if (c == ']') {
-      text.advance();
-      return finish_positional(count_);
-    }
-    if (c != ',') return text.fail_here("expected `,` or `]`");
-    text.advance();
-    const int next = text.peek_after_ws();
-    if (next < 0) return text.fail_here("EOF while parsing a value");
-    if (next == ']') return text.fail_here("trailing comma");
+    const Step step = text.after_element(']');
+    if (step == Step::kError) return false;
+    more = step == Step::kElement;
   }
-  index = count_++;
-  return true;
+  return finish_positional(count_);
 }
 
 bool RecordReader::next_value_field(size_t& index) {
@@ -310,18 +271,28 @@ bool RecordReader::null_ahead() {
   return text_ != nullptr && text_->peek_after_ws() == 'n';
 }
 
-bool RecordReader::read(std::optional<std::string>& out) {
+template <class T>
+bool RecordReader::current_or_reset(std::optional<T>& out, Value& holder, const Value*& value) {
+  value = nullptr;
   if (null_ahead()) {
     out.reset();
     return text_->read_null();
   }
+  value = current(holder);
+  if (value == nullptr) return false;
+  if (value->is_null()) {
+    out.reset();
+    value = nullptr;
+  }
+  return true;
+}
+
+bool RecordReader::read(std::optional<std::string>& out) {
   if (text_ ? text_->peek_after_ws() == '"' : current_->is_string()) return read(out.emplace());
   Value holder;
-  const Value* v = current(holder);
-  if (v == nullptr) return false;
-  if (!v->is_null()) return fail_type(*v, "a string");
-  out.reset();
-  return true;
+  const Value* v;
+  if (!current_or_reset(out, holder, v)) return false;
+  return v == nullptr || fail_type(*v, "a string");
 }
 
 bool RecordReader::read(uint64_t& out) {
@@ -339,17 +310,10 @@ bool RecordReader::read(uint64_t& out) {
 bool RecordReader::read(std::optional<int8_t>& out) {
   constexpr int64_t kMin = std::numeric_limits<int8_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int8_t>::max();
-  if (null_ahead()) {
-    out.reset();
-    return text_->read_null();
-  }
   Value holder;
-  const Value* v = current(holder);
-  if (v == nullptr) return false;
-  if (v->is_null()) {
-    out.reset();
-    return true;
-  }
+  const Value* v;
+  if (!current_or_reset(out, holder, v)) return false;
+  if (v == nullptr) return true;
   if (const auto* u = v->get_ptr<const Value::number_unsigned_t*>()) {
     if (*u > static_cast<uint64_t>(kMax)) return fail(invalid_value(*v, "i8"));
     out = static_cast<int8_t>(*u);
@@ -364,17 +328,10 @@ bool RecordReader::read(std::optional<int8_t>& out) {
 }
 
 bool RecordReader::read(std::optional<Value>& out, Shape shape) {
-  if (null_ahead()) {
-    out.reset();
-    return text_->read_null();
-  }
   Value holder;
-  const Value* v = current(holder);
-  if (v == nullptr) return false;
-  if (v->is_null()) {
-    out.reset();
-    return true;
-  }
+  const Value* v;
+  if (!current_or_reset(out, holder, v)) return false;
+  if (v == nullptr) return true;
   if (shape == Shape::kObject && !v->is_object()) return fail_type(*v, "a map");
   if (v == &holder) {
     out = std::move(holder);
@@ -420,56 +377,28 @@ RecordListReader::~RecordListReader() = default;
 const std::string& RecordListReader::error() const { return text_->error(); }
 
 bool RecordListReader::next() {
-  if (failed_) return false;
+  if (failed_ || at_end_) return false;
   TextReader& text = *text_;
-  int c = text.peek_after_ws();
+  TextReader::Step step;
   if (!started_) {
     started_ = true;
-    if (c < 0) {
-      failed_ = true;
-      return text.fail_here("EOF while parsing a value");
-    }
+    const int c = text.peek_after_ws();
     if (c != '[') {
       failed_ = true;
+      if (c < 0) return text.fail_here("EOF while parsing a value");
       return fail_wrong_type(text, "a sequence");
     }
     text.advance();
-    c = text.peek_after_ws();
-    if (c < 0) {
-      failed_ = true;
-      return text.fail_here("EOF while parsing a list");
-    }
-    if (c != ']') return true;
+    step = text.open_container(']');
   } else {
-    // After a record.
-    const char* error = nullptr;
-    if (c < 0) {
-      error = "EOF while parsing a list";
-    } else if (c != ']') {
-      if (c != ',') {
-        error = "expected `,` or `]`";
-      } else {
-        text.advance();
-        c = text.peek_after_ws();
-        if (c < 0) {
-          error = "EOF while parsing a value";
-        } else if (c == ']') {
-          error = "trailing comma";
-        } else {
-          return true;
-        }
-      }
-    }
-    if (error) {
-      failed_ = true;
-      return text.fail_here(error);
-    }
+    step = text.after_element(']');  // after a record
   }
-  text.advance();  // the closing bracket
-  if (text.peek_after_ws() >= 0) {
+  if (step == TextReader::Step::kElement) return true;
+  if (step == TextReader::Step::kError || text.peek_after_ws() >= 0) {
     failed_ = true;
-    return text.fail_here("trailing characters");
+    return step == TextReader::Step::kError ? false : text.fail_here("trailing characters");
   }
+  at_end_ = true;
   return false;
 }
 

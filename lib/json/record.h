@@ -104,13 +104,18 @@ class RecordReader {
   enum class Form : uint8_t { kStart, kObject, kPositional, kDone };
 
   bool next_text_field(size_t& index);
-  bool next_text_member(int c, size_t& index);
-  bool next_text_element(size_t& index);
+  bool next_text_member(bool more, size_t& index);
+  bool next_text_element(bool more, size_t& index);
   bool next_value_field(size_t& index);
   bool finish_object();
   bool finish_positional(size_t count);
   size_t index_of(std::string_view key);
   bool null_ahead();
+  // For an optional field: the current value as current() gives it, or,
+  // for a JSON null (read without a Value from text), `out` reset and
+  // `value` null. False on an error.
+  template <class T>
+  bool current_or_reset(std::optional<T>& out, Value& holder, const Value*& value);
   // The current field's value: read from the text into `holder`, or the
   // record's own member; null after an error.
   const Value* current(Value& holder);
@@ -232,6 +237,7 @@ class RecordListReader {
   std::unique_ptr<TextReader> text_;
   RecordReader record_;
   bool started_ = false;
+  bool at_end_ = false;
   bool failed_ = false;
 };
 

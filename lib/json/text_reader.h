@@ -77,6 +77,16 @@ class TextReader {
   // Cursor on an `n`: reads the literal null.
   bool read_null() { return read_ident("null"); }
 
+  // Where a container stands after its opening bracket or after a value.
+  enum class Step { kElement, kClosed, kError };
+  // Cursor just after the opening bracket of the container that `close`
+  // (`]` or `}`) ends: kElement when an element (or member) follows, the
+  // cursor on it; kClosed when the container is empty, its bracket read.
+  Step open_container(char close);
+  // Cursor after a value in that container: reads the comma before the next
+  // element (kElement, the cursor on it) or the closing bracket (kClosed).
+  Step after_element(char close);
+
   // Records `message` at byte index `index`; returns false.
   bool fail(std::string_view message, size_t index);
   // Records `message` at the byte under the cursor (its index + 1), or at

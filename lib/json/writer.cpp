@@ -146,6 +146,24 @@ size_t put_escape(char* dst, unsigned char c) {
   return 6;
 }
 
+// Texts shorter than this are escaped byte by byte, with no sizing pass.
+constexpr size_t kShortText = 32;
+
+// Appends the escaped short `text`: its runs of plain bytes whole, each
+// special byte as its escape.
+inline void escape_short(std::string& out, std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kEscape[c] == 0) continue;
+    out.append(text.data() + run, i - run);
+    char escape[6];
+    out.append(escape, put_escape(escape, c));
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
 // Bytes that the escaping adds to the special byte `c`.
 size_t escape_growth(unsigned char c) { return kEscape[c] == 'u' ? 5 : 1; }
 
@@ -226,12 +244,23 @@ void escape_into(std::string& out, std::string_view text, size_t growth) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-  escape_into(out, text, escaped_growth(text));
+  if (text.size() < kShortText) {
+    escape_short(out, text);
+  } else {
+    escape_into(out, text, escaped_growth(text));
+  }
 }
 
 }  // namespace detail
 
 void write_string(std::string& out, std::string_view text) {
+  if (text.size() < detail::kShortText) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    detail::escape_short(out, text);
+    out += '"';
+    return;
+  }
   const size_t growth = detail::escaped_growth(text);
   out.reserve(out.size() + text.size() + growth + 2);
   out += '"';
