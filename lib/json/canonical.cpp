@@ -178,8 +178,7 @@ void CanonicalSink::sort_members(size_t first_member) {
     if (i != largest) moved_.append(out, members[i].key_begin - 1, size_of(members[i]));
   }
   const size_t largest_size = size_of(members[largest]);
-  std::memmove(out.data() + largest_at, out.data() + members[largest].key_begin - 1,
-               largest_size);
+  std::memmove(out.data() + largest_at, out.data() + members[largest].key_begin - 1, largest_size);
 
   size_t at = region;
   size_t taken = 0;

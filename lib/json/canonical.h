@@ -5,9 +5,9 @@
 // Text is appended to the target string as the events arrive. Each object's
 // member spans are recorded; when an object closes and its keys did not
 // arrive in strictly ascending byte order, its members are reordered in
-// place (the last of a repeated key kept), with scratch memory for all of
-// them but the largest. One sink per thread; reusable for many values, it
-// keeps its bookkeeping buffers between them.
+// place (the last of a repeated key kept), through scratch memory for the
+// object up to 4 KiB, for all its members but the largest beyond. One sink
+// per thread; reusable for many values, it keeps its buffers between them.
 #pragma once
 
 #include <cstddef>
@@ -85,7 +85,7 @@ class CanonicalSink {
   size_t key_begin_ = 0;
   std::vector<Member> members_;  // of every open object, innermost last
   std::vector<Object> objects_;  // open objects, innermost last
-  std::string moved_;  // reordering scratch, kept between objects
+  std::string moved_;            // reordering scratch, kept between objects
 };
 
 }  // namespace veltrane::json::detail

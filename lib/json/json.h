@@ -50,7 +50,10 @@ Result<Value> parse(std::string_view text);
 // (keys sorted, the last of a repeated key kept, numbers and strings in the
 // writer's forms), without building a Value; accepts and refuses the same
 // texts as parse, with the same messages. On failure `out` is left as it
-// was. Extra memory: about the largest object's members, besides `out`.
+// was (its capacity may have grown). Memory besides `out`, which first
+// reserves text.size() more bytes: a few words per member of the open
+// objects, and scratch for reordering one object at a time (for a large
+// object, all its members but the largest).
 Result<void> write_canonical(std::string& out, std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,

@@ -92,7 +92,8 @@ bool in_writer_form(std::string_view number, size_t int_digits, bool is_float) {
     significant = fraction.size() - zeros;
   } else {
     if (int_digits > 16) return false;  // 1e16 or more
-    significant = fraction == "0" ? int_part.find_last_not_of('0') + 1 : int_digits + fraction.size();
+    significant =
+        fraction == "0" ? int_part.find_last_not_of('0') + 1 : int_digits + fraction.size();
   }
   return significant <= 15;
 }

@@ -267,9 +267,7 @@ bool RecordReader::read(std::string& out) {
 }
 
 // Reading text: a null is next (taken without making a Value of it).
-bool RecordReader::null_ahead() {
-  return text_ != nullptr && text_->peek_after_ws() == 'n';
-}
+bool RecordReader::null_ahead() { return text_ != nullptr && text_->peek_after_ws() == 'n'; }
 
 template <class T>
 bool RecordReader::current_or_reset(std::optional<T>& out, Value& holder, const Value*& value) {

@@ -70,7 +70,8 @@ class TextReader {
   // writes the value read_value reads); same depth rule as read_value.
   bool write_canonical_value(CanonicalSink& sink, int depth);
   // Cursor on a string's opening quote: reads the string. The result views
-  // the text itself when the string holds no escape, else `scratch`.
+  // the text itself when the string is plain ASCII without escapes, else
+  // `scratch`.
   bool read_string_view(std::string_view& out, std::string& scratch);
   // Cursor on a string's opening quote: reads the string into `out`.
   bool read_string(std::string& out);

@@ -1,14 +1,16 @@
 // Throughput of the JSON layer on its hot paths; a measurement, not a test
 // (CTest does not run it). Usage:
-//   json_bench            MB/s (best of a few runs, thread CPU time) of parse, the relay rewrite with and without a
-//                         tree, write_string, and decoding 100,000 stored Api
-//                         records (as Values and as canonical text fields)
-//   json_bench memory     peak RSS above the body for the two relay rewrites
-
+//   json_bench          MB/s (best of a few runs, in thread CPU time) of
+//                       parse, the relay rewrite with and without a tree,
+//                       write_string, and decoding 100,000 stored Api records
+//                       (as Values and as canonical text fields)
+//   json_bench memory [tree|canonical]
+//                       peak RSS above an 8 MiB body for one relay rewrite
+//                       and its escaping into the tool result text
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>

@@ -212,8 +212,8 @@ TEST(DecodeRecordList, LimitsNestingOfReadFieldsOnly) {
   EXPECT_EQ(too_deep_value.error().message, "recursion limit exceeded at line 1 column 157");
   EXPECT_EQ(too_deep_text.error().message, too_deep_value.error().message);
 
-  auto positional = decode_list<Endpoint>(R"([["a","u",)" + nested(kFieldLevels + 1) +
-                                                 ",null,null,null]]");
+  auto positional =
+      decode_list<Endpoint>(R"([["a","u",)" + nested(kFieldLevels + 1) + ",null,null,null]]");
   ASSERT_FALSE(positional);
   EXPECT_EQ(positional.error().message.rfind("recursion limit exceeded", 0), 0u);
 
@@ -318,6 +318,14 @@ TEST(DecodeRecord, ReadsUnsignedIntegersOnly) {
   auto bad_nested = decode_record<Listing>(*parse(R"({"page":[]})"));
   ASSERT_FALSE(bad_nested);
   EXPECT_EQ(bad_nested.error().message, "invalid length 0, expected struct Page with 1 elements");
+  // From text, a nested record's message is placed after its value.
+  auto nested_list = decode_list<Listing>(R"([{"page":{"num":-1}},{"page":[7]}])");
+  ASSERT_FALSE(nested_list);
+  EXPECT_EQ(nested_list.error().message,
+            "invalid value: integer `-1`, expected u64 at line 1 column 19");
+  auto positional_nested = decode_list<Listing>(R"([[[7]]])");
+  ASSERT_TRUE(positional_nested) << positional_nested.error().message;
+  EXPECT_EQ((*positional_nested)[0].page.num, 7u);
 }
 
 }  // namespace
