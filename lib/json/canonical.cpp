@@ -2,6 +2,8 @@
 // sink that writes TextReader's events, sorting object members at close.
 #include "json/canonical.h"
 
+#include "common/memory.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -198,7 +200,7 @@ void CanonicalSink::sort_members(size_t first_member) {
 
 Result<void> write_canonical(std::string& out, std::string_view text) {
   const size_t mark = out.size();
-  out.reserve(mark + text.size());
+  reserve_large(out, mark + text.size());
   detail::CanonicalSink sink;
   sink.retarget(out);
   detail::TextReader reader(text);

@@ -73,6 +73,8 @@ void write_pretty(std::string& out, const Value& value, int indent_level = 0);
 // "/" and non-ASCII included, as is. Runs of bytes that need no escape are
 // copied whole.
 void write_string(std::string& out, std::string_view text);
+// The number of bytes write_string appends for `text`.
+size_t quoted_size(std::string_view text);
 
 // Appends a double in the shortest round-trip form: plain notation with a
 // fractional part for 1e-5 <= |d| < 1e16 ("0.0", "100.0", "0.00001"),

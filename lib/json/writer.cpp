@@ -268,6 +268,10 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+size_t quoted_size(std::string_view text) {
+  return text.size() + detail::escaped_growth(text) + 2;
+}
+
 void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
