@@ -1,5 +1,7 @@
 #include "http/transfer.h"
 
+#include "common/memory.h"
+
 #include <algorithm>
 #include <charconv>
 #include <new>
@@ -263,7 +265,7 @@ void Transfer::end_of_head() {
       (error == std::errc() && declared > kMaxResponseBodyBytes)) {
     fault(ErrorKind::kTooLarge, "Content-Length exceeds the limit");
   } else if (error == std::errc() && end == digits.data() + digits.size()) {
-    response_.body.reserve(static_cast<size_t>(declared));
+    reserve_large(response_.body, static_cast<size_t>(declared));
   }
 }
 
@@ -277,8 +279,8 @@ void Transfer::take_body(std::string_view data) {
   if (data.size() > body.capacity() - body.size()) {
     // Doubling, but never past the cap: a body near it then holds at most
     // the cap, not twice as much.
-    body.reserve(
-        std::min(kMaxResponseBodyBytes, std::max(2 * body.capacity(), body.size() + data.size())));
+    reserve_large(body, std::min(kMaxResponseBodyBytes,
+                                 std::max(2 * body.capacity(), body.size() + data.size())));
   }
   body.append(data);
 }

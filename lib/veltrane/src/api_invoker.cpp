@@ -161,9 +161,11 @@ std::variant<std::vector<http::Header>, std::string> build_headers(
   return headers;
 }
 
-// Logs the outcome and turns it into the call's answer. The client's texts
-// write URL passwords as "***".
-void finish(http::Outcome& outcome, const mcp::Responder& reply) {
+// Logs the outcome and answers the call with it. The client's texts write URL
+// passwords as "***". The body is rewritten into its compact form straight
+// from the text, and each buffer is freed as soon as the next one is made,
+// so a large body costs a few times its size at most.
+void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
     log_info(kLogTarget, "call api res: " + error->debug());
     reply.answer(internal_error(error->message()));
@@ -175,13 +177,16 @@ void finish(http::Outcome& outcome, const mcp::Responder& reply) {
     reply.answer(internal_error(response.body_error->message()));
     return;
   }
-  Result<json::Value> value = json::parse(response.body);
-  if (!value) {
+  std::string compact;
+  if (Result<void> rewritten = json::write_canonical(compact, response.body); !rewritten) {
     reply.answer(internal_error(
-        http::HttpError{http::ErrorKind::kDecode, "", value.error().message}.message()));
+        http::HttpError{http::ErrorKind::kDecode, "", rewritten.error().message}.message()));
     return;
   }
-  reply.answer(tool_result(json::to_compact(*value)));
+  std::string().swap(response.body);
+  mcp::ResultJson result = tool_result(compact);
+  std::string().swap(compact);
+  reply.answer(std::move(result));
 }
 
 }  // namespace
@@ -269,7 +274,7 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
   auto url = build_url(api.url, params.query);
   if (auto* error = std::get_if<http::HttpError>(&url)) {
     http::Outcome outcome = std::move(*error);
-    finish(outcome, reply);
+    answer_outcome(outcome, reply);
     return;
   }
 
@@ -281,20 +286,20 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
   for (auto& [name, value] : params.body) body[name] = std::move(value);
   json::write_compact(request.body, body);
 
-  // A small outcome is finished on the engine's loop thread, which spares a
-  // thread switch; a large body is logged and parsed on a worker so that the
-  // loop goes on serving the other exchanges.
+  // A small outcome is answered on the engine's loop thread, which spares a
+  // thread switch; a large body is rewritten on a worker so that the loop
+  // goes on serving the other exchanges.
   (*client)->send(std::move(request), [&pool, reply = std::move(reply)](http::Outcome outcome) {
     const auto* response = std::get_if<http::Response>(&outcome);
     try {
       if (response == nullptr || response->body.size() <= kInlineBodyLimit) {
-        finish(outcome, reply);
+        answer_outcome(outcome, reply);
         return;
       }
       auto shared = std::make_shared<http::Outcome>(std::move(outcome));
       pool.post([shared, reply] {
         try {
-          finish(*shared, reply);
+          answer_outcome(*shared, reply);
         } catch (...) {
           reply.answer_current_exception();
         }

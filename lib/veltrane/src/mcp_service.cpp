@@ -7,6 +7,7 @@
 
 #include "api_invoker.h"
 #include "api_store.h"
+#include "common/memory.h"
 #include "http/client.h"
 #include "json/record.h"
 #include "tool_list.h"
@@ -36,11 +37,14 @@ void run_management(const json::Value& params, Op op, bool changes, const mcp::R
 }  // namespace
 
 mcp::ResultJson tool_result(std::string_view compact_json) {
+  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
+  constexpr std::string_view kTail = R"(}],"isError":false})";
   mcp::ResultJson result;
-  result.text.reserve(compact_json.size() + compact_json.size() / 8 + 64);
-  result.text += R"({"content":[{"type":"text","text":)";
+  // Sized once: a large result is never copied to grow.
+  reserve_large(result.text, kHead.size() + json::quoted_size(compact_json) + kTail.size());
+  result.text += kHead;
   json::write_string(result.text, compact_json);
-  result.text += R"(}],"isError":false})";
+  result.text += kTail;
   return result;
 }
 
