@@ -114,5 +114,29 @@ TEST(CatalogueChanges, EachAcknowledgedChangeIsAnnouncedOnceUntilTheClientLists)
   EXPECT_EQ(server->finish(), 0);
 }
 
+TEST(CatalogueChanges, AnotherProcessesChangeIsAnnouncedAndListed) {
+  auto first = ServerProcess::start("[]");
+  ASSERT_TRUE(first->handshake());
+  auto second = ServerProcess::start_beside(*first);
+  ASSERT_TRUE(second->handshake());
+  EXPECT_EQ(first->request(request_line(1, "tools/list")), result_line(1, R"({"tools":[]})"));
+
+  EXPECT_EQ(second->request(call_line(1, "add_or_update_api", api_args("theirs"))),
+            tool_result_line(1, kOk));
+  EXPECT_EQ(first->read_notification(), kListChanged);
+  std::string listed = first->request(request_line(2, "tools/list")).value_or("");
+  EXPECT_NE(listed.find(R"("name":"theirs")"), std::string::npos) << listed;
+  // The record is callable there too: found, so the call reaches HTTP.
+  std::string called = first->request(call_line(3, "theirs")).value_or("");
+  EXPECT_EQ(called.find("Unknown tool"), std::string::npos) << called;
+
+  EXPECT_EQ(second->request(call_line(2, "remove_api", R"({"name":"theirs"})")),
+            tool_result_line(2, kOk));
+  EXPECT_EQ(first->read_notification(), kListChanged);
+  EXPECT_EQ(first->request(request_line(4, "tools/list")), result_line(4, R"({"tools":[]})"));
+  EXPECT_EQ(first->finish(), 0);
+  EXPECT_EQ(second->finish(), 0);
+}
+
 }  // namespace
 }  // namespace veltrane::test

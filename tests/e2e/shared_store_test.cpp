@@ -25,14 +25,9 @@ namespace {
 
 using Servers = std::vector<std::unique_ptr<ServerProcess>>;
 
-// Another server process of `first`'s directory: its own copy of the
-// directory holds only a symlink to `first`'s binary, and the running
-// executable's path is the link's target, so both use one api.json.
+// Another server process of `first`'s installation, handshaken.
 std::unique_ptr<ServerProcess> start_beside(const ServerProcess& first) {
-  auto server = ServerProcess::start(std::nullopt, [&first](const TempDir& dir) {
-    ASSERT_EQ(::unlink(dir.file("veltrane").c_str()), 0);
-    ASSERT_EQ(::symlink(first.dir().file("veltrane").c_str(), dir.file("veltrane").c_str()), 0);
-  });
+  auto server = ServerProcess::start_beside(first);
   EXPECT_TRUE(server->handshake().has_value());
   return server;
 }

@@ -2,7 +2,8 @@
 // connect, list tools (one record without a schema must not hide the others),
 // call each management tool and one stored API served by a loopback HTTP
 // server. v2: connect with version negotiation (the server/discover probe
-// falls back to initialize) and follow tools/list_changed.
+// falls back to initialize) and follow tools/list_changed, for its own
+// changes and for those of another server process of the installation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -138,4 +139,18 @@ test('the v2 client negotiates down to 2024-11-05 and follows list changes', asy
   const changed = await watcher.next();
   assert.equal(changed.error, null);
   assert.deepEqual(changed.names, ['first', 'second']);
+
+  // Another host's server process of the same installation adds a record:
+  // this client hears of it too.
+  const other = new Client({ name: 'interop-other', version: '1.0.0' });
+  await other.connect(new StdioClientTransport({ command: copy, args: [], stderr: 'pipe' }));
+  try {
+    const theirs = await other.callTool({ name: 'add_or_update_api', arguments: record('third') });
+    assert.equal(theirs.content[0].text, '{"code":0,"data":null,"msg":""}');
+  } finally {
+    await other.close();
+  }
+  const noticed = await watcher.next();
+  assert.equal(noticed.error, null);
+  assert.deepEqual(noticed.names, ['first', 'second', 'third']);
 });

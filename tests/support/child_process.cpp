@@ -101,6 +101,15 @@ std::unique_ptr<ServerProcess> ServerProcess::start(
   return p;
 }
 
+std::unique_ptr<ServerProcess> ServerProcess::start_beside(const ServerProcess& first) {
+  return start(std::nullopt, [&first](const TempDir& dir) {
+    if (::unlink(dir.file("veltrane").c_str()) != 0) die("unlink copy");
+    if (::symlink(first.dir().file("veltrane").c_str(), dir.file("veltrane").c_str()) != 0) {
+      die("symlink");
+    }
+  });
+}
+
 void ServerProcess::read_stderr_from_now() {
   if (stderr_reader_.joinable()) return;
   stderr_reader_ = std::thread([this] { drain_stderr(); });

@@ -49,6 +49,11 @@ class ServerProcess {
       std::optional<std::string_view> api_json = {},
       const std::function<void(const TempDir&)>& prepare = {}, bool read_stderr = true);
 
+  // Another server process of `first`'s installation: its directory holds
+  // only a symlink to `first`'s binary, and the running executable's path is
+  // the link's target, so both share one api.json. Not yet handshaken.
+  static std::unique_ptr<ServerProcess> start_beside(const ServerProcess& first);
+
   // Starts draining standard error (see start()); no effect when it is.
   void read_stderr_from_now();
 
