@@ -24,7 +24,7 @@
 
 #include "api.h"
 #include "common/result.h"
-#include "page_allocator.h"
+#include "common/memory.h"
 
 namespace veltrane::catalogue {
 

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "page_allocator.h"
+#include "common/memory.h"
 
 namespace veltrane::store_file {
 
