@@ -93,16 +93,20 @@ void ReplyHub::take_locally(EventLoop& loop, std::function<void()> take) {
   take_ = std::move(take);
 }
 
+void ReplyHub::push_failed(RequestState* first, RequestState* last) noexcept {
+  RequestState* head = failed_.load(std::memory_order_relaxed);
+  do {
+    last->next_failed = head;
+  } while (!failed_.compare_exchange_weak(head, first, std::memory_order_release,
+                                          std::memory_order_relaxed));
+  wake();
+}
+
 void ReplyHub::fail(const std::shared_ptr<RequestState>& request, const char* message) noexcept {
   RequestState* node = request.get();
   node->failure = message;
   node->failed_self = request;  // a reference count, no allocation
-  RequestState* head = failed_.load(std::memory_order_relaxed);
-  do {
-    node->next_failed = head;
-  } while (!failed_.compare_exchange_weak(head, node, std::memory_order_release,
-                                          std::memory_order_relaxed));
-  wake();
+  push_failed(node, node);
 }
 
 void ReplyHub::want_tools_list_changed() noexcept {
@@ -131,14 +135,9 @@ std::vector<std::pair<std::shared_ptr<RequestState>, const char*>> ReplyHub::tak
     } catch (...) {
       // No room to take them now: put the rest back for the next round.
       node->failed_self = std::move(owned);
-      RequestState* tail = node;
-      while (tail->next_failed != nullptr) tail = tail->next_failed;
-      RequestState* head = failed_.load(std::memory_order_relaxed);
-      do {
-        tail->next_failed = head;
-      } while (!failed_.compare_exchange_weak(head, node, std::memory_order_release,
-                                              std::memory_order_relaxed));
-      wake();
+      RequestState* last = node;
+      while (last->next_failed != nullptr) last = last->next_failed;
+      push_failed(node, last);
       break;
     }
     node = next;

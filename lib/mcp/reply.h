@@ -143,6 +143,9 @@ class ReplyHub {
   void take_locally(EventLoop& loop, std::function<void()> take);
 
  private:
+  // Pushes the list first..last onto the failed stack and wakes the loop.
+  void push_failed(RequestState* first, RequestState* last) noexcept;
+
   std::mutex mutex_;
   std::vector<Finished> answers_;
   bool closed_ = false;
