@@ -1,20 +1,17 @@
 #include "common/log.h"
 
-#include "common/fd_io.h"
-
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+
+#include "common/fd_io.h"
 
 namespace veltrane {
 namespace {
-
-std::atomic<bool> g_installed{false};
-std::mutex g_stderr_lock;
 
 struct LevelStyle {
   const char* word;
@@ -30,6 +27,98 @@ LevelStyle style_of(LogLevel level) {
     case LogLevel::kTrace: return {"TRACE", "36"};
   }
   return {"INFO", "32"};
+}
+
+// The queue between emitting threads and the writer thread.
+class LogQueue {
+ public:
+  // Starts the writer; false when it cannot be started.
+  bool start() {
+    try {
+      std::thread([this] { run(); }).detach();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void push(std::string_view text) {
+    {
+      std::lock_guard guard(mutex_);
+      if (pending_.size() + text.size() > kQueueBytes) {
+        ++dropped_;
+        return;
+      }
+      try {
+        pending_.append(text);
+      } catch (...) {
+        ++dropped_;
+        return;
+      }
+      if (!writer_waiting_) return;
+    }
+    wake_.notify_one();
+  }
+
+  void flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, timeout, [this] { return pending_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      writer_waiting_ = true;
+      wake_.wait(lock, [this] { return !pending_.empty(); });
+      writer_waiting_ = false;
+      batch.swap(pending_);
+      writing_ = true;
+      lock.unlock();
+      (void)write_all(STDERR_FILENO, batch);  // a failed write loses these lines
+      batch.clear();
+      if (batch.capacity() > 4 * 65536) batch.shrink_to_fit();
+      lock.lock();
+      writing_ = false;
+      if (dropped_ > 0) report_dropped();
+      if (pending_.empty()) idle_.notify_all();
+    }
+  }
+
+  // Queues the WARN line for the lines dropped so far (lock held).
+  void report_dropped() {
+    std::string message = std::to_string(dropped_) +
+                          " log lines were dropped while standard error was not being read";
+    dropped_ = 0;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string line;
+    format_log_line(line, LogLevel::kWarn, local, 0, message);
+    pending_.insert(0, line);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::string pending_;
+  std::uint64_t dropped_ = 0;
+  bool writer_waiting_ = false;
+  bool writing_ = false;
+};
+
+std::atomic<bool> g_installed{false};
+std::atomic<LogQueue*> g_queue{nullptr};  // null: written by the emitting thread
+std::mutex g_direct_lock;
+
+void output(std::string_view text) {
+  if (LogQueue* queue = g_queue.load(std::memory_order_acquire)) {
+    queue->push(text);
+    return;
+  }
+  std::lock_guard guard(g_direct_lock);
+  (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -52,30 +141,40 @@ void format_log_line(std::string& out, LogLevel level, const std::tm& local,
 }
 
 void init_log() {
+  if (g_installed.exchange(true)) return;
   tzset();
-  g_installed.store(true, std::memory_order_release);
+  auto* queue = new (std::nothrow) LogQueue();  // lives until the process ends
+  if (queue != nullptr && queue->start()) g_queue.store(queue, std::memory_order_release);
 }
 
 void log(LogLevel level, std::string_view /*target*/, std::string_view message) {
   if (level > LogLevel::kInfo || !g_installed.load(std::memory_order_acquire)) return;
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto since_epoch = now.time_since_epoch();
-  std::time_t secs = static_cast<std::time_t>(duration_cast<seconds>(since_epoch).count());
-  int millis = static_cast<int>(duration_cast<milliseconds>(since_epoch).count() % 1000);
+  try {
+    using namespace std::chrono;
+    auto since_epoch = system_clock::now().time_since_epoch();
+    std::time_t secs = static_cast<std::time_t>(duration_cast<seconds>(since_epoch).count());
+    int millis = static_cast<int>(duration_cast<milliseconds>(since_epoch).count() % 1000);
 
-  // The broken-down time only changes once a second; keep it per thread.
-  thread_local std::time_t cached_secs = -1;
-  thread_local std::tm cached_tm{};
-  if (secs != cached_secs) {
-    localtime_r(&secs, &cached_tm);
-    cached_secs = secs;
+    // The broken-down time only changes once a second; keep it per thread.
+    thread_local std::time_t cached_secs = -1;
+    thread_local std::tm cached_tm{};
+    if (secs != cached_secs) {
+      localtime_r(&secs, &cached_tm);
+      cached_secs = secs;
+    }
+    thread_local std::string line;
+    line.clear();
+    format_log_line(line, level, cached_tm, millis, message);
+    output(line);
+  } catch (...) {
+    // A record that cannot be formatted is lost; the caller never learns of it.
   }
-  thread_local std::string line;
-  line.clear();
-  format_log_line(line, level, cached_tm, millis, message);
-  std::lock_guard<std::mutex> guard(g_stderr_lock);
-  (void)write_all(STDERR_FILENO, line);  // a failed write loses the record
+}
+
+void write_log_text(std::string_view text) { output(text); }
+
+void flush_log(std::chrono::milliseconds timeout) {
+  if (LogQueue* queue = g_queue.load(std::memory_order_acquire)) queue->flush(timeout);
 }
 
 }  // namespace veltrane

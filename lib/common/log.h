@@ -4,12 +4,19 @@
 // "veltrane::api_store") and a message. Before init_log() runs records are
 // discarded; afterwards records at INFO and above go to standard error as
 //   [YYYY-MM-DD HH:MM:SS.mmm][<ESC>[1;<colour>mLEVEL<ESC>[0m] - message\n
-// in local time, colours always on, the target not shown. Each line is built
-// in a per-thread buffer and written with one write(2) under a process-wide
-// lock, so lines from different threads never interleave. A failed write is
-// ignored. Thread-safe; emitting never fails and never throws.
+// in local time, colours always on, the target not shown.
+//
+// Emitting never waits on standard error: the caller formats the line in a
+// per-thread buffer and appends it to a bounded queue (kQueueBytes), which a
+// writer thread of the logger's own writes out in order, several lines per
+// write(2); lines never interleave. While standard error stays full and the
+// queue overflows, lines are dropped and counted; once a write succeeds
+// again, one WARN line reports how many. A failed write loses its lines
+// silently. Thread-safe; emitting never fails and never throws.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -18,7 +25,12 @@ namespace veltrane {
 
 enum class LogLevel { kError, kWarn, kInfo, kDebug, kTrace };
 
-// Installs the console logger with the INFO filter. Call once, first thing.
+// Lines waiting beyond this many bytes are dropped.
+inline constexpr std::size_t kQueueBytes = 1024 * 1024;
+
+// Installs the console logger with the INFO filter and starts its writer.
+// Call once, first thing. Should the writer thread not start, lines are
+// written by the emitting thread itself.
 void init_log();
 
 // Emits one record; dropped when below INFO or before init_log().
@@ -27,6 +39,18 @@ void log(LogLevel level, std::string_view target, std::string_view message);
 inline void log_info(std::string_view target, std::string_view message) {
   log(LogLevel::kInfo, target, message);
 }
+inline void log_warn(std::string_view target, std::string_view message) {
+  log(LogLevel::kWarn, target, message);
+}
+
+// Queues `text` as it is (no prefix, no line feed added), after every line
+// emitted before; before init_log() it is written at once. For the process's
+// last words ("Error: ...").
+void write_log_text(std::string_view text);
+
+// Waits until every queued line has been written, or `timeout` has passed.
+// Call before the process exits.
+void flush_log(std::chrono::milliseconds timeout);
 
 // Appends the whole line for one record, as the logger writes it, to `out`.
 // `local` is the broken-down local time, `millis` 0..999. Exposed for tests.

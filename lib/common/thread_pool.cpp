@@ -1,11 +1,6 @@
 #include "common/thread_pool.h"
 
 namespace veltrane {
-namespace {
-
-thread_local bool t_in_worker = false;
-
-}  // namespace
 
 ThreadPool::ThreadPool(unsigned threads) {
   if (threads == 0) threads = 1;
@@ -35,10 +30,7 @@ unsigned ThreadPool::default_size() {
   return n == 0 ? 1 : n;
 }
 
-bool ThreadPool::in_worker() { return t_in_worker; }
-
 void ThreadPool::run() {
-  t_in_worker = true;
   for (;;) {
     std::function<void()> task;
     {

@@ -1,7 +1,9 @@
-// A fixed pool of worker threads running posted tasks in FIFO order: the
-// runtime on which request handlers run. Tasks must not throw (an escaping
-// exception is caught and dropped so a worker never dies). post() is
-// thread-safe and never blocks. The pool lives until the process ends; the
+// A fixed pool of worker threads running posted tasks in FIFO order: where
+// work that may block runs (file I/O, large rewrites). Tasks must not throw
+// (an escaping exception is caught and dropped so a worker never dies; a
+// request's task answers through its Responder, which answers for it when
+// the task is dropped). post() is thread-safe and never blocks; it throws
+// only std::bad_alloc. The pool lives until the process ends; the
 // process leaves with _exit, so there is no orderly shutdown of running tasks.
 #pragma once
 
@@ -27,9 +29,6 @@ class ThreadPool {
 
   // One worker per available processor.
   static unsigned default_size();
-
-  // True on a worker thread of any ThreadPool, where a task may block.
-  static bool in_worker();
 
  private:
   void run();

@@ -1,22 +1,25 @@
-// HTTP_CLIENT: the process-wide HTTP/1.1 client, over libcurl's multi
-// interface (TLS through OpenSSL, certificates and host names verified).
+// The HTTP client: requests, responses, error kinds, and HTTP_CLIENT, the
+// process-wide HTTP/1.1 client over libcurl's multi interface (TLS through
+// OpenSSL, certificates and host names verified).
 //
-// One engine owns one CURLM whose connection cache all exchanges share. It
-// runs curl's socket interface on an EventLoop: the loop installed with
-// Client::use_event_loop() (the MCP session's loop, so that a tools/call
-// needs no thread switch), or else a loop of its own on an engine thread.
-// send() returns at once, so no caller waits on the network; on the loop's
-// thread it starts the exchange directly, from any other thread it hands the
-// request over through a locked queue and a posted task.
-// Connect timeout 3 s (TLS included); read timeout 30 s for the response head
-// (from the start) and for every stall between pieces of the body; no overall
-// limit; up to 10 redirects; proxies from the environment as curl reads them;
-// HEAD sent in no-body mode. libcurl is loaded when the client is first
-// created (not at program start), which keeps start-up fast.
-// Thread-safe.
+// A client is an engine (engine.h) that runs every exchange on one EventLoop:
+// the loop installed with Client::use_event_loop() (the MCP session's loop,
+// so that a tools/call needs no thread switch), or else a loop of its own on
+// an engine thread. send() returns at once, so no caller waits on the
+// network.
+// Limits: connect timeout 3 s (TLS included); read timeout 30 s from the
+// start of the request (and of every redirect hop) to the final response
+// head, 1xx interim responses and header lines not restarting it, then 30 s
+// for every stall between pieces of the body; no overall limit; up to 10
+// redirects; a response body of more than kMaxResponseBodyBytes is refused.
+// Proxies from the environment as curl reads them; HEAD sent in no-body mode.
+// libcurl is loaded when the first client is created (not at program start),
+// which keeps start-up fast.
+// Thread-safe, with the release rules given at make_client().
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,12 +33,18 @@
 
 namespace veltrane::http {
 
+// The largest response body relayed: 8 MiB.
+inline constexpr std::size_t kMaxResponseBodyBytes = 8 * 1024 * 1024;
+
 enum class ErrorKind {
-  kBuilder,   // "builder error"
-  kRequest,   // "error sending request"
-  kBody,      // "request or response body error"
-  kDecode,    // "error decoding response body"
-  kRedirect,  // "error following redirect"
+  kBuilder,      // "builder error"
+  kRequest,      // "error sending request"
+  kBody,         // "request or response body error"
+  kDecode,       // "error decoding response body"
+  kRedirect,     // "error following redirect"
+  kTooLarge,     // "response body too large (more than 8388608 bytes)"
+  kOutOfMemory,  // "out of memory while receiving the response"
+  kInternal,     // "internal error while receiving the response"
 };
 
 struct HttpError {
@@ -43,9 +52,11 @@ struct HttpError {
   std::string url;    // the URL concerned, empty when none is known
   std::string cause;  // underlying cause, for the log only
 
-  // The kind text, then " for url (URL)" when the URL is known.
+  // The kind text, then " for url (URL)" when the URL is known, its password
+  // written as "***".
   std::string message() const;
-  // Debug form for the outcome log line: Err(...) with kind, URL and cause.
+  // Debug form for the outcome log line: Err(...) with kind, URL (password
+  // masked) and cause.
   std::string debug() const;
 };
 
@@ -70,10 +81,14 @@ struct Response {
   std::string url;               // final URL after redirects
   std::vector<Header> headers;   // of the final response, in order, names lower case
   std::string body;              // the whole body
-  // Set when the head arrived but reading the body failed.
+  // Set when the head arrived but the body did not arrive whole: a failed
+  // read or a stall (kBody, `body` holds what came), a body over
+  // kMaxResponseBodyBytes (kTooLarge) or a fault while receiving it
+  // (kOutOfMemory, kInternal); `body` is empty in the last cases.
   std::optional<HttpError> body_error;
 
-  // Debug form for the outcome log line: Ok(...) with URL, status, headers.
+  // Debug form for the outcome log line: Ok(...) with URL (password masked),
+  // status, headers (set-cookie values masked).
   std::string debug() const;
 };
 
@@ -95,11 +110,13 @@ class Client {
   // set up, or failed): from then on get() returns at once.
   static bool created();
 
-  // Starts one exchange. Never blocks on the network. `done` runs exactly
-  // once, on the engine's loop thread and never inside send(), with the
-  // response (head and whole body) or the failure: keep it short, since the
-  // loop serves every other exchange (and, on a shared loop, its other work).
-  virtual void send(Request request, std::function<void(Outcome)> done) = 0;
+  // Starts one exchange; never blocks on the network and never throws.
+  // `done` runs exactly once with the response (head and whole body) or the
+  // failure: on the engine's loop thread and never inside send(), save when
+  // send() cannot allocate the exchange (kOutOfMemory, run at once). Keep it
+  // short, since the loop serves every other exchange (and, on a shared
+  // loop, its other work). A `done` that throws has its exception dropped.
+  virtual void send(Request request, std::function<void(Outcome)> done) noexcept = 0;
 
  protected:
   virtual ~Client() = default;
@@ -111,8 +128,8 @@ std::string_view kind_text(ErrorKind kind);
 // Timeouts of a client; the defaults are those of Client::get().
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{3000};
-  // For the response head, from the start of the exchange (and of every
-  // redirect hop), then for every wait between pieces of the body.
+  // For the final response head, from the start of the exchange (and of
+  // every redirect hop), then for every wait between pieces of the body.
   std::chrono::milliseconds read_timeout{30000};
 };
 
@@ -123,8 +140,10 @@ struct ClientSettings {
 Result<std::shared_ptr<Client>> make_client(const ClientSettings& settings);
 
 // A client of its own on `loop`, which the caller runs. Release it on the
-// loop's thread or while the loop does not run (exchanges in flight then
-// complete with kRequest), and send nothing after that.
+// loop's thread, or while the loop does not run (before run() or after it
+// returned): exchanges in flight, queued or refused then complete with their
+// outcome at once on the releasing thread, and tasks the engine left posted
+// on the loop do nothing when they run. Send nothing after the release.
 Result<std::shared_ptr<Client>> make_client(const ClientSettings& settings, EventLoop& loop);
 
 }  // namespace veltrane::http

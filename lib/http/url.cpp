@@ -1,11 +1,13 @@
 #include "http/url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdint>
 #include <vector>
 
 #include "common/text.h"
+#include "http/idna.h"
 
 namespace veltrane::http {
 namespace {
@@ -281,8 +283,8 @@ bool forbidden_domain_char(unsigned char c) {
   return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-// Host of a special URL: IPv6, IPv4 (any numeric form) or an ASCII domain
-// (lower-cased). Names beyond ASCII are not supported (no IDNA mapping).
+// Host of a special URL: IPv6, IPv4 (any numeric form) or a domain
+// (lower-cased; beyond ASCII converted by IDNA first).
 std::optional<std::string> parse_special_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::nullopt;
@@ -290,9 +292,13 @@ std::optional<std::string> parse_special_host(std::string_view input) {
   }
   std::string domain = ascii_lower(percent_decode(input));
   if (domain.empty()) return std::nullopt;
+  if (std::any_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) != 0; })) {
+    std::optional<std::string> ascii = domain_to_ascii(domain);
+    if (!ascii || ascii->empty()) return std::nullopt;
+    domain = std::move(*ascii);
+  }
   for (char ch : domain) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || forbidden_domain_char(c)) return std::nullopt;
+    if (forbidden_domain_char(static_cast<unsigned char>(ch))) return std::nullopt;
   }
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
@@ -477,34 +483,47 @@ std::optional<Url> parse_url(std::string_view text) {
   return url;
 }
 
-namespace {
-
-std::string serialize_with(const Url& url, bool mask_password) {
-  std::string out = url.scheme + ":";
-  bool authority = is_special(url.scheme) || !url.host.empty() || !url.username.empty() ||
-                   !url.port.empty();
+std::string Url::serialize() const {
+  std::string out = scheme + ":";
+  bool authority = is_special(scheme) || !host.empty() || !username.empty() || !port.empty();
   if (authority) {
     out += "//";
-    if (!url.username.empty() || !url.password.empty()) {
-      out += url.username;
-      if (!url.password.empty()) out += mask_password ? ":***" : ":" + url.password;
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
       out += "@";
     }
-    out += url.host;
-    if (!url.port.empty()) out += ":" + url.port;
-  } else if (url.path.size() >= 2 && url.path[0] == '/' && url.path[1] == '/') {
+    out += host;
+    if (!port.empty()) out += ":" + port;
+  } else if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
     out += "/.";  // keeps "//" in the path from reading as an authority
   }
-  out += url.path;
-  if (url.query) out += "?" + *url.query;
-  if (url.fragment) out += "#" + *url.fragment;
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
   return out;
 }
 
-}  // namespace
-
-std::string Url::serialize() const { return serialize_with(*this, false); }
-std::string Url::serialize_for_log() const { return serialize_with(*this, true); }
+std::string mask_url_password(std::string_view url) {
+  // scheme ":" then any slashes, then the authority up to the path, query or
+  // fragment; its userinfo ends at the last "@", the password after the
+  // first ":" of the userinfo.
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  size_t start = colon + 1;
+  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+  size_t end = url.find_first_of("/\\?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t sep = authority.substr(0, at).find(':');
+  if (sep == std::string_view::npos || sep + 1 == at) return std::string(url);
+  std::string out(url.substr(0, start + sep + 1));
+  out += "***";
+  out.append(url.substr(start + at));
+  return out;
+}
 
 void append_form_pair(std::string& query, std::string_view name, std::string_view value) {
   auto append = [&query](std::string_view text) {

@@ -1,8 +1,11 @@
 // URL parsing and the text forms the HTTP layer needs: absolute URLs parsed
 // and normalised the WHATWG way for http and https (scheme and host lower
-// case, default port dropped, empty path "/", dot segments resolved, bytes
-// outside the allowed sets percent-encoded), the form-urlencoded query
-// serializer, and the RFC 9110 token / header checks. Pure functions.
+// case, host names beyond ASCII converted to their IDNA ASCII form, default
+// port dropped, empty path "/", dot segments resolved, bytes outside the
+// allowed sets percent-encoded), the password mask that every URL shown in a
+// log line or an error text goes through, the form-urlencoded query
+// serializer, and the RFC 9110 token / header checks. Pure functions;
+// thread-safe.
 #pragma once
 
 #include <optional>
@@ -23,12 +26,16 @@ struct Url {
 
   // The whole URL as text ("http://h/p?q#f").
   std::string serialize() const;
-  // The same with the password replaced by "***" (for logs).
-  std::string serialize_for_log() const;
 };
 
-// Parses an absolute URL; nullopt when `text` is not one.
+// Parses an absolute URL; nullopt when `text` is not one (a host name beyond
+// ASCII that IDNA refuses included).
 std::optional<Url> parse_url(std::string_view text);
+
+// `url` with the password of its userinfo written as "***"
+// ("http://user:***@host/"); any other text, a URL without a password
+// included, comes back unchanged. Works on any text, parsed or not.
+std::string mask_url_password(std::string_view url);
 
 // Appends one application/x-www-form-urlencoded pair to `query` (joined with
 // "&" when `query` is non-empty): ASCII alphanumerics and *-._ kept, space as

@@ -13,7 +13,8 @@
 //
 // The writer produces compact text (no whitespace) or the pretty layout (two-
 // space indent, "[]" and "{}" for empty containers, no final line feed), with
-// our string escaping and number forms.
+// our string escaping and number forms. write_canonical goes from text to
+// compact text directly, without a Value.
 //
 // All functions are reentrant and thread-safe; none throws.
 #pragma once
@@ -45,6 +46,16 @@ inline constexpr int kMaxDepth = 127;
 // and end with " at line L column C".
 Result<Value> parse(std::string_view text);
 
+// Appends to `out` exactly what write_compact(out, *parse(text)) appends
+// (keys sorted, the last of a repeated key kept, numbers and strings in the
+// writer's forms), without building a Value; accepts and refuses the same
+// texts as parse, with the same messages. On failure `out` is left as it
+// was (its capacity may have grown). Memory besides `out`, which first
+// reserves text.size() more bytes: a few words per member of the open
+// objects, and scratch for reordering one object at a time (for a large
+// object, all its members but the largest).
+Result<void> write_canonical(std::string& out, std::string_view text);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing beyond U+10FFFF, no cut-off sequence).
 bool is_valid_utf8(std::string_view text);
@@ -56,12 +67,14 @@ std::string to_compact(const Value& value);
 // Appends `value` in the pretty layout; `indent_level` is the nesting level of
 // the line on which the value starts (0 at top level).
 void write_pretty(std::string& out, const Value& value, int indent_level = 0);
-std::string to_pretty(const Value& value);
 
 // Appends `text` as a quoted JSON string: `"` and `\` escaped, \b \t \n \f \r,
 // other bytes below 0x20 as \u00xx (lower-case hex); everything else, DEL,
-// "/" and non-ASCII included, as is.
+// "/" and non-ASCII included, as is. Runs of bytes that need no escape are
+// copied whole.
 void write_string(std::string& out, std::string_view text);
+// The number of bytes write_string appends for `text`.
+size_t quoted_size(std::string_view text);
 
 // Appends a double in the shortest round-trip form: plain notation with a
 // fractional part for 1e-5 <= |d| < 1e16 ("0.0", "100.0", "0.00001"),
@@ -86,7 +99,6 @@ class Writer {
   void null();
   void boolean(bool b);
   void integer(int64_t n);
-  void unsigned_integer(uint64_t n);
   // Any generic value (its objects written in key order).
   void value(const Value& v);
   // Already-written JSON text in write_compact's form (no whitespace). Compact

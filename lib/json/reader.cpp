@@ -1,5 +1,6 @@
-// The strict JSON reader: one state machine for reading into a Value and for
-// skipping, so both accept exactly the same texts and report the same errors.
+// The strict JSON reader: one state machine for reading into a Value, for
+// skipping and for the canonical rewrite, so all accept exactly the same
+// texts and report the same errors.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "common/text.h"
+#include "json/canonical.h"
 #include "json/json.h"
+#include "json/text_form.h"
 #include "json/text_reader.h"
 
 namespace veltrane::json {
@@ -68,6 +71,33 @@ bool magnitude_at_least_one(std::string_view number) {
   return point + exponent > 0;
 }
 
+// True when the writer writes the value of the valid number `number` (whose
+// integer part has `int_digits` digits) as that same text: an integer of at
+// most 18 digits other than -0, or a plain decimal with 1e-5 <= |x| < 1e16,
+// at most 15 significant digits (so its digits are the shortest that read
+// back) and no trailing zero after the point but a lone ".0"; or 0.0, -0.0.
+bool in_writer_form(std::string_view number, size_t int_digits, bool is_float) {
+  const size_t sign = number[0] == '-' ? 1 : 0;
+  if (!is_float) return int_digits <= 18 && number != "-0";
+  const std::string_view int_part = number.substr(sign, int_digits);
+  if (sign + int_digits >= number.size() || number[sign + int_digits] != '.') return false;
+  const std::string_view fraction = number.substr(sign + int_digits + 1);
+  if (fraction.find_first_of("eE") != std::string_view::npos) return false;
+  if (fraction.size() > 1 && fraction.back() == '0') return false;
+  size_t significant;
+  if (int_part == "0") {
+    if (fraction == "0") return true;
+    const size_t zeros = fraction.find_first_not_of('0');
+    if (zeros > 4) return false;  // below 1e-5
+    significant = fraction.size() - zeros;
+  } else {
+    if (int_digits > 16) return false;  // 1e16 or more
+    significant =
+        fraction == "0" ? int_part.find_last_not_of('0') + 1 : int_digits + fraction.size();
+  }
+  return significant <= 15;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -102,6 +132,89 @@ Result<Value> parse(std::string_view text) {
 }
 
 namespace detail {
+namespace {
+
+// Builds a Value from the events.
+class ValueBuilder {
+ public:
+  static constexpr bool kLimitDepth = true;
+  static constexpr NumberMode kNumbers = NumberMode::kConvert;
+  static constexpr StringMode kStrings = StringMode::kDecode;
+
+  explicit ValueBuilder(Value& root) : root_(root) {}
+
+  void open(char bracket) {
+    frames_.push_back(
+        place(Value(bracket == '[' ? Value::value_t::array : Value::value_t::object)));
+  }
+  void close(char) { frames_.pop_back(); }
+  void comma() {}
+  void begin_key() { key_.clear(); }
+  std::string* key_target() { return &key_; }
+  void end_key(bool) {}
+  void begin_string() { string_.clear(); }
+  std::string* string_target() { return &string_; }
+  void end_string() { place(Value(std::move(string_))); }
+  void literal(char first_letter) {
+    place(first_letter == 'n' ? Value(nullptr) : Value(first_letter == 't'));
+  }
+  void number(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::kUnsigned:
+        place(Value(n.u));
+        break;
+      case Number::Kind::kSigned:
+        place(Value(n.i));
+        break;
+      case Number::Kind::kDouble:
+      case Number::Kind::kText:  // not asked for
+        place(Value(n.d));
+    }
+  }
+
+ private:
+  // Stores a finished (or just opened) value in its place; returns it. A
+  // repeated key in one object keeps its last value.
+  Value* place(Value&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* parent = frames_.back();
+    if (auto* array = parent->get_ptr<Value::array_t*>()) {
+      array->push_back(std::move(v));
+      return &array->back();
+    }
+    auto* object = parent->get_ptr<Value::object_t*>();
+    return &object->insert_or_assign(std::move(key_), std::move(v)).first->second;
+  }
+
+  Value& root_;
+  std::vector<Value*> frames_;  // the open containers
+  std::string key_;             // key of the next object member
+  std::string string_;
+};
+
+// Ignores the events: the value is only checked, at any depth.
+struct Skipper {
+  static constexpr bool kLimitDepth = false;
+  static constexpr NumberMode kNumbers = NumberMode::kSkip;
+  static constexpr StringMode kStrings = StringMode::kSkip;
+
+  void open(char) {}
+  void close(char) {}
+  void comma() {}
+  void begin_key() {}
+  std::string* key_target() { return nullptr; }
+  void end_key(bool) {}
+  void begin_string() {}
+  std::string* string_target() { return nullptr; }
+  void end_string() {}
+  void literal(char) {}
+  void number(const Number&) {}
+};
+
+}  // namespace
 
 std::string position_suffix(std::string_view text, size_t index) {
   const std::string_view before = text.substr(0, index);
@@ -121,50 +234,79 @@ bool TextReader::fail_here(std::string_view message) {
   return fail(message, pos_ < text_.size() ? pos_ + 1 : text_.size());
 }
 
-int TextReader::peek_after_ws() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
-    ++pos_;
-  }
-  return -1;
+bool TextReader::read_value(Value& out, int depth) {
+  ValueBuilder builder(out);
+  return walk(builder, depth);
 }
 
-bool TextReader::read_value(Value& out, int depth) { return walk<true>(&out, depth); }
+bool TextReader::skip_value() {
+  Skipper skipper;
+  return walk(skipper, 0);
+}
 
-bool TextReader::skip_value() { return walk<false>(nullptr, 0); }
+bool TextReader::write_canonical_value(CanonicalSink& sink, int depth) { return walk(sink, depth); }
 
 bool TextReader::read_string(std::string& out) {
   ++pos_;
   out.clear();
-  return read_string_body(&out);
+  return read_string_body<StringMode::kDecode>(&out);
 }
 
+bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
+  const size_t begin = ++pos_;
+  const size_t end = find_string_special<true>(text_, begin);
+  if (end < text_.size() && text_[end] == '"') {  // plain ASCII, no escape
+    pos_ = end + 1;
+    out = text_.substr(begin, end - begin);
+    return true;
+  }
+  scratch.clear();
+  if (!read_string_body<StringMode::kDecode>(&scratch)) return false;
+  out = scratch;
+  return true;
+}
+
+template <StringMode kMode>
 bool TextReader::read_string_body(std::string* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
   const size_t n = text_.size();
   size_t run = pos_;  // start of the bytes not yet copied to `out`
+  string_escaped_ = false;
   while (true) {
+    pos_ = find_string_special<true>(text_, pos_);
     if (pos_ >= n) return fail("EOF while parsing a string", n);
     const unsigned char c = p[pos_];
     if (c == '"') {
-      if (out) out->append(text_.data() + run, pos_ - run);
+      if constexpr (kMode != StringMode::kSkip) out->append(text_.data() + run, pos_ - run);
       ++pos_;
       return true;
     }
     if (c == '\\') {
-      if (out) out->append(text_.data() + run, pos_ - run);
+      if constexpr (kMode != StringMode::kSkip) out->append(text_.data() + run, pos_ - run);
       ++pos_;
-      if (!read_escape(out)) return false;
+      unsigned code_point;
+      if (!read_escape(code_point)) return false;
+      if constexpr (kMode == StringMode::kCanonical) {
+        if (code_point < 0x80) {
+          const char byte = static_cast<char>(code_point);
+          append_escaped(*out, std::string_view(&byte, 1));
+          string_escaped_ |= is_string_special(static_cast<unsigned char>(code_point));
+        } else {
+          append_utf8(*out, code_point);
+        }
+      } else if constexpr (kMode == StringMode::kDecode) {
+        append_utf8(*out, code_point);
+      }
       run = pos_;
     } else if (c < 0x20) {
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    } else if (c < 0x80) {
-      ++pos_;
     } else {
-      const size_t len = utf8_sequence_length(p + pos_, n - pos_);
-      if (len == 0) return fail_here("invalid unicode code point");
-      pos_ += len;
+      // Non-ASCII: check each sequence while they follow one another.
+      do {
+        const size_t len = utf8_sequence_length(p + pos_, n - pos_);
+        if (len == 0) return fail_here("invalid unicode code point");
+        pos_ += len;
+      } while (pos_ < n && p[pos_] >= 0x80);
     }
   }
 }
@@ -189,67 +331,62 @@ bool TextReader::read_hex4(unsigned& unit) {
   return true;
 }
 
-// Cursor just after the backslash.
-bool TextReader::read_escape(std::string* out) {
+// Cursor just after the backslash: reads the escape and gives the code
+// point it stands for (a surrogate pair joined).
+bool TextReader::read_escape(unsigned& code_point) {
   if (pos_ >= text_.size()) return fail("EOF while parsing a string", text_.size());
-  char simple = 0;
   switch (text_[pos_]) {
     case '"':
-      simple = '"';
+      code_point = '"';
       break;
     case '\\':
-      simple = '\\';
+      code_point = '\\';
       break;
     case '/':
-      simple = '/';
+      code_point = '/';
       break;
     case 'b':
-      simple = '\b';
+      code_point = '\b';
       break;
     case 'f':
-      simple = '\f';
+      code_point = '\f';
       break;
     case 'n':
-      simple = '\n';
+      code_point = '\n';
       break;
     case 'r':
-      simple = '\r';
+      code_point = '\r';
       break;
     case 't':
-      simple = '\t';
+      code_point = '\t';
       break;
-    case 'u':
-      break;
+    case 'u': {
+      ++pos_;
+      unsigned unit;
+      if (!read_hex4(unit)) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("invalid unicode code point", pos_);
+      code_point = unit;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        for (const char expected : {'\\', 'u'}) {
+          if (pos_ >= text_.size()) return fail("EOF while parsing a string", text_.size());
+          if (text_[pos_] != expected) return fail_here("unexpected end of hex escape");
+          ++pos_;
+        }
+        unsigned low;
+        if (!read_hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
+        code_point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+      return true;
+    }
     default:
       return fail_here("invalid escape");
   }
   ++pos_;
-  if (simple != 0) {
-    if (out) out->push_back(simple);
-    return true;
-  }
-  unsigned unit;
-  if (!read_hex4(unit)) return false;
-  unsigned cp = unit;
-  if (unit >= 0xDC00 && unit <= 0xDFFF) {
-    return fail("invalid unicode code point", pos_);
-  }
-  if (unit >= 0xD800 && unit <= 0xDBFF) {
-    for (const char expected : {'\\', 'u'}) {
-      if (pos_ >= text_.size()) return fail("EOF while parsing a string", text_.size());
-      if (text_[pos_] != expected) return fail_here("unexpected end of hex escape");
-      ++pos_;
-    }
-    unsigned low;
-    if (!read_hex4(low)) return false;
-    if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
-    cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-  }
-  if (out) append_utf8(*out, cp);
   return true;
 }
 
-bool TextReader::read_number(Value* out) {
+bool TextReader::read_number(Number* out, NumberMode mode) {
   const size_t start = pos_;
   const size_t n = text_.size();
   auto peek_digit = [&] { return pos_ < n && is_digit(text_[pos_]); };
@@ -282,7 +419,13 @@ bool TextReader::read_number(Value* out) {
     if (!digits()) return false;
     is_float = true;
   }
-  if (out == nullptr) return true;
+  if (mode == NumberMode::kSkip) return true;
+  if (mode == NumberMode::kKeepWriterForm &&
+      in_writer_form(text_.substr(start, pos_ - start), int_end - int_start, is_float)) {
+    out->kind = Number::Kind::kText;
+    out->text = text_.substr(start, pos_ - start);
+    return true;
+  }
 
   if (!is_float) {
     uint64_t magnitude = 0;
@@ -291,12 +434,14 @@ bool TextReader::read_number(Value* out) {
     if (ec == std::errc()) {
       constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
       if (!negative || magnitude == 0) {
-        *out = Value(magnitude);
+        out->kind = Number::Kind::kUnsigned;
+        out->u = magnitude;
         return true;
       }
       if (magnitude <= kMinMagnitude) {
-        *out = Value(magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
-                                                : -static_cast<int64_t>(magnitude));
+        out->kind = Number::Kind::kSigned;
+        out->i = magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
+                                            : -static_cast<int64_t>(magnitude);
         return true;
       }
     }
@@ -310,8 +455,39 @@ bool TextReader::read_number(Value* out) {
   } else if (ec != std::errc() || ptr != number.data() + number.size()) {
     return fail("invalid number", pos_);
   }
-  *out = Value(d);
+  out->kind = Number::Kind::kDouble;
+  out->d = d;
   return true;
+}
+
+// The messages that name the container that `close` ends.
+std::string_view eof_in(char close) {
+  return close == ']' ? "EOF while parsing a list" : "EOF while parsing an object";
+}
+
+TextReader::Step TextReader::open_container(char close) {
+  const int c = peek_after_ws();
+  if (c < 0) return fail(eof_in(close), text_.size()), Step::kError;
+  if (c != close) return Step::kElement;
+  ++pos_;
+  return Step::kClosed;
+}
+
+TextReader::Step TextReader::after_element(char close) {
+  const int c = peek_after_ws();
+  if (c < 0) return fail(eof_in(close), text_.size()), Step::kError;
+  if (c == close) {
+    ++pos_;
+    return Step::kClosed;
+  }
+  if (c != ',') {
+    return fail_here(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"), Step::kError;
+  }
+  ++pos_;
+  const int next = peek_after_ws();
+  if (next < 0) return fail("EOF while parsing a value", text_.size()), Step::kError;
+  if (next == close) return fail_here("trailing comma"), Step::kError;
+  return Step::kElement;
 }
 
 bool TextReader::read_ident(std::string_view word) {
@@ -323,134 +499,83 @@ bool TextReader::read_ident(std::string_view word) {
   return true;
 }
 
-// Cursor on a key's opening quote: reads the key and the colon after it.
-bool TextReader::read_key(std::string* key) {
-  ++pos_;
-  if (key) key->clear();
-  if (!read_string_body(key)) return false;
-  const int c = peek_after_ws();
-  if (c < 0) return fail("EOF while parsing an object", text_.size());
-  if (c != ':') return fail_here("expected `:`");
-  ++pos_;
-  return true;
-}
+// Reads one value with an explicit stack of open containers, so even a
+// skipped value of any depth needs no recursion.
+template <class Sink>
+bool TextReader::walk(Sink& sink, int depth) {
+  std::string closers;  // `]` or `}` per open container, innermost last
 
-// Reads (kBuild) or skips one value with an explicit stack of open
-// containers, so even a skipped value of any depth needs no recursion.
-template <bool kBuild>
-bool TextReader::walk(Value* out, int depth) {
-  std::string kinds;           // '[' or '{' per open container
-  std::vector<Value*> frames;  // kBuild: the open containers
-  std::string key;             // kBuild: key of the next object member
-  std::string scratch;
-
-  // Stores a finished (or just opened) value in its place; returns it.
-  auto place = [&](Value&& v) -> Value* {
-    if (frames.empty()) {
-      *out = std::move(v);
-      return out;
-    }
-    Value* parent = frames.back();
-    if (auto* array = parent->get_ptr<Value::array_t*>()) {
-      array->push_back(std::move(v));
-      return &array->back();
-    }
-    auto* object = parent->get_ptr<Value::object_t*>();
-    return &object->insert_or_assign(std::move(key), std::move(v)).first->second;
-  };
-  std::string* key_out = kBuild ? &key : nullptr;
-
-  enum class Step { kValue, kAfter } step = Step::kValue;
-  while (true) {
-    if (step == Step::kValue) {
-      const int c = peek_after_ws();
-      if (c < 0) return fail("EOF while parsing a value", text_.size());
-      switch (c) {
-        case '[':
-        case '{': {
-          if (kBuild && depth + static_cast<int>(kinds.size()) + 1 > kMaxDepth) {
-            return fail_here("recursion limit exceeded");
-          }
-          ++pos_;
-          if constexpr (kBuild) {
-            frames.push_back(
-                place(Value(c == '[' ? Value::value_t::array : Value::value_t::object)));
-          }
-          kinds.push_back(static_cast<char>(c));
-          const int next = peek_after_ws();
-          if (c == '[') {
-            if (next < 0) return fail("EOF while parsing a list", text_.size());
-            if (next != ']') continue;  // first element
-          } else {
-            if (next < 0) return fail("EOF while parsing an object", text_.size());
-            if (next != '}') {
-              if (next != '"') return fail_here("key must be a string");
-              if (!read_key(key_out)) return false;
-              continue;  // first member's value
-            }
-          }
-          ++pos_;  // empty container
-          kinds.pop_back();
-          if constexpr (kBuild) frames.pop_back();
-          break;
-        }
-        case '"':
-          ++pos_;
-          if constexpr (kBuild) {
-            scratch.clear();
-            if (!read_string_body(&scratch)) return false;
-            place(Value(std::move(scratch)));
-          } else {
-            if (!read_string_body(nullptr)) return false;
-          }
-          break;
-        case 'n':
-        case 't':
-        case 'f': {
-          const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
-          if (!read_ident(word)) return false;
-          if constexpr (kBuild) place(c == 'n' ? Value(nullptr) : Value(c == 't'));
-          break;
-        }
-        default:
-          if (c != '-' && !is_digit(c)) return fail_here("expected value");
-          if constexpr (kBuild) {
-            Value number;
-            if (!read_number(&number)) return false;
-            place(std::move(number));
-          } else {
-            if (!read_number(nullptr)) return false;
-          }
-      }
-      step = Step::kAfter;
-      continue;
-    }
-
-    // After a value: the separator or end of the innermost container.
-    if (kinds.empty()) return true;
-    const int c = peek_after_ws();
-    const bool in_array = kinds.back() == '[';
-    const char close = in_array ? ']' : '}';
-    if (c < 0) {
-      return fail(in_array ? "EOF while parsing a list" : "EOF while parsing an object",
-                  text_.size());
-    }
-    if (c == close) {
-      ++pos_;
-      kinds.pop_back();
-      if constexpr (kBuild) frames.pop_back();
-      continue;
-    }
-    if (c != ',') return fail_here(in_array ? "expected `,` or `]`" : "expected `,` or `}`");
+  // Cursor on the first byte of a member: reads the key and the colon.
+  auto read_key = [&] {
+    if (peek_after_ws() != '"') return fail_here("key must be a string");
     ++pos_;
-    const int next = peek_after_ws();
-    if (next < 0) return fail("EOF while parsing a value", text_.size());
-    if (next == close) return fail_here("trailing comma");
-    if (!in_array) {
-      if (next != '"') return fail_here("key must be a string");
-      if (!read_key(key_out)) return false;
+    sink.begin_key();
+    if (!read_string_body<Sink::kStrings>(sink.key_target())) return false;
+    sink.end_key(string_escaped_);
+    const int c = peek_after_ws();
+    if (c < 0) return fail("EOF while parsing an object", text_.size());
+    if (c != ':') return fail_here("expected `:`");
+    ++pos_;
+    return true;
+  };
+
+  while (true) {
+    // A value.
+    const int c = peek_after_ws();
+    if (c < 0) return fail("EOF while parsing a value", text_.size());
+    switch (c) {
+      case '[':
+      case '{': {
+        if (Sink::kLimitDepth && depth + static_cast<int>(closers.size()) + 1 > kMaxDepth) {
+          return fail_here("recursion limit exceeded");
+        }
+        ++pos_;
+        sink.open(static_cast<char>(c));
+        const char close = c == '[' ? ']' : '}';
+        const Step step = open_container(close);
+        if (step == Step::kError) return false;
+        if (step == Step::kElement) {
+          closers.push_back(close);
+          if (close == '}' && !read_key()) return false;
+          continue;  // the first element
+        }
+        sink.close(close);  // empty
+        break;
+      }
+      case '"':
+        ++pos_;
+        sink.begin_string();
+        if (!read_string_body<Sink::kStrings>(sink.string_target())) return false;
+        sink.end_string();
+        break;
+      case 'n':
+      case 't':
+      case 'f': {
+        const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+        if (!read_ident(word)) return false;
+        sink.literal(static_cast<char>(c));
+        break;
+      }
+      default: {
+        if (c != '-' && !is_digit(c)) return fail_here("expected value");
+        Number number;
+        if (!read_number(&number, Sink::kNumbers)) return false;
+        sink.number(number);
+      }
     }
-    step = Step::kValue;
+
+    // After a value: the separators and closing brackets up to the next value.
+    while (true) {
+      if (closers.empty()) return true;
+      const char close = closers.back();
+      const Step step = after_element(close);
+      if (step == Step::kError) return false;
+      if (step == Step::kElement) break;
+      closers.pop_back();
+      sink.close(close);
+    }
+    sink.comma();
+    if (closers.back() == '}' && !read_key()) return false;
   }
 }
 

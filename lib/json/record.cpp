@@ -1,22 +1,24 @@
 // Typed record decoding from text (with positions) and from parsed values.
 #include "json/record.h"
 
-#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "json/canonical.h"
 #include "json/text_reader.h"
 
 namespace veltrane::json {
 namespace {
 
+using Step = detail::TextReader::Step;
+
+// Depth of a record's own object (or positional array): the outer array is 1.
+constexpr int kRecordDepth = 2;
+
 std::string describe(const Value& v) {
   std::string out;
   switch (v.type()) {
-    case Value::value_t::null:
-      return "null";
     case Value::value_t::boolean:
       return v.get_ref<const Value::boolean_t&>() ? "boolean `true`" : "boolean `false`";
     case Value::value_t::number_integer:
@@ -42,178 +44,6 @@ std::string describe(const Value& v) {
   }
 }
 
-std::string invalid_length(size_t got, const detail::RecordSpec& spec) {
-  return "invalid length " + std::to_string(got) + ", expected struct " + std::string(spec.name) +
-         " with " + std::to_string(spec.field_count) + " elements";
-}
-
-std::string missing_field(std::string_view name) {
-  return "missing field `" + std::string(name) + "`";
-}
-
-size_t field_index(const detail::RecordSpec& spec, std::string_view key) {
-  for (size_t i = 0; i < spec.field_count; ++i) {
-    if (spec.fields[i].name == key) return i;
-  }
-  return spec.field_count;
-}
-
-// Returns the first required field (declared order) not marked in `seen`.
-const FieldDef* first_missing(const detail::RecordSpec& spec, const std::vector<char>& seen) {
-  for (size_t i = 0; i < spec.field_count; ++i) {
-    if (spec.fields[i].required && !seen[i]) return &spec.fields[i];
-  }
-  return nullptr;
-}
-
-// Depth of a record's own object (or positional array): the outer array is 1.
-constexpr int kRecordDepth = 2;
-
-class RecordListReader {
- public:
-  RecordListReader(std::string_view text, const detail::RecordSpec& spec)
-      : reader_(text), spec_(spec), seen_(spec.field_count) {}
-
-  bool read(void* list, void* (*append)(void* list)) {
-    int c = reader_.peek_after_ws();
-    if (c < 0) return reader_.fail_here("EOF while parsing a value");
-    if (c != '[') return wrong_type("a sequence");
-    reader_.advance();
-    c = reader_.peek_after_ws();
-    if (c < 0) return reader_.fail_here("EOF while parsing a list");
-    if (c == ']') {
-      reader_.advance();
-    } else {
-      while (true) {
-        if (!read_record(append(list))) return false;
-        c = reader_.peek_after_ws();
-        if (c < 0) return reader_.fail_here("EOF while parsing a list");
-        if (c == ']') {
-          reader_.advance();
-          break;
-        }
-        if (c != ',') return reader_.fail_here("expected `,` or `]`");
-        reader_.advance();
-        c = reader_.peek_after_ws();
-        if (c < 0) return reader_.fail_here("EOF while parsing a value");
-        if (c == ']') return reader_.fail_here("trailing comma");
-      }
-    }
-    if (reader_.peek_after_ws() >= 0) return reader_.fail_here("trailing characters");
-    return true;
-  }
-
-  const std::string& error() const { return reader_.error(); }
-
- private:
-  // The value under the cursor is not what was expected: reads (or, for an
-  // object, skips) it and reports its type right after it.
-  bool wrong_type(std::string_view expected) {
-    if (reader_.peek_after_ws() == '{') {
-      if (!reader_.skip_value()) return false;
-      return reader_.fail(invalid_type(Value::object(), expected), reader_.pos());
-    }
-    Value v;
-    if (!reader_.read_value(v, kRecordDepth - 1)) return false;
-    return reader_.fail(invalid_type(v, expected), reader_.pos());
-  }
-
-  // Reads the value of field `index` and stores it.
-  bool read_field(void* record, size_t index) {
-    Value v;
-    if (!reader_.read_value(v, kRecordDepth)) return false;
-    const std::string message = spec_.set_field(record, index, std::move(v));
-    if (!message.empty()) return reader_.fail(message, reader_.pos());
-    return true;
-  }
-
-  bool read_record(void* record) {
-    const int c = reader_.peek_after_ws();
-    if (c == '{') return read_object(record);
-    if (c == '[') return read_positional(record);
-    if (c < 0) return reader_.fail_here("EOF while parsing a value");
-    return wrong_type("struct " + std::string(spec_.name));
-  }
-
-  bool read_object(void* record) {
-    reader_.advance();
-    std::fill(seen_.begin(), seen_.end(), 0);
-    int c = reader_.peek_after_ws();
-    if (c < 0) return reader_.fail_here("EOF while parsing an object");
-    if (c != '}') {
-      while (true) {
-        if (c != '"') return reader_.fail_here("key must be a string");
-        if (!reader_.read_string(key_)) return false;
-        const size_t index = field_index(spec_, key_);
-        if (index < spec_.field_count && seen_[index]) {
-          return reader_.fail("duplicate field `" + key_ + "`", reader_.pos());
-        }
-        c = reader_.peek_after_ws();
-        if (c < 0) return reader_.fail_here("EOF while parsing an object");
-        if (c != ':') return reader_.fail_here("expected `:`");
-        reader_.advance();
-        if (index < spec_.field_count) {
-          seen_[index] = 1;
-          if (!read_field(record, index)) return false;
-        } else if (!reader_.skip_value()) {
-          return false;
-        }
-        c = reader_.peek_after_ws();
-        if (c < 0) return reader_.fail_here("EOF while parsing an object");
-        if (c == '}') break;
-        if (c != ',') return reader_.fail_here("expected `,` or `}`");
-        reader_.advance();
-        c = reader_.peek_after_ws();
-        if (c < 0) return reader_.fail_here("EOF while parsing a value");
-        if (c == '}') return reader_.fail_here("trailing comma");
-      }
-    }
-    reader_.advance();
-    if (const FieldDef* missing = first_missing(spec_, seen_)) {
-      return reader_.fail(missing_field(missing->name), reader_.pos());
-    }
-    return true;
-  }
-
-  // An array of exactly field_count values in declared order; values beyond
-  // that are checked and counted for the message.
-  bool read_positional(void* record) {
-    reader_.advance();
-    size_t count = 0;
-    int c = reader_.peek_after_ws();
-    if (c < 0) return reader_.fail_here("EOF while parsing a list");
-    if (c != ']') {
-      while (true) {
-        if (count < spec_.field_count) {
-          if (!read_field(record, count)) return false;
-        } else if (!reader_.skip_value()) {
-          return false;
-        }
-        ++count;
-        c = reader_.peek_after_ws();
-        if (c < 0) return reader_.fail_here("EOF while parsing a list");
-        if (c == ']') break;
-        if (c != ',') return reader_.fail_here("expected `,` or `]`");
-        reader_.advance();
-        c = reader_.peek_after_ws();
-        if (c < 0) return reader_.fail_here("EOF while parsing a value");
-        if (c == ']') return reader_.fail_here("trailing comma");
-      }
-    }
-    reader_.advance();
-    if (count != spec_.field_count)
-      return reader_.fail(invalid_length(count, spec_), reader_.pos());
-    return true;
-  }
-
-  detail::TextReader reader_;
-  const detail::RecordSpec& spec_;
-  std::vector<char> seen_;
-  std::string key_;
-};
-
-}  // namespace
-
 std::string invalid_type(const Value& got, std::string_view expected) {
   return "invalid type: " + describe(got) + ", expected " + std::string(expected);
 }
@@ -222,107 +52,352 @@ std::string invalid_value(const Value& got, std::string_view expected) {
   return "invalid value: " + describe(got) + ", expected " + std::string(expected);
 }
 
-std::string read_string(Value&& v, std::string& out) {
-  auto* s = v.get_ptr<Value::string_t*>();
-  if (s == nullptr) return invalid_type(v, "a string");
-  out = std::move(*s);
-  return "";
+// The value under the cursor is not what was expected: reads (or, for an
+// object, skips) it and reports its type right after it.
+bool fail_wrong_type(detail::TextReader& text, std::string_view expected) {
+  if (text.peek_after_ws() == '{') {
+    if (!text.skip_value()) return false;
+    return text.fail(invalid_type(Value::object(), expected), text.pos());
+  }
+  Value v;
+  if (!text.read_value(v, kRecordDepth - 1)) return false;
+  return text.fail(invalid_type(v, expected), text.pos());
 }
 
-std::string read_optional_string(Value&& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return "";
-  }
-  auto* s = v.get_ptr<Value::string_t*>();
-  if (s == nullptr) return invalid_type(v, "a string");
-  out = std::move(*s);
-  return "";
+}  // namespace
+
+RecordReader::RecordReader(detail::TextReader* text) : text_(text) {}
+
+RecordReader::RecordReader(const Value& value) : record_value_(&value) {}
+
+RecordReader::~RecordReader() = default;
+
+void RecordReader::begin(std::string_view record_name, std::span<const FieldInfo> fields) {
+  record_name_ = record_name;
+  fields_ = fields;
+  form_ = Form::kStart;
+  seen_ = 0;
+  count_ = 0;
+  next_guess_ = 0;
+  failed_ = false;
 }
 
-std::string read_u64(const Value& v, uint64_t& out) {
-  if (const auto* u = v.get_ptr<const Value::number_unsigned_t*>()) {
-    out = *u;
-    return "";
-  }
-  if (v.is_number_integer()) return invalid_value(v, "u64");  // negative
-  return invalid_type(v, "u64");
+const std::string& RecordReader::error() const { return text_ ? text_->error() : error_; }
+
+bool RecordReader::fail(std::string message) {
+  failed_ = true;
+  if (text_) return text_->fail(message, text_->pos());
+  error_ = std::move(message);
+  return false;
 }
 
-std::string read_optional_i8(const Value& v, std::optional<int8_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return "";
-  }
-  if (const auto* u = v.get_ptr<const Value::number_unsigned_t*>()) {
-    if (*u > static_cast<uint64_t>(std::numeric_limits<int8_t>::max()))
-      return invalid_value(v, "i8");
-    out = static_cast<int8_t>(*u);
-    return "";
-  }
-  if (const auto* i = v.get_ptr<const Value::number_integer_t*>()) {
-    if (*i < std::numeric_limits<int8_t>::min() || *i > std::numeric_limits<int8_t>::max()) {
-      return invalid_value(v, "i8");
+bool RecordReader::fail_type(const Value& got, std::string_view expected) {
+  return fail(invalid_type(got, expected));
+}
+
+// Records usually list their fields in declared order, so the field after
+// the last one found is tried first.
+size_t RecordReader::index_of(std::string_view key) {
+  const size_t n = fields_.size();
+  if (next_guess_ < n && fields_[next_guess_].name == key) return next_guess_++;
+  for (size_t i = 0; i < n; ++i) {
+    if (fields_[i].name == key) {
+      next_guess_ = i + 1;
+      return i;
     }
+  }
+  return n;
+}
+
+bool RecordReader::next_field(size_t& index) {
+  if (failed_ || form_ == Form::kDone) return false;
+  const bool more = text_ ? next_text_field(index) : next_value_field(index);
+  if (!more && !failed_ && form_ != Form::kDone) failed_ = true;  // an error in the cursor
+  return more;
+}
+
+bool RecordReader::finish_object() {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].required && (seen_ & (uint64_t{1} << i)) == 0) {
+      return fail("missing field `" + std::string(fields_[i].name) + "`");
+    }
+  }
+  form_ = Form::kDone;
+  return false;
+}
+
+bool RecordReader::finish_positional(size_t count) {
+  if (count != fields_.size()) {
+    return fail("invalid length " + std::to_string(count) + ", expected struct " +
+                std::string(record_name_) + " with " + std::to_string(fields_.size()) +
+                " elements");
+  }
+  form_ = Form::kDone;
+  return false;
+}
+
+bool RecordReader::next_text_field(size_t& index) {
+  detail::TextReader& text = *text_;
+  Step step = Step::kError;
+  switch (form_) {
+    case Form::kStart: {
+      const int c = text.peek_after_ws();
+      if (c != '{' && c != '[') {
+        if (c < 0) return text.fail_here("EOF while parsing a value");
+        return fail_wrong_type(text, "struct " + std::string(record_name_));
+      }
+      text.advance();
+      form_ = c == '{' ? Form::kObject : Form::kPositional;
+      step = text.open_container(c == '{' ? '}' : ']');
+      break;
+    }
+    case Form::kObject:  // after a field's value
+      step = text.after_element('}');
+      break;
+    case Form::kPositional:  // after an element
+      step = text.after_element(']');
+      break;
+    case Form::kDone:
+      return false;
+  }
+  if (step == Step::kError) return false;
+  const bool more = step == Step::kElement;
+  return form_ == Form::kObject ? next_text_member(more, index) : next_text_element(more, index);
+}
+
+// `more`: a member follows. Members of unknown keys are skipped.
+bool RecordReader::next_text_member(bool more, size_t& index) {
+  detail::TextReader& text = *text_;
+  while (more) {
+    if (text.peek_after_ws() != '"') return text.fail_here("key must be a string");
+    std::string_view key;
+    if (!text.read_string_view(key, key_scratch_)) return false;
+    const size_t found = index_of(key);
+    const uint64_t bit = found < fields_.size() ? uint64_t{1} << found : 0;
+    if ((seen_ & bit) != 0) {
+      return text.fail("duplicate field `" + std::string(key) + "`", text.pos());
+    }
+    const int c = text.peek_after_ws();
+    if (c < 0) return text.fail_here("EOF while parsing an object");
+    if (c != ':') return text.fail_here("expected `:`");
+    text.advance();
+    if (bit != 0) {
+      seen_ |= bit;
+      index = found;
+      return true;
+    }
+    if (!text.skip_value()) return false;
+    const Step step = text.after_element('}');
+    if (step == Step::kError) return false;
+    more = step == Step::kElement;
+  }
+  return finish_object();
+}
+
+// `more`: an element follows. Elements beyond the table's length are checked
+// and counted for the message.
+bool RecordReader::next_text_element(bool more, size_t& index) {
+  detail::TextReader& text = *text_;
+  while (more) {
+    if (count_ < fields_.size()) {
+      index = count_++;
+      return true;
+    }
+    if (!text.skip_value()) return false;
+    ++count_;
+    const Step step = text.after_element(']');
+    if (step == Step::kError) return false;
+    more = step == Step::kElement;
+  }
+  return finish_positional(count_);
+}
+
+bool RecordReader::next_value_field(size_t& index) {
+  const Value& record = *record_value_;
+  if (const auto* object = record.get_ptr<const Value::object_t*>()) {
+    // Members in the object's (key) order, so the first bad one is reported.
+    if (form_ == Form::kStart) {
+      form_ = Form::kObject;
+      member_ = object->begin();
+    }
+    for (; member_ != object->end(); ++member_) {
+      const size_t found = index_of(member_->first);
+      if (found == fields_.size()) continue;
+      seen_ |= uint64_t{1} << found;
+      current_ = &member_->second;
+      index = found;
+      ++member_;
+      return true;
+    }
+    return finish_object();
+  }
+  if (const auto* array = record.get_ptr<const Value::array_t*>()) {
+    if (count_ < fields_.size() && count_ < array->size()) {
+      current_ = &(*array)[count_];
+      index = count_++;
+      return true;
+    }
+    return finish_positional(array->size());
+  }
+  return fail_type(record, "struct " + std::string(record_name_));
+}
+
+const Value* RecordReader::current(Value& holder) {
+  if (!text_) return current_;
+  if (!text_->read_value(holder, kRecordDepth)) return nullptr;
+  return &holder;
+}
+
+bool RecordReader::read(Value& out) {
+  const Value* v = current(out);
+  if (v == nullptr) return false;
+  if (v != &out) out = *v;
+  return true;
+}
+
+bool RecordReader::read(std::string& out) {
+  if (text_ ? text_->peek_after_ws() == '"' : current_->is_string()) {
+    if (text_) return text_->read_string(out);
+    out = current_->get_ref<const Value::string_t&>();
+    return true;
+  }
+  Value holder;
+  const Value* v = current(holder);
+  return v != nullptr && fail_type(*v, "a string");
+}
+
+// Reading text: a null is next (taken without making a Value of it).
+bool RecordReader::null_ahead() { return text_ != nullptr && text_->peek_after_ws() == 'n'; }
+
+template <class T>
+bool RecordReader::current_or_reset(std::optional<T>& out, Value& holder, const Value*& value) {
+  value = nullptr;
+  if (null_ahead()) {
+    out.reset();
+    return text_->read_null();
+  }
+  value = current(holder);
+  if (value == nullptr) return false;
+  if (value->is_null()) {
+    out.reset();
+    value = nullptr;
+  }
+  return true;
+}
+
+bool RecordReader::read(std::optional<std::string>& out) {
+  if (text_ ? text_->peek_after_ws() == '"' : current_->is_string()) return read(out.emplace());
+  Value holder;
+  const Value* v;
+  if (!current_or_reset(out, holder, v)) return false;
+  return v == nullptr || fail_type(*v, "a string");
+}
+
+bool RecordReader::read(uint64_t& out) {
+  Value holder;
+  const Value* v = current(holder);
+  if (v == nullptr) return false;
+  if (const auto* u = v->get_ptr<const Value::number_unsigned_t*>()) {
+    out = *u;
+    return true;
+  }
+  if (v->is_number_integer()) return fail(invalid_value(*v, "u64"));  // negative
+  return fail_type(*v, "u64");
+}
+
+bool RecordReader::read(std::optional<int8_t>& out) {
+  constexpr int64_t kMin = std::numeric_limits<int8_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int8_t>::max();
+  Value holder;
+  const Value* v;
+  if (!current_or_reset(out, holder, v)) return false;
+  if (v == nullptr) return true;
+  if (const auto* u = v->get_ptr<const Value::number_unsigned_t*>()) {
+    if (*u > static_cast<uint64_t>(kMax)) return fail(invalid_value(*v, "i8"));
+    out = static_cast<int8_t>(*u);
+    return true;
+  }
+  if (const auto* i = v->get_ptr<const Value::number_integer_t*>()) {
+    if (*i < kMin || *i > kMax) return fail(invalid_value(*v, "i8"));
     out = static_cast<int8_t>(*i);
-    return "";
+    return true;
   }
-  return invalid_type(v, "i8");
+  return fail_type(*v, "i8");
 }
 
-std::string read_optional_object(Value&& v, std::optional<Value>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return "";
-  }
-  if (!v.is_object()) return invalid_type(v, "a map");
-  out = std::move(v);
-  return "";
-}
-
-std::string read_optional_any(Value&& v, std::optional<Value>& out) {
-  if (v.is_null()) {
-    out.reset();
+bool RecordReader::read(std::optional<Value>& out, Shape shape) {
+  Value holder;
+  const Value* v;
+  if (!current_or_reset(out, holder, v)) return false;
+  if (v == nullptr) return true;
+  if (shape == Shape::kObject && !v->is_object()) return fail_type(*v, "a map");
+  if (v == &holder) {
+    out = std::move(holder);
   } else {
-    out = std::move(v);
+    out = *v;
   }
-  return "";
+  return true;
+}
+
+bool RecordReader::read_text(std::string& out, Shape shape) {
+  out.clear();
+  if (null_ahead()) return text_->read_null();
+  if (!text_) {
+    if (current_->is_null()) return true;
+    if (shape == Shape::kObject && !current_->is_object()) return fail_type(*current_, "a map");
+    write_compact(out, *current_);
+    return true;
+  }
+  const int c = text_->peek_after_ws();
+  if (c == '{' || shape == Shape::kAny) {
+    if (!canonical_) canonical_ = std::make_unique<detail::CanonicalSink>();
+    canonical_->retarget(out);
+    return text_->write_canonical_value(*canonical_, kRecordDepth);
+  }
+  Value holder;  // not an object
+  const Value* v = current(holder);
+  return v != nullptr && fail_type(*v, "a map");
+}
+
+bool RecordReader::read_text(std::optional<std::string>& out, Shape shape) {
+  if (!read_text(out.emplace(), shape)) return false;
+  if (out->empty()) out.reset();  // null: a value's text is never empty
+  return true;
 }
 
 namespace detail {
 
-Result<void> decode_value(const Value& v, const RecordSpec& spec, void* record) {
-  if (const auto* object = v.get_ptr<const Value::object_t*>()) {
-    std::vector<char> seen(spec.field_count);
-    // Members in the object's (key) order, so the first bad one is reported.
-    for (const auto& [key, member] : *object) {
-      const size_t index = field_index(spec, key);
-      if (index == spec.field_count) continue;
-      seen[index] = 1;
-      std::string message = spec.set_field(record, index, Value(member));
-      if (!message.empty()) return make_error(std::move(message));
-    }
-    if (const FieldDef* missing = first_missing(spec, seen))
-      return make_error(missing_field(missing->name));
-    return {};
-  }
-  if (const auto* array = v.get_ptr<const Value::array_t*>()) {
-    const size_t n = std::min(array->size(), spec.field_count);
-    for (size_t i = 0; i < n; ++i) {
-      std::string message = spec.set_field(record, i, Value((*array)[i]));
-      if (!message.empty()) return make_error(std::move(message));
-    }
-    if (array->size() != spec.field_count) return make_error(invalid_length(array->size(), spec));
-    return {};
-  }
-  return make_error(invalid_type(v, "struct " + std::string(spec.name)));
-}
+RecordListReader::RecordListReader(std::string_view text)
+    : text_(std::make_unique<TextReader>(text)), record_(text_.get()) {}
 
-Result<void> decode_list_text(std::string_view text, const RecordSpec& spec, void* list,
-                              void* (*append)(void* list)) {
-  RecordListReader reader(text, spec);
-  if (!reader.read(list, append)) return make_error(reader.error());
-  return {};
+RecordListReader::~RecordListReader() = default;
+
+const std::string& RecordListReader::error() const { return text_->error(); }
+
+bool RecordListReader::next() {
+  if (failed_ || at_end_) return false;
+  TextReader& text = *text_;
+  TextReader::Step step;
+  if (!started_) {
+    started_ = true;
+    const int c = text.peek_after_ws();
+    if (c != '[') {
+      failed_ = true;
+      if (c < 0) return text.fail_here("EOF while parsing a value");
+      return fail_wrong_type(text, "a sequence");
+    }
+    text.advance();
+    step = text.open_container(']');
+  } else {
+    step = text.after_element(']');  // after a record
+  }
+  if (step == TextReader::Step::kElement) return true;
+  if (step == TextReader::Step::kError || text.peek_after_ws() >= 0) {
+    failed_ = true;
+    return step == TextReader::Step::kError ? false : text.fail_here("trailing characters");
+  }
+  at_end_ = true;
+  return false;
 }
 
 }  // namespace detail

@@ -1,132 +1,284 @@
-// Decoding of typed records (the store's Api record and the management tools'
-// argument records) from JSON text or from an already parsed Value.
+// Typed records (the store's Api record and the management tools' argument
+// records) decoded from JSON text, with positions in the messages, or from an
+// already parsed Value, without.
 //
-// A record type R describes itself with:
-//   static constexpr std::string_view kRecordName;          // e.g. "Api"
-//   static constexpr std::array<FieldDef, N> kFields;       // declared order
-//   // Stores field `index` from `value`; returns "" or an error message
-//   // such as invalid_type(value, "a string"). Null handling is the field's.
-//   static std::string set_field(R& record, size_t index, Value&& value);
+// A record type R lists its fields in declared order:
+//   static constexpr auto kLayout = json::make_layout<R>("R",
+//       json::field<&R::name>("name"),
+//       json::field<&R::schema, json::Shape::kObject>("schema"),
+//       json::text_field<&R::params>("params"));
+// The member's type gives the field's rule and the expected type named in
+// messages: std::string ("a string", required); std::optional<std::string>
+// ("a string", or null); uint64_t ("u64": an integer 0..2^64-1, required);
+// std::optional<int8_t> ("i8": -128..127, or null); std::optional<Value>
+// (any value, or "a map" with Shape::kObject; or null); another record type
+// (required, decoded by its own layout, its message passed on). A
+// text_field takes a nested value (any, or an object with Shape::kObject) as
+// its canonical compact text, the text write_canonical writes, into a
+// std::string (empty for null) or a std::optional<std::string>; no Value is
+// built for it. Null leaves an optional field unset.
 //
-// Rules: a record is a JSON object (keys in any order, unknown keys skipped
-// whatever their value, a field's key twice is "duplicate field `X`") or the
-// positional form, an array of exactly N values in declared order ("invalid
-// length K, expected struct R with N elements" otherwise). After an object,
-// the first required field missing in declared order is "missing field `X`".
-// Anything else is "invalid type: <what>, expected struct R".
-// From text, messages end with " at line L column C"; from a Value they don't.
-// Reading text, the record's values nest at most kMaxDepth deep counting the
-// enclosing array and the record's own object; skipped values are not
-// limited (and never recurse). Thread-safe; never throws.
+// Rules: a record is a JSON object (keys in any order, compared exactly;
+// unknown keys skipped whatever their value; a field's key twice is
+// "duplicate field `X`") or the positional form, an array of exactly N values
+// in declared order ("invalid length K, expected struct R with N elements"
+// otherwise). After an object, the first required field missing in declared
+// order is "missing field `X`". Anything else is "invalid type: <what>,
+// expected struct R". A value of the wrong type is "invalid type: <what>,
+// expected <type>", an integer out of range "invalid value: ...", where
+// <what> is `string "x"`, "integer `5`", "floating point `1.5`",
+// "boolean `true`", "null", "sequence" or "map". Reading text, a record's
+// values nest at most kMaxDepth deep counting the enclosing array and the
+// record's own object; skipped values are not limited (and never recurse).
+// Thread-safe (no shared state); never throws but std::bad_alloc.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "common/result.h"
 #include "json/json.h"
 
 namespace veltrane::json {
 
-struct FieldDef {
+namespace detail {
+class TextReader;
+class CanonicalSink;
+}  // namespace detail
+
+// What a field holding a nested value takes besides null.
+enum class Shape : uint8_t { kAny, kObject };
+
+// A field's key and whether a record must have it.
+struct FieldInfo {
   std::string_view name;
   bool required;
 };
 
-// "invalid type: <unexpected>, expected <expected>", where <unexpected> is
-// `string "x"`, "integer `5`", "floating point `1.5`", "boolean `true`",
-// "null", "sequence" or "map".
-std::string invalid_type(const Value& got, std::string_view expected);
-// "invalid value: <unexpected>, expected <expected>".
-std::string invalid_value(const Value& got, std::string_view expected);
+// Reads one record's fields from JSON text (under a cursor) or from a Value.
+// decode_record and decode_record_stream drive it; a field's entry in a
+// layout reads the field's value with one of the read functions. Each read
+// function returns false after recording the error, which error() then gives
+// (with its position when reading text).
+class RecordReader {
+ public:
+  // Reads records at the cursor of `text`, which must outlive the reader.
+  explicit RecordReader(detail::TextReader* text);
+  // Reads the record `value`, which must outlive the reader.
+  explicit RecordReader(const Value& value);
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
-// Field readers for set_field implementations; each returns "" or a message.
-std::string read_string(Value&& v, std::string& out);                      // "a string"
-std::string read_optional_string(Value&& v, std::optional<std::string>& out);  // null -> unset
-std::string read_u64(const Value& v, uint64_t& out);                        // "u64"; no fractions
-std::string read_optional_i8(const Value& v, std::optional<int8_t>& out);   // "i8"; null -> unset
-std::string read_optional_object(Value&& v, std::optional<Value>& out);     // "a map"; null -> unset
-std::string read_optional_any(Value&& v, std::optional<Value>& out);        // null -> unset
+  // Starts a record named `record_name` with `fields` in declared order (at
+  // most 64; the table must outlive the record).
+  void begin(std::string_view record_name, std::span<const FieldInfo> fields);
+  // Moves to the value of the next field that the record holds and sets
+  // `index` to the field's place in the table. False at the end of the
+  // record, after its checks, or on an error; ok() tells which.
+  bool next_field(size_t& index);
+  bool ok() const { return !failed_; }
+  const std::string& error() const;
 
-namespace detail {
-struct RecordSpec {
-  std::string_view name;
-  const FieldDef* fields;
-  size_t field_count;
-  std::string (*set_field)(void* record, size_t index, Value&& value);
+  // The current field's value by the rules above.
+  bool read(std::string& out);
+  bool read(std::optional<std::string>& out);
+  bool read(uint64_t& out);
+  bool read(std::optional<int8_t>& out);
+  bool read(std::optional<Value>& out, Shape shape);
+  bool read(Value& out);
+  bool read_text(std::string& out, Shape shape);
+  bool read_text(std::optional<std::string>& out, Shape shape);
+  // Records `message` as the error of the current field; returns false.
+  bool fail(std::string message);
+
+ private:
+  enum class Form : uint8_t { kStart, kObject, kPositional, kDone };
+
+  bool next_text_field(size_t& index);
+  bool next_text_member(bool more, size_t& index);
+  bool next_text_element(bool more, size_t& index);
+  bool next_value_field(size_t& index);
+  bool finish_object();
+  bool finish_positional(size_t count);
+  size_t index_of(std::string_view key);
+  bool null_ahead();
+  // For an optional field: the current value as current() gives it, or,
+  // for a JSON null (read without a Value from text), `out` reset and
+  // `value` null. False on an error.
+  template <class T>
+  bool current_or_reset(std::optional<T>& out, Value& holder, const Value*& value);
+  // The current field's value: read from the text into `holder`, or the
+  // record's own member; null after an error.
+  const Value* current(Value& holder);
+  bool fail_type(const Value& got, std::string_view expected);
+
+  detail::TextReader* text_ = nullptr;
+  std::unique_ptr<detail::CanonicalSink> canonical_;  // for text fields, made at first use
+  std::string key_scratch_;
+  const Value* record_value_ = nullptr;
+  const Value* current_ = nullptr;  // the field's value, reading a Value
+  Value::object_t::const_iterator member_;
+
+  std::string_view record_name_;
+  std::span<const FieldInfo> fields_;
+  Form form_ = Form::kStart;
+  uint64_t seen_ = 0;
+  size_t count_ = 0;
+  size_t next_guess_ = 0;  // index_of's first try
+  bool failed_ = false;
+  std::string error_;  // reading a Value (text errors live in the cursor)
 };
-Result<void> decode_value(const Value& v, const RecordSpec& spec, void* record);
-// Reads a top-level JSON array of records; `append` adds a default record to
-// the list and returns a pointer to it.
-Result<void> decode_list_text(std::string_view text, const RecordSpec& spec,
-                              void* list, void* (*append)(void* list));
 
 template <class R>
-RecordSpec spec_of() {
-  return RecordSpec{R::kRecordName, R::kFields.data(), R::kFields.size(),
-                    [](void* record, size_t index, Value&& value) {
-                      return R::set_field(*static_cast<R*>(record), index, std::move(value));
-                    }};
+using FieldRead = bool (*)(R& record, RecordReader& in);
+
+// One entry of a layout, made by field() or text_field().
+template <class R>
+struct FieldDef {
+  FieldInfo info;
+  FieldRead<R> read;
+};
+
+template <class R, size_t N>
+struct Layout {
+  static_assert(N <= 64, "a record has at most 64 fields");
+  std::string_view name;  // "expected struct <name>"
+  std::array<FieldInfo, N> fields;
+  std::array<FieldRead<R>, N> readers;
+};
+
+template <class R, class... Defs>
+constexpr Layout<R, sizeof...(Defs)> make_layout(std::string_view name, Defs... defs) {
+  return {name, {defs.info...}, {defs.read...}};
 }
+
+template <class R>
+Result<R> decode_record(const Value& v);
+
+namespace detail {
+
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+template <auto kMember>
+using RecordOf = typename MemberOf<decltype(kMember)>::Record;
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class T>
+concept Record = requires { T::kLayout; };
+
+template <auto kMember, Shape kShape>
+bool read_member(RecordOf<kMember>& record, RecordReader& in) {
+  using T = typename MemberOf<decltype(kMember)>::Type;
+  T& target = record.*kMember;
+  if constexpr (Record<T>) {
+    Value value;
+    if (!in.read(value)) return false;
+    auto nested = decode_record<T>(value);
+    if (!nested) return in.fail(std::move(nested).error().message);
+    target = std::move(*nested);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
+    return in.read(target, kShape);
+  } else {
+    static_assert(kShape == Shape::kAny, "a shape applies to nested values only");
+    return in.read(target);
+  }
+}
+
+template <auto kMember, Shape kShape>
+bool read_member_text(RecordOf<kMember>& record, RecordReader& in) {
+  return in.read_text(record.*kMember, kShape);
+}
+
+// Reads the record under `in` into `record` by `layout`.
+template <class R, size_t N>
+bool read_fields(const Layout<R, N>& layout, R& record, RecordReader& in) {
+  in.begin(layout.name, layout.fields);
+  size_t index;
+  while (in.next_field(index)) {
+    if (!layout.readers[index](record, in)) return false;
+  }
+  return in.ok();
+}
+
+// Reads a text holding one JSON array of records: next() moves to each
+// record in turn and record() reads it.
+class RecordListReader {
+ public:
+  explicit RecordListReader(std::string_view text);
+  ~RecordListReader();
+
+  // True when a record follows; false at the end of the array (with nothing
+  // but whitespace after it) or on an error (then ok() is false).
+  bool next();
+  RecordReader& record() { return record_; }
+  bool ok() const { return !failed_; }
+  const std::string& error() const;
+
+ private:
+  std::unique_ptr<TextReader> text_;
+  RecordReader record_;
+  bool started_ = false;
+  bool at_end_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace detail
+
+// A field read by the rule of its member's type (see above).
+template <auto kMember, Shape kShape = Shape::kAny>
+constexpr FieldDef<detail::RecordOf<kMember>> field(std::string_view name) {
+  using T = typename detail::MemberOf<decltype(kMember)>::Type;
+  return {{name, !detail::kIsOptional<T>}, &detail::read_member<kMember, kShape>};
+}
+
+// An optional field holding a nested value as canonical compact text.
+template <auto kMember, Shape kShape = Shape::kAny>
+constexpr FieldDef<detail::RecordOf<kMember>> text_field(std::string_view name) {
+  return {{name, false}, &detail::read_member_text<kMember, kShape>};
+}
 
 // Decodes one record from a parsed value (messages without positions).
 template <class R>
 Result<R> decode_record(const Value& v) {
   R record{};
-  auto r = detail::decode_value(v, detail::spec_of<R>(), &record);
-  if (!r) return std::move(r).error();
+  RecordReader in(v);
+  if (!detail::read_fields(R::kLayout, record, in)) return make_error(in.error());
   return record;
 }
 
-// Reads a text holding one JSON array of records, in file order.
-template <class R>
-Result<std::vector<R>> decode_record_list(std::string_view text) {
-  std::vector<R> list;
-  auto r = detail::decode_list_text(text, detail::spec_of<R>(), &list, [](void* l) -> void* {
-    return &static_cast<std::vector<R>*>(l)->emplace_back();
-  });
-  if (!r) return std::move(r).error();
-  return list;
-}
-
-// Reads a text holding one JSON array of records like decode_record_list, but
-// hands each record to `sink` (called with R&&) as soon as it has been read
-// whole, in file order, so the list is never held at once. On error the
-// records handed over before it stay with the sink.
+// Reads a text holding one JSON array of records and hands each record to
+// `sink` (called with R&&) as soon as it has been read whole, in file order,
+// so the list is never held at once. On error the records handed over
+// before it stay with the sink.
 template <class R, class Sink>
 Result<void> decode_record_stream(std::string_view text, Sink&& sink) {
-  struct State {
-    R current{};
-    bool pending = false;
-    std::remove_reference_t<Sink>* sink;
-  };
-  State state{R{}, false, &sink};
-  auto r = detail::decode_list_text(text, detail::spec_of<R>(), &state, [](void* s) -> void* {
-    auto* st = static_cast<State*>(s);
-    if (st->pending) (*st->sink)(std::move(st->current));
-    st->current = R{};
-    st->pending = true;
-    return &st->current;
-  });
-  if (!r) return std::move(r).error();
-  if (state.pending) sink(std::move(state.current));
+  detail::RecordListReader list(text);
+  while (list.next()) {
+    R record{};
+    if (!detail::read_fields(R::kLayout, record, list.record())) return make_error(list.error());
+    sink(std::move(record));
+  }
+  if (!list.ok()) return make_error(list.error());
   return {};
-}
-
-// A nested record field: decodes `v` as R2 into `out`; returns "" or message.
-template <class R2>
-std::string read_record(const Value& v, R2& out) {
-  auto r = decode_record<R2>(v);
-  if (!r) return r.error().message;
-  out = std::move(*r);
-  return "";
 }
 
 }  // namespace veltrane::json

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "json/text_form.h"
 
 namespace veltrane::json {
 namespace {
@@ -30,23 +31,16 @@ constexpr std::array<char, 256> kEscape = make_escape_table();
 
 void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
-template <class Int>
-void write_int(std::string& out, Int n) {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, result.ptr);
-}
-
 void write_scalar(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::boolean:
       out += v.get_ref<const Value::boolean_t&>() ? "true" : "false";
       break;
     case Value::value_t::number_integer:
-      write_int(out, v.get_ref<const Value::number_integer_t&>());
+      detail::write_integer(out, v.get_ref<const Value::number_integer_t&>());
       break;
     case Value::value_t::number_unsigned:
-      write_int(out, v.get_ref<const Value::number_unsigned_t&>());
+      detail::write_integer(out, v.get_ref<const Value::number_unsigned_t&>());
       break;
     case Value::value_t::number_float:
       write_double(out, v.get_ref<const Value::number_float_t&>());
@@ -61,7 +55,7 @@ void write_scalar(std::string& out, const Value& v) {
       for (const auto byte : v.get_ref<const Value::binary_t&>()) {
         if (!first) out += ',';
         first = false;
-        write_int(out, static_cast<unsigned>(byte));
+        detail::write_integer(out, static_cast<unsigned>(byte));
       }
       out += ']';
       break;
@@ -132,27 +126,150 @@ void write_pretty_compact_text(std::string& out, std::string_view text, int leve
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+namespace detail {
+namespace {
+
+// Writes the escape of the special byte `c` at `dst`; returns its length.
+size_t put_escape(char* dst, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char e = kEscape[c];
+  dst[0] = '\\';
+  if (e != 'u') {
+    dst[1] = e;
+    return 2;
+  }
+  dst[1] = 'u';
+  dst[2] = '0';
+  dst[3] = '0';
+  dst[4] = kHex[c >> 4];
+  dst[5] = kHex[c & 0xF];
+  return 6;
+}
+
+// Texts shorter than this are escaped byte by byte, with no sizing pass.
+constexpr size_t kShortText = 32;
+
+// Appends the escaped short `text`: its runs of plain bytes whole, each
+// special byte as its escape.
+inline void escape_short(std::string& out, std::string_view text) {
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char e = kEscape[static_cast<unsigned char>(text[i])];
-    if (e == 0) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kEscape[c] == 0) continue;
     out.append(text.data() + run, i - run);
+    char escape[6];
+    out.append(escape, put_escape(escape, c));
     run = i + 1;
-    if (e != 'u') {
-      const char pair[2] = {'\\', e};
-      out.append(pair, 2);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(text[i]);
-      const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(seq, 6);
-    }
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+// Bytes that the escaping adds to the special byte `c`.
+size_t escape_growth(unsigned char c) { return kEscape[c] == 'u' ? 5 : 1; }
+
+#if defined(__SSE2__)
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+void store16(char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+#endif
+
+// How many bytes the escaping adds to `text`.
+size_t escaped_growth(std::string_view text) {
+  const char* const p = text.data();
+  const size_t n = text.size();
+  size_t growth = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const uint32_t special = special_mask16<false>(p + i);
+    if (special == 0) continue;
+    growth += static_cast<size_t>(std::popcount(special));
+    const __m128i low = _mm_max_epu8(load16(p + i), _mm_set1_epi8(0x1F));
+    uint32_t control =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, _mm_set1_epi8(0x1F))));
+    for (; control != 0; control &= control - 1) {
+      growth += escape_growth(static_cast<unsigned char>(p[i + std::countr_zero(control)])) - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (is_string_special(c)) growth += escape_growth(c);
+  }
+  return growth;
+}
+
+// Appends the escaped `text`, `growth` bytes longer than it. The output is
+// sized once, then written through a pointer, sixteen bytes at a time: each
+// block of input is copied whole, or piece by piece around its special
+// bytes. A piece is copied as the sixteen bytes where it starts, which stay
+// inside the input while 32 bytes are left, and inside the output, which
+// never has less left than the input.
+void escape_into(std::string& out, std::string_view text, size_t growth) {
+  const size_t start = out.size();
+  out.resize(start + text.size() + growth);
+  const char* const src = text.data();
+  const size_t n = text.size();
+  char* dst = out.data() + start;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 32 <= n; i += 16) {
+    uint32_t special = special_mask16<false>(src + i);
+    if (special == 0) {
+      store16(dst, load16(src + i));
+      dst += 16;
+      continue;
+    }
+    size_t piece = 0;  // start of the block's bytes not yet written
+    for (; special != 0; special &= special - 1) {
+      const auto k = static_cast<size_t>(std::countr_zero(special));
+      store16(dst, load16(src + i + piece));
+      dst += k - piece;
+      dst += put_escape(dst, static_cast<unsigned char>(src[i + k]));
+      piece = k + 1;
+    }
+    store16(dst, load16(src + i + piece));
+    dst += 16 - piece;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(src[i]);
+    if (is_string_special(c)) {
+      dst += put_escape(dst, c);
+    } else {
+      *dst++ = static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  if (text.size() < kShortText) {
+    escape_short(out, text);
+  } else {
+    escape_into(out, text, escaped_growth(text));
+  }
+}
+
+}  // namespace detail
+
+void write_string(std::string& out, std::string_view text) {
+  if (text.size() < detail::kShortText) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    detail::escape_short(out, text);
+    out += '"';
+    return;
+  }
+  const size_t growth = detail::escaped_growth(text);
+  out.reserve(out.size() + text.size() + growth + 2);
   out += '"';
+  detail::escape_into(out, text, growth);
+  out += '"';
+}
+
+size_t quoted_size(std::string_view text) {
+  return text.size() + detail::escaped_growth(text) + 2;
 }
 
 void write_double(std::string& out, double d) {
@@ -207,7 +324,7 @@ void write_double(std::string& out, double d) {
     out.append(digits + 1, count - 1);
   }
   out += 'e';
-  write_int(out, exponent);
+  detail::write_integer(out, exponent);
 }
 
 void write_compact(std::string& out, const Value& value) {
@@ -282,12 +399,6 @@ void write_pretty(std::string& out, const Value& value, int indent_level) {
   }
 }
 
-std::string to_pretty(const Value& value) {
-  std::string out;
-  write_pretty(out, value, 0);
-  return out;
-}
-
 Writer::Writer(std::string& out, bool pretty, int indent_level)
     : out_(out), pretty_(pretty), level_(indent_level) {}
 
@@ -356,12 +467,7 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(int64_t n) {
   before_value();
-  write_int(out_, n);
-}
-
-void Writer::unsigned_integer(uint64_t n) {
-  before_value();
-  write_int(out_, n);
+  detail::write_integer(out_, n);
 }
 
 void Writer::value(const Value& v) {

@@ -31,8 +31,6 @@ std::size_t LineReader::find_line_feed() const {
   return static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
 }
 
-bool LineReader::ready() const { return eof_ || find_line_feed() != std::string::npos; }
-
 void LineReader::fill() {
   if (eof_) return;
   // Drop taken bytes before growing, so the buffer holds about one line.

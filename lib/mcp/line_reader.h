@@ -26,10 +26,6 @@ class LineReader {
   // The next line, reading (and blocking) as needed; nullopt at end of input.
   std::optional<std::string> read_line();
 
-  // True when take_line() can answer without reading: a whole line is
-  // buffered or the input has ended.
-  bool ready() const;
-
   // One read(2) into the buffer (waiting for input when the descriptor is
   // non-blocking). Marks the end of input on end of file or a read error.
   void fill();

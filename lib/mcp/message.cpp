@@ -1,5 +1,6 @@
 #include "mcp/message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -187,6 +188,13 @@ bool match_method(const Value& msg, const std::array<MethodShape, N>& table,
   return false;
 }
 
+bool is_known_method(const Value& method) {
+  const auto& name = method.get_ref<const std::string&>();
+  auto named = [&name](const MethodShape& shape) { return shape.method == name; };
+  return std::any_of(kRequests.begin(), kRequests.end(), named) ||
+         std::any_of(kNotifications.begin(), kNotifications.end(), named);
+}
+
 bool take_id(const Value& msg, Message& out) {
   const Value* id = member(msg, "id");
   if (id == nullptr || !is_request_id(*id)) return false;
@@ -225,6 +233,19 @@ std::optional<Message> classify_value(const Value& value) {
   msg = Message{MessageKind::kErrorReply, Value(), std::string(), Value::object()};
   if (take_id(value, msg) && required_member(value, "error", is_error_object)) return msg;
 
+  // A method of neither table: well-formed when its params, if any, are an
+  // object. A known method with params of the wrong shape stays unreadable.
+  const Value* method = member(value, "method");
+  if (method == nullptr || !method->is_string() || is_known_method(*method) ||
+      !optional_member(value, "params", is_object)) {
+    return std::nullopt;
+  }
+  msg = Message{MessageKind::kUnknownRequest, Value(), method->get<std::string>(), Value::object()};
+  if (member(value, "id") == nullptr) {
+    msg.kind = MessageKind::kUnknownNotification;
+    return msg;
+  }
+  if (take_id(value, msg)) return msg;
   return std::nullopt;
 }
 

@@ -73,6 +73,7 @@ TEST(Logger, WritesInfoAndAboveWithColoursToAFile) {
     log(LogLevel::kTrace, "veltrane::test", "dropped trace");
     log(LogLevel::kWarn, "veltrane::test", "a warning");
     log_info("veltrane::test", "an info");
+    flush_log(std::chrono::seconds(10));
   });
   std::regex expected(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[\x1b\[1;33mWARN\x1b\[0m\] - a warning\n)"

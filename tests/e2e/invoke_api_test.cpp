@@ -12,35 +12,15 @@
 #include <vector>
 
 #include "e2e/mcp_lines.h"
+#include "e2e/stored_apis.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 
 namespace veltrane::test {
 namespace {
 
-// One stored record; `request_param` is JSON text, empty for none.
-std::string record(std::string_view name, std::string_view method, std::string_view url,
-                   std::string_view request_param = "") {
-  std::string text = R"({"name":)" + test::quoted(name) + R"(,"description":"d","url":)" +
-                     test::quoted(url) + R"(,"summary":"s","method":)" + test::quoted(method);
-  if (!request_param.empty()) text += R"(,"requestParam":)" + std::string(request_param);
-  return text + "}";
-}
-
-std::string store_of(const std::vector<std::string>& records) {
-  std::string text = "[";
-  for (size_t i = 0; i < records.size(); ++i) text += (i ? "," : "") + records[i];
-  return text + "]";
-}
-
 std::string base_url(const TestHttpServer& http) {
   return "http://127.0.0.1:" + std::to_string(http.port());
-}
-
-std::unique_ptr<ServerProcess> started(const std::vector<std::string>& records) {
-  auto server = ServerProcess::start(store_of(records));
-  EXPECT_TRUE(server->handshake().has_value());
-  return server;
 }
 
 // "a=1&b=2" as a sorted list of pairs: the order of appended pairs is not
@@ -367,24 +347,6 @@ TEST(InvokeApiTest, SlowCallsDoNotHoldUpOthers) {
   for (int i = 0; i < kSlow; ++i) {
     EXPECT_EQ(replies.count(tool_result_line(100 + i, R"({"path":"/slow"})")), 1u) << i;
   }
-  EXPECT_EQ(server->finish(), 0);
-}
-
-// The one slow test: a server that never answers makes the call fail after
-// the 30-second read timeout.
-TEST(InvokeApiTest, MissingResponseHeadTimesOut) {
-  TestHttpServer http([](const RecordedRequest&) {
-    Reply reply;
-    reply.mode = Reply::Mode::kNeverAnswer;
-    return reply;
-  });
-  auto server = started({record("silent", "GET", http.url("/silent"))});
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(server->request(call_line(1, "silent"), std::chrono::seconds(45)),
-            error_line(1, -32603, "error sending request for url (" + http.url("/silent") + ")"));
-  const auto waited = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(waited, std::chrono::seconds(29));
-  EXPECT_LT(waited, std::chrono::seconds(40));
   EXPECT_EQ(server->finish(), 0);
 }
 

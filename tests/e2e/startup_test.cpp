@@ -13,7 +13,7 @@ namespace veltrane::test {
 namespace {
 
 const std::string kInitializeReply =
-    R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
+    R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{"listChanged":true}},)"
     R"("serverInfo":{"name":"veltrane","version":")" VELTRANE_VERSION R"("}}})";
 
 // Saves the loaded store (removing a name that is not stored rewrites the
@@ -234,8 +234,7 @@ TEST(SessionTest, UnreadableLineEndsTheSession) {
   };
   const std::vector<Case> cases = {
       {"blank line", "\n" + request_line(1, "ping") + "\n"},
-      {"unknown method",
-       request_line(1, "sampling/createMessage", "{}") + "\n" + request_line(2, "ping") + "\n"},
+      {"not JSON", "{\"jsonrpc\"\n" + request_line(2, "ping") + "\n"},
       {"negative id", R"({"jsonrpc":"2.0","id":-1,"method":"ping"})"
                       "\n" +
                           request_line(2, "ping") + "\n"},

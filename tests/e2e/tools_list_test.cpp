@@ -53,7 +53,8 @@ TEST(ToolsListTest, ToolShapes) {
       R"({"name":"bare","description":"d","inputSchema":{"type":"object"}})",
       R"({"name":"null schema","description":"","inputSchema":{"type":"object"}})",
       R"({"name":"empty","description":"d","inputSchema":{"type":"object"}})",
-      R"({"name":"string type","description":"d","inputSchema":{"type":"string"}})",
+      // A schema no client takes is listed as the empty object schema.
+      R"({"name":"string type","description":"d","inputSchema":{"type":"object"}})",
       R"({"name":"remove_api","description":"shadowed","inputSchema":{"type":"object"}})",
   };
   for (const std::string& tool : tools) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "common/event_loop.h"
+#include "failing_allocator.h"
 #include "support/http_server.h"
 
 namespace veltrane::http {
 namespace {
 
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 using test::RecordedRequest;
 using test::Reply;
 using test::TestHttpServer;
@@ -68,6 +71,28 @@ HttpError as_error(const Outcome& outcome) {
     return HttpError{ErrorKind::kDecode, "", "not an error"};
   }
   return std::get<HttpError>(outcome);
+}
+
+// A raw status line and head fields ("name: value\r\n" each), then the
+// empty line.
+std::string raw_head(std::string_view fields) {
+  return "HTTP/1.1 200 OK\r\n" + std::string(fields) + "\r\n";
+}
+
+// One chunk of the chunked transfer coding.
+std::string chunk_of(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+// `body` in the chunked transfer coding, in 64 KiB chunks.
+std::string chunked(std::string_view body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+    out += chunk_of(body.substr(at, 64 * 1024));
+  }
+  return out + "0\r\n\r\n";
 }
 
 // Where the engine runs: on a thread of its own, or on an EventLoop that
@@ -338,6 +363,166 @@ TEST_P(ShortTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
   EXPECT_FALSE(response.body_error.has_value());
 }
 
+TEST_P(ShortTimeoutTest, NeitherInterimResponsesNorSlowHeaderLinesHoldOffTheHeadTimeout) {
+  // Both peers send something well within every 400 ms, for ever: only a
+  // timeout counted from the start of the request ends the exchange.
+  struct Case {
+    const char* what;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"100 Continue every 20 ms", Reply::raw({{20ms, "HTTP/1.1 100 Continue\r\n\r\n"}}, 0)},
+      {"a header line every 100 ms",
+       Reply::raw({{0ms, "HTTP/1.1 200 OK\r\n"}, {100ms, "x-slow: 1\r\n"}}, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.set_handler([reply = c.reply](const RecordedRequest&) { return reply; });
+    HttpError error = as_error(exchange(client(), {"GET", server_.url("/"), {}, "{}"}));
+    EXPECT_EQ(error.kind, ErrorKind::kRequest);
+    EXPECT_EQ(error.message(), "error sending request for url (" + server_.url("/") + ")");
+  }
+}
+
+TEST_P(ShortTimeoutTest, EveryRedirectHopHasAHeadTimeoutOfItsOwn) {
+  // 300 ms to each head: 600 ms to the final one, yet no hop reaches 400 ms.
+  server_.set_handler([](const RecordedRequest& request) {
+    Reply reply = Reply::json(200, "{}");
+    reply.delay = milliseconds(300);
+    if (request.target == "/from") {
+      reply.status = 302;
+      reply.headers = {{"location", "/to"}};
+    }
+    return reply;
+  });
+  Response response = as_response(exchange(client(), {"GET", server_.url("/from"), {}, "{}"}));
+  EXPECT_EQ(response.url, server_.url("/to"));
+  EXPECT_EQ(response.body, "{}");
+  EXPECT_FALSE(response.body_error.has_value());
+}
+
+TEST_P(ClientTest, BodiesOverTheCapAreRefusedAndBodiesAtTheCapArriveWhole) {
+  const std::string at_cap(kMaxResponseBodyBytes, 'x');
+  const std::string piece(64 * 1024, 'y');
+  const std::string declared_too_large =
+      "content-length: " + std::to_string(kMaxResponseBodyBytes + 1) + "\r\n";
+  auto kept_open = [](Reply reply) {
+    reply.close = false;
+    return reply;
+  };
+  struct Case {
+    const char* what;
+    const char* method;
+    Reply reply;
+    bool refused;
+    size_t body_size;  // of an answer that is not refused
+  };
+  const std::vector<Case> cases = {
+      // Nothing of the body comes: refused from the head alone.
+      {"declared too large", "GET", kept_open(Reply::raw({{0ms, raw_head(declared_too_large)}})),
+       true, 0},
+      {"declared and sent one byte too large", "GET", Reply::json(200, at_cap + "x"), true, 0},
+      {"chunked, without end", "GET",
+       Reply::raw({{0ms, raw_head("transfer-encoding: chunked\r\n")}, {0ms, chunk_of(piece)}}, 1),
+       true, 0},
+      {"until the close, without end", "GET", Reply::raw({{0ms, raw_head("")}, {0ms, piece}}, 1),
+       true, 0},
+      {"HEAD of a large body", "HEAD", Reply::raw({{0ms, raw_head(declared_too_large)}}), false, 0},
+      {"at the cap, declared", "GET", Reply::json(200, at_cap), false, at_cap.size()},
+      {"at the cap, chunked", "GET",
+       Reply::raw({{0ms, raw_head("transfer-encoding: chunked\r\n")}, {0ms, chunked(at_cap)}}),
+       false, at_cap.size()},
+      {"at the cap, until the close", "GET", Reply::raw({{0ms, raw_head("")}, {0ms, at_cap}}),
+       false, at_cap.size()},
+  };
+  server_.set_handler([&cases](const RecordedRequest& request) {
+    return cases.at(std::stoul(request.target.substr(1))).reply;
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string url = server_.url("/" + std::to_string(i));
+    Response response = as_response(exchange(client(), {c.method, url, {}, ""}));
+    EXPECT_EQ(response.status, 200);
+    if (c.refused) {
+      ASSERT_TRUE(response.body_error.has_value());
+      EXPECT_EQ(response.body_error->kind, ErrorKind::kTooLarge);
+      EXPECT_EQ(response.body_error->message(), "response body too large (more than " +
+                                                    std::to_string(kMaxResponseBodyBytes) +
+                                                    " bytes) for url (" + url + ")");
+      EXPECT_EQ(response.body.size(), 0u);
+    } else {
+      EXPECT_FALSE(response.body_error.has_value());
+      EXPECT_EQ(response.body.size(), c.body_size);
+      EXPECT_EQ(response.body.find_first_not_of('x'), std::string::npos);
+    }
+  }
+}
+
+TEST(ClientFaults, AnAllocationFailureInsideCurlsCallbacksFailsThatExchangeAlone) {
+  // The engine runs on this test's loop, whose thread fails allocations of
+  // 1 MiB or more while an exchange is marked to fail: making room for a
+  // 2 MiB body then throws std::bad_alloc inside curl's body or header
+  // callback.
+  constexpr size_t kBody = 2 * 1024 * 1024;
+  const std::string body(kBody, 'x');
+  TestHttpServer server([&body](const RecordedRequest& request) {
+    if (request.target == "/declared") return Reply::json(200, body);
+    return Reply::raw({{0ms, raw_head("transfer-encoding: chunked\r\n") + chunked(body)}});
+  });
+  EventLoop loop;
+  std::thread loop_thread([&loop] { loop.run(); });
+  Result<std::shared_ptr<Client>> made = make_client(ClientSettings{}, loop);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  std::shared_ptr<Client> client = std::move(*made);
+
+  auto send = [&](const std::string& url, bool failing) {
+    std::atomic<int> calls{0};
+    std::promise<Outcome> outcome;
+    loop.post([&] {
+      if (failing) test::fail_allocations_from(1024 * 1024);
+      client->send({"GET", url, {}, ""}, [&](Outcome result) {
+        test::fail_allocations_from(0);
+        if (++calls == 1) outcome.set_value(std::move(result));
+      });
+    });
+    std::future<Outcome> future = outcome.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome result = future.valid() ? future.get() : Outcome{HttpError{ErrorKind::kDecode, "", ""}};
+    // Whatever comes later comes on the loop: once it has run a task posted
+    // now, a second call would have shown.
+    std::promise<void> drained;
+    loop.post([&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_EQ(calls.load(), 1);
+    return result;
+  };
+
+  for (const char* path : {"/declared", "/chunked"}) {
+    SCOPED_TRACE(path);
+    const std::string url = server.url(path);
+    Response failed = as_response(send(url, true));
+    ASSERT_TRUE(failed.body_error.has_value());
+    EXPECT_EQ(failed.body_error->kind, ErrorKind::kOutOfMemory);
+    EXPECT_EQ(failed.body_error->message(),
+              "out of memory while receiving the response for url (" + url + ")");
+    EXPECT_EQ(failed.body.size(), 0u);
+
+    Response whole = as_response(send(url, false));
+    EXPECT_FALSE(whole.body_error.has_value());
+    EXPECT_EQ(whole.body.size(), kBody);
+  }
+
+  std::promise<void> released;
+  loop.post([&] {
+    client.reset();
+    released.set_value();
+  });
+  released.get_future().wait();
+  loop.stop();
+  loop_thread.join();
+}
+
 TEST_P(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
   // Each round leaves a kept-alive connection idle, then its server goes away
   // (with or without a pause for the close to be noticed while idle) and the
@@ -433,6 +618,67 @@ TEST_P(ClientTest, ReleasingTheClientEndsExchangesInFlight) {
   EXPECT_EQ(error.message(), "error sending request for url (" + server_.url("/") + ")");
 }
 
+TEST(ClientLifetime, ReleasedBeforeItsLoopRunsItAnswersAndLeavesNothingThatTouchesIt) {
+  TestHttpServer server;
+  EventLoop loop;
+  Result<std::shared_ptr<Client>> made = make_client(ClientSettings{}, loop);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  std::shared_ptr<Client> client = std::move(*made);
+
+  // Not on the loop's thread (the loop does not run): queued, and a task
+  // posted to take it.
+  std::vector<Outcome> outcomes;
+  client->send({"GET", server.url("/"), {}, ""},
+               [&](Outcome o) { outcomes.push_back(std::move(o)); });
+  client.reset();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(as_error(outcomes[0]).kind, ErrorKind::kRequest);
+
+  // The task the engine left behind runs now, after the engine is gone.
+  loop.post([&loop] { loop.stop(); });
+  loop.run();
+  EXPECT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(ClientLifetime, ReleasedOnItsLoopItAnswersEveryExchangeOnce) {
+  TestHttpServer server([](const RecordedRequest&) {
+    Reply reply;
+    reply.mode = Reply::Mode::kNeverAnswer;
+    return reply;
+  });
+  EventLoop loop;
+  Result<std::shared_ptr<Client>> made = make_client(ClientSettings{}, loop);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  std::shared_ptr<Client> client = std::move(*made);
+
+  std::vector<std::string> answers;  // message of each answer, in order
+  auto note = [&answers](const Outcome& outcome) {
+    answers.push_back(std::get_if<HttpError>(&outcome) ? std::get<HttpError>(outcome).message()
+                                                       : "a response");
+  };
+  Client* engine = client.get();  // still there while its release runs
+  loop.post([&] {
+    // In flight (its answer sends one more), and refused (its answer not
+    // told yet): both are answered as the engine goes.
+    client->send({"GET", server.url("/"), {}, ""}, [&](Outcome outcome) {
+      note(outcome);
+      engine->send({"GET", server.url("/next"), {}, ""}, note);
+    });
+    client->send({"GE T", server.url("/"), {}, ""}, note);
+  });
+  loop.post([&] {
+    client.reset();
+    loop.post([&loop] { loop.stop(); });
+  });
+  loop.run();
+
+  const std::string sending = "error sending request for url (";
+  EXPECT_EQ(answers, (std::vector<std::string>{"builder error for url (" + server.url("/") + ")",
+                                               sending + server.url("/") + ")",
+                                               sending + server.url("/next") + ")"}));
+}
+
 TEST(ProcessClient, RacingFirstCallsGetTheOneClient) {
   std::vector<Client*> seen(8, nullptr);
   std::vector<std::thread> threads;
@@ -451,13 +697,37 @@ TEST(ProcessClient, RacingFirstCallsGetTheOneClient) {
   EXPECT_EQ(response.body, "{}");
 }
 
-TEST(HttpErrorText, KindTextWithTheUrlWhenKnown) {
-  EXPECT_EQ((HttpError{ErrorKind::kBody, "", "x"}).message(), "request or response body error");
-  EXPECT_EQ((HttpError{ErrorKind::kDecode, "", ""}).message(), "error decoding response body");
-  EXPECT_EQ((HttpError{ErrorKind::kBuilder, "file:///x", ""}).message(),
-            "builder error for url (file:///x)");
-  EXPECT_EQ((HttpError{ErrorKind::kDecode, "", "bad\ttext"}).debug(),
-            "Err(Error { kind: Decode, source: \"bad\\ttext\" })");
+TEST(HttpErrorText, KindTextWithTheUrlWhenKnownItsPasswordMasked) {
+  struct Case {
+    HttpError error;
+    const char* message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {{ErrorKind::kBody, "", "x"},
+       "request or response body error",
+       "Err(Error { kind: Body, source: \"x\" })"},
+      {{ErrorKind::kDecode, "", "bad\ttext"},
+       "error decoding response body",
+       "Err(Error { kind: Decode, source: \"bad\\ttext\" })"},
+      {{ErrorKind::kBuilder, "file:///x", ""},
+       "builder error for url (file:///x)",
+       "Err(Error { kind: Builder, url: \"file:///x\" })"},
+      {{ErrorKind::kRequest, "http://user:secret@h:1/p", "refused"},
+       "error sending request for url (http://user:***@h:1/p)",
+       "Err(Error { kind: Request, url: \"http://user:***@h:1/p\", source: \"refused\" })"},
+      {{ErrorKind::kTooLarge, "http://h/big", ""},
+       "response body too large (more than 8388608 bytes) for url (http://h/big)",
+       "Err(Error { kind: TooLarge, url: \"http://h/big\" })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  Response response;
+  response.url = "https://u:p4ss@h/";
+  EXPECT_EQ(response.debug(), "Ok(Response { url: \"https://u:***@h/\", status: 0, headers: {} })");
 }
 
 }  // namespace

@@ -118,5 +118,26 @@ TEST(TestHttpServer, ScriptedMisbehaviour) {
   EXPECT_TRUE(server.wait_for_requests(2, std::chrono::seconds(1)));
 }
 
+TEST(TestHttpServer, ScriptedRepliesSendTheirChunksInOrderAndCanRepeat) {
+  using namespace std::chrono_literals;
+  TestHttpServer server([](const RecordedRequest& request) {
+    if (request.target == "/once") {
+      return Reply::raw({{0ms, "HTTP/1.1 200 OK\r\n"}, {50ms, "a: 1\r\n\r\n"}});
+    }
+    return Reply::raw({{0ms, "<"}, {10ms, "ab"}, {10ms, "c"}}, 1);
+  });
+  {
+    RawConnection connection(server.port());
+    connection.send_text("GET /once HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(connection.read_to_close(), "HTTP/1.1 200 OK\r\na: 1\r\n\r\n");
+  }
+  {
+    RawConnection connection(server.port());
+    connection.send_text("GET /repeat HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string received = connection.read_until("abcabcab");
+    EXPECT_EQ(received.rfind("<abcabcab", 0), 0u) << received;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::test

@@ -69,18 +69,46 @@ TEST(ParseUrl, ExposesTheParts) {
   EXPECT_EQ(bare->port, "");
 }
 
-TEST(ParseUrl, UserinfoIsEncodedAndThePasswordMaskedForLogs) {
+TEST(ParseUrl, UserinfoIsEncoded) {
   // The last "@" ends the userinfo; the first ":" splits it.
   std::optional<Url> url = parse_url("http://us er:p@ss:w@h/");
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->username, "us%20er");
   EXPECT_EQ(url->password, "p%40ss%3Aw");
   EXPECT_EQ(url->serialize(), "http://us%20er:p%40ss%3Aw@h/");
-  EXPECT_EQ(url->serialize_for_log(), "http://us%20er:***@h/");
+  EXPECT_EQ(mask_url_password(url->serialize()), "http://us%20er:***@h/");
+}
 
-  std::optional<Url> user_only = parse_url("http://token@h/");
-  ASSERT_TRUE(user_only.has_value());
-  EXPECT_EQ(user_only->serialize_for_log(), "http://token@h/");
+TEST(ParseUrl, HostNamesBeyondAsciiTakeTheirIdnaForm) {
+  struct Case {
+    const char* input;
+    const char* expected;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"http://b\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example/"},
+      {"http://B\xC3\x9C" "CHER.Example/p", "http://xn--bcher-kva.example/p"},
+      {"https://b%C3%BCcher.example:8443/", "https://xn--bcher-kva.example:8443/"},
+      {"http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},  // non-transitional: ß stays
+      {"http://\xEF\xBD\x85\xEF\xBD\x98.com/", "http://ex.com/"},  // full-width letters
+      {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "http://127.0.0.1/"},
+      {"http://b\xC3\xBC" "cher.example./", "http://xn--bcher-kva.example./"},
+      {"http://\xCC\x81x.example/", nullptr},          // a label opening with a combining mark
+      {"http://\xEF\xBF\xBD.example/", nullptr},      // a disallowed code point
+      {"http://%C3.example/", nullptr},                // not UTF-8
+      {"http://ab--c.\xC3\xBC/", nullptr},             // hyphens in the third and fourth place
+      {"http://\xC3\xBC x.example/", nullptr},         // a space
+      {"http://\xC3\xBC%00.example/", nullptr},        // a NUL
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::optional<Url> url = parse_url(c.input);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(url.has_value()) << url->serialize();
+    } else {
+      ASSERT_TRUE(url.has_value());
+      EXPECT_EQ(url->serialize(), c.expected);
+    }
+  }
 }
 
 TEST(ParseUrl, RejectsTextThatIsNoUrl) {
@@ -105,7 +133,6 @@ TEST(ParseUrl, RejectsTextThatIsNoUrl) {
       "http://[::1/",
       "http://[::1::2]/",
       "http://[1:2:3:4:5:6:7:8:9]/",
-      "http://h\xC3\xA4.example/",
   };
   for (const char* input : cases) {
     SCOPED_TRACE(input);
@@ -133,6 +160,30 @@ TEST(ParseUrl, OtherSchemesAreParsedSoTheCallerCanRejectThem) {
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->scheme, c.scheme);
     EXPECT_EQ(url->serialize(), c.serialized);
+  }
+}
+
+TEST(MaskUrlPassword, HidesOnlyThePassword) {
+  struct Case {
+    const char* url;
+    const char* masked;
+  };
+  constexpr Case kCases[] = {
+      {"http://h/p?q=1", "http://h/p?q=1"},
+      {"http://user:pw@h:8080/p", "http://user:***@h:8080/p"},
+      {"HTTP://User:P%40ss:x@H/", "HTTP://User:***@H/"},
+      {"http://user@h/", "http://user@h/"},
+      {"http://user:@h/", "http://user:@h/"},
+      {"http://:pw@h", "http://:***@h"},
+      {"https:\\\\u:pw@h\\p", "https:\\\\u:***@h\\p"},
+      {"http://h/p?to=a:b@c", "http://h/p?to=a:b@c"},
+      {"http://h#a:b@c", "http://h#a:b@c"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(mask_url_password(c.url), c.masked);
   }
 }
 

@@ -24,39 +24,48 @@ struct Endpoint {
   std::optional<std::string> note;
   std::optional<int8_t> status;
 
-  static constexpr std::string_view kRecordName = "Endpoint";
-  static constexpr std::array<FieldDef, 6> kFields{{
-      {"name", true},
-      {"url", true},
-      {"param", false},
-      {"schema", false},
-      {"note", false},
-      {"status", false},
-  }};
-  static std::string set_field(Endpoint& r, size_t index, Value&& v) {
-    switch (index) {
-      case 0:
-        return read_string(std::move(v), r.name);
-      case 1:
-        return read_string(std::move(v), r.url);
-      case 2:
-        return read_optional_any(std::move(v), r.param);
-      case 3:
-        return read_optional_object(std::move(v), r.schema);
-      case 4:
-        return read_optional_string(std::move(v), r.note);
-      default:
-        return read_optional_i8(v, r.status);
-    }
-  }
+  static constexpr auto kLayout = make_layout<Endpoint>(
+      "Endpoint", field<&Endpoint::name>("name"), field<&Endpoint::url>("url"),
+      field<&Endpoint::param>("param"), field<&Endpoint::schema, Shape::kObject>("schema"),
+      field<&Endpoint::note>("note"), field<&Endpoint::status>("status"));
+};
+
+// The same record with its nested values held as canonical text: the
+// parameter as a string (empty for null), the schema as an optional one.
+struct EndpointText {
+  std::string name;
+  std::string url;
+  std::string param;
+  std::optional<std::string> schema;
+  std::optional<std::string> note;
+  std::optional<int8_t> status;
+
+  static constexpr auto kLayout = make_layout<EndpointText>(
+      "Endpoint", field<&EndpointText::name>("name"), field<&EndpointText::url>("url"),
+      text_field<&EndpointText::param>("param"),
+      text_field<&EndpointText::schema, Shape::kObject>("schema"),
+      field<&EndpointText::note>("note"), field<&EndpointText::status>("status"));
 };
 
 struct Page {
   uint64_t num = 0;
-  static constexpr std::string_view kRecordName = "Page";
-  static constexpr std::array<FieldDef, 1> kFields{{{"num", true}}};
-  static std::string set_field(Page& r, size_t, Value&& v) { return read_u64(v, r.num); }
+  static constexpr auto kLayout = make_layout<Page>("Page", field<&Page::num>("num"));
 };
+
+// A record holding another record.
+struct Listing {
+  Page page;
+  static constexpr auto kLayout = make_layout<Listing>("Listing", field<&Listing::page>("page"));
+};
+
+// All records of a list text, in file order.
+template <class R>
+Result<std::vector<R>> decode_list(std::string_view text) {
+  std::vector<R> list;
+  auto r = decode_record_stream<R>(text, [&](R&& record) { list.push_back(std::move(record)); });
+  if (!r) return std::move(r).error();
+  return list;
+}
 
 struct ErrorCase {
   std::string_view text;
@@ -104,41 +113,28 @@ TEST(DecodeRecordList, ReportsErrorsWithPositions) {
       // A skipped value must still be valid JSON.
       {R"([{"name":"a","url":"u","x":[1,]}])", "trailing comma at line 1 column 31"},
       {R"([{"name":"a","url":"u","x":tru}])", "expected ident at line 1 column 31"},
+      // Errors inside nested values.
+      {R"([{"name":"a","url":"u","param":{"b":1,}}])", "trailing comma at line 1 column 39"},
+      {R"([{"name":"a","url":"u","schema":{"a":[1e400]}}])",
+       "number out of range at line 1 column 43"},
+      {R"([{"name":"a","url":"u","param":nul}])", "expected ident at line 1 column 35"},
+      {R"([{"name":"a","url":"u","schema":"s"}])",
+       "invalid type: string \"s\", expected a map at line 1 column 35"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    auto r = decode_record_list<Endpoint>(c.text);
+    auto r = decode_list<Endpoint>(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
-    auto streamed = decode_record_stream<Endpoint>(c.text, [](Endpoint&&) {});
-    ASSERT_FALSE(streamed);
-    EXPECT_EQ(streamed.error().message, c.message);
+    auto as_text = decode_list<EndpointText>(c.text);
+    ASSERT_FALSE(as_text);
+    EXPECT_EQ(as_text.error().message, c.message);
   }
 }
 
-// The stream hands over each record once it is whole, in file order, with
-// the same fields the list reader gives; a failing record is never handed
-// over, the ones before it are.
+// The stream hands over each record once it is whole, in file order; a
+// failing record is never handed over, the ones before it are.
 TEST(DecodeRecordStream, HandsOverWholeRecordsInOrder) {
-  const std::string text =
-      R"([{"name":"a","url":"u","param":[{"b":1,"a":2}],"status":3},["b","v",null,{},"n",null],)"
-      R"({"url":"w","name":"c"}])";
-  auto list = decode_record_list<Endpoint>(text);
-  ASSERT_TRUE(list);
-  std::vector<Endpoint> streamed;
-  ASSERT_TRUE(decode_record_stream<Endpoint>(text, [&](Endpoint&& e) { streamed.push_back(std::move(e)); }));
-  ASSERT_EQ(streamed.size(), list->size());
-  for (size_t i = 0; i < streamed.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Endpoint& want = (*list)[i];
-    EXPECT_EQ(streamed[i].name, want.name);
-    EXPECT_EQ(streamed[i].url, want.url);
-    EXPECT_EQ(streamed[i].param, want.param);
-    EXPECT_EQ(streamed[i].schema, want.schema);
-    EXPECT_EQ(streamed[i].note, want.note);
-    EXPECT_EQ(streamed[i].status, want.status);
-  }
-
   std::vector<std::string> names;
   auto failed = decode_record_stream<Endpoint>(
       R"([{"name":"a","url":"u"},{"name":"b","url":"v"},{"name":"c"}])",
@@ -153,7 +149,7 @@ TEST(DecodeRecordStream, HandsOverWholeRecordsInOrder) {
 }
 
 TEST(DecodeRecordList, ReadsObjectsAndPositionalFormByFieldRules) {
-  auto r = decode_record_list<Endpoint>(R"(
+  auto r = decode_list<Endpoint>(R"(
     [
       {"url": "http://h/p", "extra": {"deep": [1, 2]}, "name": "first",
        "param": [{"b": 1, "a": 2, "b": 3}], "schema": {}, "note": null, "status": -128,
@@ -188,7 +184,7 @@ TEST(DecodeRecordList, ReadsObjectsAndPositionalFormByFieldRules) {
   EXPECT_EQ(third.note, std::optional<std::string>("n"));
   EXPECT_FALSE(third.status);
 
-  auto empty = decode_record_list<Endpoint>(" \t\r\n[ ]\n");
+  auto empty = decode_list<Endpoint>(" \t\r\n[ ]\n");
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->empty());
 }
@@ -202,29 +198,65 @@ TEST(DecodeRecordList, LimitsNestingOfReadFieldsOnly) {
   constexpr int kFieldLevels = kMaxDepth - 2;
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
 
-  auto deepest = decode_record_list<Endpoint>(record_with_param(nested(kFieldLevels)));
+  auto deepest = decode_list<Endpoint>(record_with_param(nested(kFieldLevels)));
   ASSERT_TRUE(deepest) << deepest.error().message;
+  auto deepest_text = decode_list<EndpointText>(record_with_param(nested(kFieldLevels)));
+  ASSERT_TRUE(deepest_text) << deepest_text.error().message;
+  EXPECT_EQ((*deepest_text)[0].param, nested(kFieldLevels));
 
-  auto too_deep = decode_record_list<Endpoint>(record_with_param(nested(kFieldLevels + 1)));
-  ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded at line 1 column 157");
+  const std::string too_deep = record_with_param(nested(kFieldLevels + 1));
+  auto too_deep_value = decode_list<Endpoint>(too_deep);
+  auto too_deep_text = decode_list<EndpointText>(too_deep);
+  ASSERT_FALSE(too_deep_value);
+  ASSERT_FALSE(too_deep_text);
+  EXPECT_EQ(too_deep_value.error().message, "recursion limit exceeded at line 1 column 157");
+  EXPECT_EQ(too_deep_text.error().message, too_deep_value.error().message);
 
-  auto positional = decode_record_list<Endpoint>(R"([["a","u",)" + nested(kFieldLevels + 1) +
-                                                 ",null,null,null]]");
+  auto positional =
+      decode_list<Endpoint>(R"([["a","u",)" + nested(kFieldLevels + 1) + ",null,null,null]]");
   ASSERT_FALSE(positional);
   EXPECT_EQ(positional.error().message.rfind("recursion limit exceeded", 0), 0u);
 
   // The value of an unknown key is checked at any depth, without recursion.
   const std::string deep_unknown =
       R"([{"name":"a","unknown":)" + nested(100'000) + R"(,"url":"u"}])";
-  auto skipped = decode_record_list<Endpoint>(deep_unknown);
+  auto skipped = decode_list<Endpoint>(deep_unknown);
   ASSERT_TRUE(skipped) << skipped.error().message;
   EXPECT_EQ((*skipped)[0].url, "u");
 
   auto unclosed =
-      decode_record_list<Endpoint>(R"([{"name":"a","url":"u","x":)" + std::string(100'000, '['));
+      decode_list<Endpoint>(R"([{"name":"a","url":"u","x":)" + std::string(100'000, '['));
   ASSERT_FALSE(unclosed);
   EXPECT_EQ(unclosed.error().message.rfind("EOF while parsing a list", 0), 0u);
+}
+
+// A text field holds exactly what write_compact writes for the value a Value
+// field gets, from text and from a parsed record alike.
+TEST(DecodeRecordList, TextFieldsHoldCanonicalText) {
+  const std::string text = R"([
+    {"name": "a", "url": "u", "param": [{"b": 1, "a": 2, "b": 3}, 1.50, 1e2, -0, "\u00e9\/"],
+     "schema": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}},
+    {"name": "b", "url": "u", "param": null, "schema": null},
+    {"name": "c", "url": "u", "param": "x\ty", "schema": {}},
+    {"name": "d", "url": "u", "param": {"\n": 1, "A": 2, "\u0000": 3}},
+    ["e", "u", 18446744073709551616, {"z": {"y": 1, "x": [true, false, null]}}, null, null]
+  ])";
+  auto values = decode_list<Endpoint>(text);
+  auto texts = decode_list<EndpointText>(text);
+  ASSERT_TRUE(values) << values.error().message;
+  ASSERT_TRUE(texts) << texts.error().message;
+  ASSERT_EQ(texts->size(), values->size());
+  for (size_t i = 0; i < values->size(); ++i) {
+    const Endpoint& value = (*values)[i];
+    SCOPED_TRACE(value.name);
+    for (const EndpointText& got :
+         {(*texts)[i], *decode_record<EndpointText>(*parse(to_compact((*parse(text))[i])))}) {
+      EXPECT_EQ(got.name, value.name);
+      EXPECT_EQ(got.param, value.param ? to_compact(*value.param) : "");
+      EXPECT_EQ(got.schema, value.schema ? std::optional(to_compact(*value.schema)) : std::nullopt);
+    }
+  }
+  EXPECT_EQ((*texts)[0].param, R"([{"a":2,"b":3},1.5,100.0,0,"é/"])");
 }
 
 TEST(DecodeRecord, AppliesSameRulesToParsedValuesWithoutPositions) {
@@ -246,6 +278,9 @@ TEST(DecodeRecord, AppliesSameRulesToParsedValuesWithoutPositions) {
     auto r = decode_record<Endpoint>(*parse(c.text));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
+    auto as_text = decode_record<EndpointText>(*parse(c.text));
+    ASSERT_FALSE(as_text);
+    EXPECT_EQ(as_text.error().message, c.message);
   }
 
   // A parsed value has already collapsed repeated keys: the last one counts.
@@ -277,11 +312,20 @@ TEST(DecodeRecord, ReadsUnsignedIntegersOnly) {
   ASSERT_TRUE(max);
   EXPECT_EQ(max->num, 18446744073709551615u);
 
-  Page nested;
-  EXPECT_EQ(read_record(*parse(R"({"num":3})"), nested), "");
-  EXPECT_EQ(nested.num, 3u);
-  EXPECT_EQ(read_record(*parse("[]"), nested),
-            "invalid length 0, expected struct Page with 1 elements");
+  auto nested = decode_record<Listing>(*parse(R"({"page":{"num":3}})"));
+  ASSERT_TRUE(nested) << nested.error().message;
+  EXPECT_EQ(nested->page.num, 3u);
+  auto bad_nested = decode_record<Listing>(*parse(R"({"page":[]})"));
+  ASSERT_FALSE(bad_nested);
+  EXPECT_EQ(bad_nested.error().message, "invalid length 0, expected struct Page with 1 elements");
+  // From text, a nested record's message is placed after its value.
+  auto nested_list = decode_list<Listing>(R"([{"page":{"num":-1}},{"page":[7]}])");
+  ASSERT_FALSE(nested_list);
+  EXPECT_EQ(nested_list.error().message,
+            "invalid value: integer `-1`, expected u64 at line 1 column 19");
+  auto positional_nested = decode_list<Listing>(R"([[[7]]])");
+  ASSERT_TRUE(positional_nested) << positional_nested.error().message;
+  EXPECT_EQ((*positional_nested)[0].page.num, 7u);
 }
 
 }  // namespace

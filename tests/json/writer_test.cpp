@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -43,6 +44,41 @@ TEST(WriteString, EscapesOnlyQuoteBackslashAndControls) {
     auto back = parse(out.substr(7));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->get_ref<const std::string&>(), c.text);
+  }
+}
+
+// Long texts are escaped block by block; the result must equal the escapes
+// of their bytes one at a time, whatever the length and wherever the
+// special bytes fall.
+TEST(WriteString, EscapesLongTextsLikeTheirBytesOneByOne) {
+  static constexpr std::string_view kBytes = "\"\\\x01\x1F\n\t abcdef\x7F\xC3\xA9/0123456789";
+  uint32_t state = 12345;
+  auto next_byte = [&](size_t dense) {
+    state = state * 1103515245 + 12345;
+    const size_t pick = (state >> 16) % (kBytes.size() + dense);
+    return pick < kBytes.size() ? kBytes[pick] : 'x';
+  };
+  std::vector<std::string> texts;
+  for (size_t length = 0; length <= 80; ++length) {
+    for (size_t dense : {0, 30}) {
+      std::string text;
+      for (size_t i = 0; i < length; ++i) text += next_byte(dense);
+      texts.push_back(text);
+    }
+  }
+  texts.push_back(std::string(5000, 'x') + "\"" + std::string(5000, '\\'));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::string expected = "\"";
+    for (const char c : text) {
+      std::string one;
+      write_string(one, std::string_view(&c, 1));
+      expected += one.substr(1, one.size() - 2);
+    }
+    expected += '"';
+    std::string out;
+    write_string(out, text);
+    EXPECT_EQ(out, expected);
   }
 }
 
@@ -122,11 +158,17 @@ constexpr std::string_view kStorePretty =
     "  {}\n"
     "]";
 
+std::string pretty(const Value& value) {
+  std::string out;
+  write_pretty(out, value);
+  return out;
+}
+
 TEST(WritePretty, LaysOutTwoSpaceIndentAndEmptyContainers) {
-  EXPECT_EQ(to_pretty(must_parse(kStoreText)), kStorePretty);
-  EXPECT_EQ(to_pretty(Value::array()), "[]");
-  EXPECT_EQ(to_pretty(Value::object()), "{}");
-  EXPECT_EQ(to_pretty(Value("x")), "\"x\"");
+  EXPECT_EQ(pretty(must_parse(kStoreText)), kStorePretty);
+  EXPECT_EQ(pretty(Value::array()), "[]");
+  EXPECT_EQ(pretty(Value::object()), "{}");
+  EXPECT_EQ(pretty(Value("x")), "\"x\"");
 
   // A value starting on an indented line closes at that line's indentation.
   std::string out;
@@ -170,7 +212,7 @@ TEST(Writer, WritesScalarsAndRawText) {
   Writer w(out, false);
   w.begin_object();
   w.key("id");
-  w.unsigned_integer(18446744073709551615u);
+  w.value(Value(18446744073709551615u));
   w.key("n");
   w.integer(-9223372036854775807 - 1);
   w.key("ok");

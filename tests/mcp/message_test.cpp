@@ -103,10 +103,7 @@ TEST(ClassifyMessage, UnreadableLines) {
       R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
       R"({"jsonrpc":"2.0","method":"ping"})",
       // methods
-      R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage","params":{}})",
-      R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
       R"({"jsonrpc":"2.0","id":1,"method":5})",
-      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":1}})",
       // params
       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":null})",
       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[]})",
@@ -147,6 +144,42 @@ TEST(ClassifyMessage, UnreadableLines) {
     SCOPED_TRACE(line);
     EXPECT_EQ(classify_message(line).has_value(), false);
   }
+}
+
+TEST(ClassifyMessage, MethodsNotInTheSchemaAreUnknownRequestsOrNotifications) {
+  struct Row {
+    const char* line;
+    std::optional<MessageKind> kind;  // nullopt: unreadable
+  };
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage","params":{}})",
+       MessageKind::kUnknownRequest},
+      {R"({"jsonrpc":"2.0","id":"d","method":"server/discover"})", MessageKind::kUnknownRequest},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})", MessageKind::kUnknownRequest},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":1}})",
+       MessageKind::kUnknownNotification},
+      // Still unreadable: params not an object, a bad id, a known method with
+      // params of the wrong shape, no method at all.
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":[]})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/x","params":"p"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":-1,"method":"server/discover"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":{},"method":"server/discover"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    std::optional<Message> msg = classify_message(row.line);
+    ASSERT_EQ(msg.has_value(), row.kind.has_value());
+    if (!msg) continue;
+    EXPECT_EQ(msg->kind, *row.kind);
+    EXPECT_EQ(msg->params, json::Value::object());
+  }
+  std::optional<Message> discover =
+      classify_message(R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{"a":1}})");
+  ASSERT_TRUE(discover.has_value());
+  EXPECT_EQ(discover->id, "d");
+  EXPECT_EQ(discover->method, "server/discover");
 }
 
 TEST(ClassifyMessage, KeepsIdMethodAndParams) {

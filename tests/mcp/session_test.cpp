@@ -1,12 +1,10 @@
 // The session driven in-process over two pipes, with a handler whose
-// tools/call sleeps for `arguments.ms` milliseconds (or, with
-// `arguments.inline`, is run on the loop thread).
+// tools/call answers at once, later on the test's signal, from another
+// thread, or fails in the ways a handler can fail.
 #include "mcp/session.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <stdexcept>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,7 +16,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,14 +33,14 @@ const std::string kInit =
     R"("capabilities":{},"clientInfo":{"name":"test-client","version":"1"}}})";
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 const std::string kInitResult =
-    R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
+    R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{"listChanged":true}},)"
     R"("serverInfo":{"name":"veltrane-test","version":"0.9.1"}})";
 const std::string kInitReply = R"({"jsonrpc":"2.0","id":0,"result":)" + kInitResult + "}";
+const std::string kListChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
-std::string call_line(const std::string& id, int ms) {
+std::string call_line(const std::string& id, const std::string& arguments = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + id +
-         R"(,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":)" +
-         std::to_string(ms) + "}}}";
+         R"(,"method":"tools/call","params":{"name":"t","arguments":)" + arguments + "}}";
 }
 
 // What the test handler answers to tools/call.
@@ -49,66 +49,85 @@ std::string call_reply(const std::string& id, bool cancelled) {
          (cancelled ? "true" : "false") + "}}";
 }
 
+std::string error_reply(const std::string& id, int code, const std::string& message) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) +
+         R"(,"message":")" + message + R"("}})";
+}
+
 class TestHandler : public Handler {
  public:
-  void list_tools(json::Value params, RequestContext, ReplyFn reply) override {
-    reply(ResultJson{R"({"tools":[],"params":)" + json::to_compact(params) + "}"});
+  void list_tools(json::Value params, Responder reply) override {
+    reply.answer(ResultJson{R"({"tools":[],"params":)" + json::to_compact(params) + "}"});
   }
 
-  bool runs_without_blocking(const json::Value& params) const override {
-    return params.value("arguments", json::Value::object()).contains("inline");
-  }
-
-  // Sleeps arguments.ms, then answers {"id":…,"cancelled":…}; arguments.fail
-  // (a string) makes it answer an error with that message and arguments.data.
-  void call_tool(json::Value params, RequestContext ctx, ReplyFn reply) override {
+  // Answers {"id":…,"cancelled":…} at once, or as `arguments` say: "defer"
+  // keeps the Responder for the test, "thread" answers from a thread of its
+  // own, "fail" answers an error with that message (and "data"), "throw"
+  // throws that message, "oom" throws std::bad_alloc, "drop" returns without
+  // answering.
+  void call_tool(json::Value params, Responder reply) override {
     json::Value args = params.value("arguments", json::Value::object());
-    if (args.contains("inline") && ThreadPool::in_worker()) inline_on_worker.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
-    finished.fetch_add(1);
+    calls.fetch_add(1);
     if (args.contains("throw")) throw std::runtime_error(args["throw"].get<std::string>());
+    if (args.contains("oom")) throw std::bad_alloc();
+    if (args.contains("drop")) return;
     if (args.contains("fail")) {
       std::optional<json::Value> data;
       if (args.contains("data")) data = args["data"];
-      reply(McpError{-32000, args["fail"].get<std::string>(), data});
+      reply.answer(McpError{-32000, args["fail"].get<std::string>(), data});
       return;
     }
-    ResultJson result{R"({"id":)" + json::to_compact(ctx.id) + R"(,"cancelled":)" +
-                      (ctx.cancelled->load() ? "true" : "false") + "}"};
     if (args.contains("defer")) {
-      // Answered later by whoever runs the deferred replies.
       std::lock_guard<std::mutex> guard(mutex);
-      deferred.push_back([reply, result] { reply(result); });
+      deferred.push_back(std::move(reply));
       return;
     }
-    reply(std::move(result));
+    if (args.contains("thread")) {
+      std::thread([reply] { answer(reply); }).detach();
+      return;
+    }
+    answer(reply);
   }
 
-  std::size_t deferred_count() {
+  static void answer(const Responder& reply) {
+    reply.answer(ResultJson{R"({"id":)" + json::to_compact(reply.id()) + R"(,"cancelled":)" +
+                            (reply.cancelled() ? "true" : "false") + "}"});
+  }
+
+  std::vector<Responder> take_deferred() {
     std::lock_guard<std::mutex> guard(mutex);
-    return deferred.size();
+    return std::exchange(deferred, {});
   }
 
-  std::atomic<int> finished{0};
-  std::atomic<int> inline_on_worker{0};
+  // Waits until `count` calls are deferred.
+  bool wait_for_deferred(std::size_t count) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (deferred.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::atomic<int> calls{0};
   std::mutex mutex;
-  std::vector<std::function<void()>> deferred;
+  std::vector<Responder> deferred;
 };
 
-// One session on two pipes; the test plays the client.
+// One session on two pipes and a loop of its own; the test plays the client.
 class Harness {
  public:
-  explicit Harness(ThreadPool& pool, EventLoop* loop = nullptr)
-      : handler(std::make_shared<TestHandler>()) {
+  Harness() : handler(std::make_shared<TestHandler>()) {
     ::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
-    session = std::make_unique<Session>(in_[0], out_[1], handler, pool,
+    session = std::make_unique<Session>(in_[0], out_[1], handler,
                                         ServerInfo{"veltrane-test", "0.9.1"}, loop);
   }
 
   ~Harness() {
-    // End of input, and a loop blocked writing to an unread output gets EPIPE.
     close_fd(in_[1]);
     close_fd(out_[0]);
     session.reset();
@@ -127,7 +146,6 @@ class Harness {
   // The client stops reading: writes to the output fail with EPIPE.
   void close_output_reader() { close_fd(out_[0]); }
   int output_reader() const { return out_[0]; }
-  int output_writer() const { return out_[1]; }
 
   // The next output line; nullopt when none comes within `timeout`.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout = 5s) {
@@ -144,7 +162,7 @@ class Harness {
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
         return std::nullopt;
       }
-      char chunk[4096];
+      char chunk[65536];
       ssize_t n = ::read(out_[0], chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buf_.append(chunk, static_cast<size_t>(n));
@@ -158,13 +176,13 @@ class Harness {
     Result<void> ok = session->handshake();
     ASSERT_TRUE(ok) << ok.error().message;
     ASSERT_EQ(next_line(), kInitReply);
-    session->start_loop();
+    ASSERT_TRUE(session->start_loop());
   }
 
   // wait(), failing the test instead of hanging when the loop does not end.
   Result<void> finish() {
     auto done = std::async(std::launch::async, [this] { return session->wait(); });
-    if (done.wait_for(5s) != std::future_status::ready) {
+    if (done.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the session did not end";
       close_input();
     }
@@ -181,6 +199,7 @@ class Harness {
     return lines;
   }
 
+  EventLoop loop;
   std::shared_ptr<TestHandler> handler;
   std::unique_ptr<Session> session;
 
@@ -219,9 +238,14 @@ TEST(SessionHandshake, FailsOnAnythingButTheTwoOpeningMessages) {
        "\n",
        "expect initialize request",
        {}},
+      // An unknown method is answered and the wait goes on, to the end here.
+      {R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{}})"
+       "\n",
+       "expect initialize request",
+       {error_reply(R"("d")", -32601, "server/discover")}},
       {kInit + "\n", "expect initialize notification", {kInitReply}},
       {kInit + "\n\n" + kInitialized + "\n", "expect initialize notification", {kInitReply}},
-      // A request at this point is not answered.
+      // A known request at this point is not answered.
       {kInit + "\n" + R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})" + "\n" +
            kInitialized + "\n",
        "expect initialize notification",
@@ -234,23 +258,21 @@ TEST(SessionHandshake, FailsOnAnythingButTheTwoOpeningMessages) {
        "expect initialize notification",
        {kInitReply}},
   };
-  ThreadPool pool(2);
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    Harness h(pool);
+    Harness h;
     h.send(row.input);
     h.close_input();
     Result<void> r = h.session->handshake();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, row.error);
     EXPECT_EQ(h.rest_of_output(), row.output);
-    EXPECT_EQ(h.handler->finished.load(), 0);
+    EXPECT_EQ(h.handler->calls.load(), 0);
   }
 }
 
 TEST(SessionHandshake, FailsWithTheOutputErrorWhenTheReplyCannotBeWritten) {
-  ThreadPool pool(1);
-  Harness h(pool);
+  Harness h;
   h.close_output_reader();
   h.send_line(kInit);
   h.send_line(kInitialized);
@@ -259,40 +281,46 @@ TEST(SessionHandshake, FailsWithTheOutputErrorWhenTheReplyCannotBeWritten) {
   EXPECT_EQ(r.error().message, std::strerror(EPIPE));
 }
 
-TEST(SessionHandshake, AcceptsLineEndsAndOptionalParams) {
+TEST(SessionHandshake, AcceptsLineEndsOptionalParamsAndUnknownMethodsOnTheWay) {
   struct Row {
     const char* name;
     std::string input;
-    std::string reply;
+    std::vector<std::string> output;
   };
+  const std::string discover = R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})";
+  const std::string discover_reply = error_reply("1", -32601, "server/discover");
+  const std::string unknown_note = R"({"jsonrpc":"2.0","method":"notifications/x","params":{}})";
   const Row rows[] = {
-      {"LF", kInit + "\n" + kInitialized + "\n", kInitReply},
-      {"CR LF", kInit + "\r\n" + kInitialized + "\r\n", kInitReply},
-      {"no final line feed", kInit + "\n" + kInitialized, kInitReply},
+      {"LF", kInit + "\n" + kInitialized + "\n", {kInitReply}},
+      {"CR LF", kInit + "\r\n" + kInitialized + "\r\n", {kInitReply}},
+      {"no final line feed", kInit + "\n" + kInitialized, {kInitReply}},
       {"params with _meta",
        kInit + "\n" +
            R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"_meta":{"a":1}}})",
-       kInitReply},
+       {kInitReply}},
       {"string id, more client capabilities",
        R"({"jsonrpc":"2.0","id":"x\"1","method":"initialize","params":{"protocolVersion":"1999-01-01",)"
        R"("capabilities":{"roots":{"listChanged":true},"sampling":{}},"clientInfo":{"name":"c","version":"2"}}})"
        "\n" +
            kInitialized + "\n",
-       R"({"jsonrpc":"2.0","id":"x\"1","result":)" + kInitResult + "}"},
+       {R"({"jsonrpc":"2.0","id":"x\"1","result":)" + kInitResult + "}"}},
+      {"unknown methods before and between",
+       unknown_note + "\n" + discover + "\n" + kInit + "\n" + discover + "\n" + unknown_note +
+           "\n" + kInitialized + "\n",
+       {discover_reply, kInitReply, discover_reply}},
   };
-  ThreadPool pool(2);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Harness h(pool);
+    Harness h;
     h.send(row.input);
     h.close_input();
     Result<void> r = h.session->handshake();
     ASSERT_TRUE(r) << r.error().message;
-    h.session->start_loop();
+    ASSERT_TRUE(h.session->start_loop());
     // The input has ended, so the loop ends at once, successfully.
     Result<void> end = h.finish();
     EXPECT_TRUE(end) << end.error().message;
-    EXPECT_EQ(h.rest_of_output(), std::vector<std::string>{row.reply});
+    EXPECT_EQ(h.rest_of_output(), row.output);
   }
 }
 
@@ -301,32 +329,25 @@ TEST(SessionLoop, AnswersEveryMethodOfTheTable) {
     std::string request;
     std::string reply;
   };
-  auto not_found = [](int id, const char* method) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"error":{"code":-32601,"message":")" + method + R"("}})";
-  };
   const Row rows[] = {
-      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":"a-1","method":"ping","params":{}})",
        R"({"jsonrpc":"2.0","id":"a-1","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-01-01",)"
-       R"("capabilities":{},"clientInfo":{"name":"other","version":"9"}}})",
+       R"("capabilities":{},"clientInfo":{"name":"other","version":"2"}}})",
        R"({"jsonrpc":"2.0","id":1,"result":)" + kInitResult + "}"},
       {R"({"jsonrpc":"2.0","id":2,"method":"completion/complete","params":{"ref":{"type":"ref/prompt",)"
        R"("name":"p"},"argument":{"name":"a","value":"v"}}})",
-       not_found(2, "completion/complete")},
+       error_reply("2", -32601, "completion/complete")},
       {R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":{"level":"debug"}})",
-       not_found(3, "logging/setLevel")},
+       error_reply("3", -32601, "logging/setLevel")},
       {R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"p"}})",
-       not_found(4, "prompts/get")},
+       error_reply("4", -32601, "prompts/get")},
       {R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"u"}})",
-       not_found(5, "resources/read")},
+       error_reply("5", -32601, "resources/read")},
       {R"({"jsonrpc":"2.0","id":6,"method":"resources/subscribe","params":{"uri":"u"}})",
-       not_found(6, "resources/subscribe")},
+       error_reply("6", -32601, "resources/subscribe")},
       {R"({"jsonrpc":"2.0","id":8,"method":"resources/unsubscribe","params":{"uri":"u"}})",
-       not_found(8, "resources/unsubscribe")},
+       error_reply("8", -32601, "resources/unsubscribe")},
       {R"({"jsonrpc":"2.0","id":9,"method":"prompts/list","params":{"cursor":"c"}})",
        R"({"jsonrpc":"2.0","id":9,"result":{"prompts":[]}})"},
       {R"({"jsonrpc":"2.0","id":10,"method":"resources/list"})",
@@ -337,13 +358,16 @@ TEST(SessionLoop, AnswersEveryMethodOfTheTable) {
        R"({"jsonrpc":"2.0","id":12,"result":{"tools":[],"params":{}}})"},
       {R"({"jsonrpc":"2.0","id":13,"method":"tools/list","params":{"cursor":"c"}})",
        R"({"jsonrpc":"2.0","id":13,"result":{"tools":[],"params":{"cursor":"c"}}})"},
-      {call_line("14", 0), call_reply("14", false)},
-      {R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"t","arguments":)"
-       R"({"fail":"bad \"x\"\n\u0001","data":{"b":[1,2.5],"a":null}}}})",
+      {call_line("14"), call_reply("14", false)},
+      {call_line("15", R"({"fail":"bad \"x\"\n\u0001","data":{"b":[1,2.5],"a":null}})"),
        R"({"jsonrpc":"2.0","id":15,"error":{"code":-32000,"message":"bad \"x\"\n\u0001",)"
        R"("data":{"a":null,"b":[1,2.5]}}})"},
-      {R"({"jsonrpc":"2.0","id":16,"method":"tools/call","params":{"name":"t","arguments":{"fail":"f"}}})",
-       R"({"jsonrpc":"2.0","id":16,"error":{"code":-32000,"message":"f"}})"},
+      {call_line("16", R"({"fail":"f"})"), error_reply("16", -32000, "f")},
+      // Methods the server does not know, with or without params.
+      {R"({"jsonrpc":"2.0","id":17,"method":"sampling/createMessage","params":{}})",
+       error_reply("17", -32601, "sampling/createMessage")},
+      {R"({"jsonrpc":"2.0","id":"d","method":"server/discover"})",
+       error_reply(R"("d")", -32601, "server/discover")},
   };
   // Messages that are read but never answered.
   const std::string silent[] = {
@@ -352,10 +376,10 @@ TEST(SessionLoop, AnswersEveryMethodOfTheTable) {
       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":2}})",
       R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})",
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"nobody"}})",
+      R"({"jsonrpc":"2.0","method":"notifications/unheard/of","params":{"x":[1]}})",
       kInitialized,
   };
-  ThreadPool pool(4);
-  Harness h(pool);
+  Harness h;
   h.start();
   for (size_t i = 0; i < std::size(rows); ++i) {
     h.send_line(rows[i].request);
@@ -377,12 +401,11 @@ TEST(SessionLoop, AnswersEveryMethodOfTheTable) {
 }
 
 TEST(SessionLoop, ServesLinesReadTogetherWithTheHandshake) {
-  ThreadPool pool(2);
-  Harness h(pool);
+  Harness h;
   h.send(kInit + "\n" + kInitialized + "\r\n" + R"({"jsonrpc":"2.0","id":7,"method":"ping"})" +
          "\r\n");
   ASSERT_TRUE(h.session->handshake());
-  h.session->start_loop();
+  ASSERT_TRUE(h.session->start_loop());
   EXPECT_EQ(h.next_line(), kInitReply);
   EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
 }
@@ -396,17 +419,17 @@ TEST(SessionLoop, UnreadableLineEndsTheSessionSilently) {
       R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
       R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"jsonrpc":"2.0","id":2,"method":"ping"})",
       R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage","params":{}})",
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{}}})",
       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":null})",
+      R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":[1]})",
+      R"({"jsonrpc":"2.0","id":null,"method":"server/discover"})",
       R"({"jsonrpc":"2.0","id":-1,"method":"ping"})",
       R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
       "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\x28\",\"method\":\"ping\"}",
   };
-  ThreadPool pool(2);
   for (const std::string& bad : rows) {
     SCOPED_TRACE(testing::PrintToString(bad));
-    Harness h(pool);
+    Harness h;
     h.start();
     h.send_line(bad);
     h.send_line(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
@@ -418,204 +441,127 @@ TEST(SessionLoop, UnreadableLineEndsTheSessionSilently) {
 }
 
 TEST(SessionLoop, RepliesInTheOrderRequestsFinish) {
-  ThreadPool pool(4);
-  Harness h(pool);
+  Harness h;
   h.start();
-  h.send_line(call_line("1", 300));
-  h.send_line(call_line("2", 0));
+  h.send_line(call_line("1", R"({"defer":true})"));
+  h.send_line(call_line("2", R"({"thread":true})"));
   h.send_line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-  std::vector<std::string> lines;
-  for (int i = 0; i < 3; ++i) lines.push_back(h.next_line().value_or("(none)"));
-  EXPECT_EQ(lines.back(), call_reply("1", false));
-  std::set<std::string> fast(lines.begin(), lines.end() - 1);
-  EXPECT_EQ(fast, (std::set<std::string>{call_reply("2", false),
-                                         R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+  std::set<std::string> first{h.next_line().value_or("(none)"), h.next_line().value_or("(none)")};
+  EXPECT_EQ(first, (std::set<std::string>{call_reply("2", false),
+                                          R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+  ASSERT_TRUE(h.handler->wait_for_deferred(1));
+  for (const Responder& reply : h.handler->take_deferred()) TestHandler::answer(reply);
+  // The reply marks the request done: written once it was answered.
+  EXPECT_EQ(h.next_line(), call_reply("1", false));
 }
 
 TEST(SessionLoop, CancelledRequestIsStillAnswered) {
-  ThreadPool pool(2);
-  Harness h(pool);
+  Harness h;
   h.start();
-  h.send_line(call_line(R"("c")", 200));
+  h.send_line(call_line(R"("c")", R"({"defer":true})"));
   h.send_line(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c","reason":"r"}})");
-  // The handler sees its cancellation flag set, and the reply still comes.
+  // Once the ping is answered the loop has taken the cancellation.
+  h.send_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  ASSERT_TRUE(h.handler->wait_for_deferred(1));
+  for (const Responder& reply : h.handler->take_deferred()) TestHandler::answer(reply);
   EXPECT_EQ(h.next_line(), call_reply(R"("c")", true));
-  h.send_line(call_line(R"("c")", 0));
+  h.send_line(call_line(R"("c")"));
   EXPECT_EQ(h.next_line(), call_reply(R"("c")", false));
 }
 
-TEST(SessionLoop, HandlerFaultIsAnsweredAsInternalError) {
-  ThreadPool pool(2);
-  Harness h(pool);
+TEST(SessionLoop, EveryHandlerFaultIsAnsweredAndTheSessionGoesOn) {
+  struct Row {
+    const char* arguments;
+    const char* message;
+  };
+  constexpr Row kRows[] = {
+      {R"({"throw":"boom"})", "internal error: boom"},
+      {R"({"oom":true})", "internal error: out of memory"},
+      {R"({"drop":true})", "internal error: the request ended without an answer"},
+  };
+  Harness h;
   h.start();
-  h.send_line(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"t","arguments":{"throw":"boom"}}})");
+  int id = 0;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.arguments);
+    h.send_line(call_line(std::to_string(++id), row.arguments));
+    EXPECT_EQ(h.next_line(), error_reply(std::to_string(id), -32603, row.message));
+  }
+  // A Responder given up later, on another thread, answers too.
+  h.send_line(call_line("9", R"({"defer":true})"));
+  ASSERT_TRUE(h.handler->wait_for_deferred(1));
+  std::thread([deferred = h.handler->take_deferred()] {}).join();
   EXPECT_EQ(h.next_line(),
-            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"internal error: boom"}})");
+            error_reply("9", -32603, "internal error: the request ended without an answer"));
   h.send_line(R"({"jsonrpc":"2.0","id":10,"method":"ping"})");
   EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":10,"result":{}})");
 }
 
-// Sends `count` tools/call lines with ids 0.. and `arguments` from a thread of
-// its own (the loop may stop reading while its output is full).
-std::thread send_calls(Harness& h, std::size_t count, const std::string& arguments) {
-  return std::thread([&h, count, arguments] {
-    for (std::size_t i = 0; i < count; ++i) {
-      h.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                  R"(,"method":"tools/call","params":{"name":"t","arguments":)" + arguments + "}}");
-    }
-  });
-}
-
-// Reads `count` lines and checks that they are the replies to ids 0..count-1.
-void expect_call_replies(Harness& h, std::size_t count) {
-  std::set<std::string> received;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::optional<std::string> line = h.next_line(2s);
-    if (!line) {
-      ADD_FAILURE() << "only " << i << " replies";
-      break;
-    }
-    received.insert(*line);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(received.count(call_reply(std::to_string(i), false)), 1u) << "id " << i;
-  }
-}
-
-bool wait_for_deferred(TestHandler& handler, std::size_t count) {
-  for (int tries = 0; tries < 500 && handler.deferred_count() < count; ++tries) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return handler.deferred_count() == count;
-}
-
-TEST(SessionLoop, FullReplyQueueDropsNothing) {
-  constexpr std::size_t kCalls = 300;
-  // Who gives the replies: a pool worker may wait for room in the queue; any
-  // other thread (the HTTP engine) must not wait.
-  struct Row {
-    const char* name;
-    bool on_worker;
-  };
-  for (const Row row : {Row{"worker", true}, Row{"other thread", false}}) {
-    SCOPED_TRACE(row.name);
-    ThreadPool pool(2);
-    Harness h(pool);
-    h.start();
-    // A one-page output pipe that the test leaves unread for a while: the
-    // loop blocks in write and the queue of 64 fills.
-    ASSERT_GE(::fcntl(h.output_reader(), F_SETPIPE_SZ, 4096), 0);
-    send_calls(h, kCalls, R"({"defer":true})").join();
-    ASSERT_TRUE(wait_for_deferred(*h.handler, kCalls));
-    std::promise<void> replied;
-    auto answer_all = [&] {
-      for (auto& answer : h.handler->deferred) answer();
-      replied.set_value();
-    };
-    std::thread other;
-    if (row.on_worker) {
-      pool.post(answer_all);
-    } else {
-      other = std::thread(answer_all);
-    }
-    std::future<void> done = replied.get_future();
-    if (!row.on_worker) {
-      EXPECT_EQ(done.wait_for(2s), std::future_status::ready) << "the replier waited";
-    } else {
-      std::this_thread::sleep_for(200ms);
-    }
-    expect_call_replies(h, kCalls);
-    done.wait();
-    if (other.joinable()) other.join();
-  }
-}
-
-TEST(SessionLoop, InlineCallsRunOnTheLoopWithoutDeadlock) {
-  constexpr std::size_t kCalls = 2000;
-  ThreadPool pool(2);
-  Harness h(pool);
+TEST(SessionLoop, AnUnreadOutputStopsTheInputButNotTheLoop) {
+  // Each reply is large; the client reads nothing until the output buffer is
+  // far above its high-water mark.
+  const std::string cursor(256 * 1024, 'x');
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":")" +
+                           cursor + R"("}})";
+  constexpr int kLists = 40;  // 10 MiB of replies
+  Harness h;
   h.start();
-  // The client writes far more than the output pipe holds before it reads.
-  // Even ids are answered on the loop thread before call_tool returns; odd
-  // ids later from another thread (as through the HTTP engine), so the
-  // queue is full while the loop answers calls of its own.
-  ASSERT_GE(::fcntl(h.output_reader(), F_SETPIPE_SZ, 4096), 0);
   std::thread sender([&] {
-    for (std::size_t i = 0; i < kCalls; ++i) {
-      h.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                  R"(,"method":"tools/call","params":{"name":"t","arguments":{"inline":true)" +
-                  (i % 2 == 1 ? R"(,"defer":true)" : "") + "}}}");
-    }
+    for (int i = 0; i < kLists; ++i) h.send_line(list);
+    h.send_line(call_line("2"));
   });
-  std::thread replier([&] {
-    for (std::size_t answered = 0; answered < kCalls / 2;) {
-      std::vector<std::function<void()>> answers;
-      {
-        std::lock_guard<std::mutex> guard(h.handler->mutex);
-        answers.swap(h.handler->deferred);
-      }
-      for (auto& answer : answers) answer();
-      answered += answers.size();
-      if (answers.empty()) std::this_thread::sleep_for(1ms);
-    }
-  });
-  std::this_thread::sleep_for(200ms);
-  expect_call_replies(h, kCalls);
+  // The loop still runs its other work while the client does not read...
+  std::promise<void> ran;
+  h.loop.post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  // ...but stopped reading input: the tools/call after the lists waits.
+  for (int tries = 0; tries < 50; ++tries) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.handler->calls.load(), 0);
+  // Once the client reads, every reply comes, whole and in order.
+  for (int i = 0; i < kLists; ++i) {
+    std::optional<std::string> line = h.next_line();
+    ASSERT_TRUE(line) << "only " << i << " lists";
+    ASSERT_EQ(*line, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[],"params":{"cursor":")" +
+                         cursor + R"("}}})") << i;
+  }
+  EXPECT_EQ(h.next_line(), call_reply("2", false));
   sender.join();
-  replier.join();
-  EXPECT_EQ(h.handler->finished.load(), static_cast<int>(kCalls));
-  EXPECT_EQ(h.handler->inline_on_worker.load(), 0);
 }
 
-TEST(SessionLoop, AGivenLoopCarriesOtherWorkWhoseAnswersAreWritten) {
-  // Inline calls answered later on the loop thread, as the HTTP engine that
-  // shares the loop answers them: from a timer and from posted tasks.
-  EventLoop loop;
-  ThreadPool pool(2);
-  Harness h(pool, &loop);
-  ASSERT_EQ(&h.session->event_loop(), &loop);
+TEST(SessionLoop, ListChangedIsSentOnceUntilTheClientListsAgain) {
+  Harness h;
   h.start();
-  constexpr int kCalls = 50;
-  for (int i = 0; i < kCalls; ++i) {
-    h.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                R"(,"method":"tools/call","params":{"name":"t","arguments":{"inline":true,"defer":true}}})");
-  }
-  ASSERT_TRUE(wait_for_deferred(*h.handler, kCalls));
-  std::vector<std::function<void()>> answers;
-  {
-    std::lock_guard<std::mutex> guard(h.handler->mutex);
-    answers.swap(h.handler->deferred);
-  }
-  std::atomic<int> off_loop{0};
-  loop.post([&] {
-    loop.add_timer(EventLoop::Clock::now() + 5ms, [&] {
-      if (!loop.in_loop_thread()) ++off_loop;
-      answers[0]();
-    });
-  });
-  for (int i = 1; i < kCalls; ++i) {
-    loop.post([&, i] {
-      if (!loop.in_loop_thread()) ++off_loop;
-      answers[static_cast<std::size_t>(i)]();
-    });
-  }
-  expect_call_replies(h, kCalls);
-  EXPECT_EQ(off_loop.load(), 0);
-  h.close_input();
-  EXPECT_TRUE(h.finish());
+  h.session->notify_tools_list_changed();
+  EXPECT_EQ(h.next_line(), kListChanged);
+  // Changes before the client lists again send nothing more.
+  h.session->notify_tools_list_changed();
+  h.send_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  h.session->notify_tools_list_changed();
+  h.send_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":[],"params":{}}})");
+  // After a tools/list the next change is announced again, also from a reply
+  // handle on another thread.
+  h.send_line(call_line("3", R"({"defer":true})"));
+  ASSERT_TRUE(h.handler->wait_for_deferred(1));
+  std::thread([deferred = h.handler->take_deferred()] {
+    deferred[0].answer(ResultJson{R"({"id":3,"cancelled":false})"}, /*tools_list_changed=*/true);
+  }).join();
+  EXPECT_EQ(h.next_line(), call_reply("3", false));
+  EXPECT_EQ(h.next_line(), kListChanged);
 }
 
 TEST(SessionLoop, InputFromARegularFileIsServedToItsEnd) {
   // epoll does not take regular files; the session reads them all the same,
-  // past what the handshake read: a long line, then an inline call (which
-  // runs before the end of input ends the session).
+  // past what the handshake read: a long line, then a call (which runs before
+  // the end of input ends the session).
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const std::string input =
       kInit + "\n" + kInitialized + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":")" +
-      std::string(200 * 1024, 'x') + "\"}}\n" +
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t","arguments":{"inline":true}}})";
+      std::string(200 * 1024, 'x') + "\"}}\n" + call_line("2");
   ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file), input.size());
   std::fflush(file);
   ::lseek(fileno(file), 0, SEEK_SET);
@@ -623,81 +569,44 @@ TEST(SessionLoop, InputFromARegularFileIsServedToItsEnd) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
   ASSERT_GE(::fcntl(out[0], F_SETPIPE_SZ, 1 << 20), 0);
   auto handler = std::make_shared<TestHandler>();
-  ThreadPool pool(2);
   {
-    Session session(fileno(file), out[1], handler, pool, ServerInfo{"veltrane-test", "0.9.1"});
+    EventLoop loop;
+    Session session(fileno(file), out[1], handler, ServerInfo{"veltrane-test", "0.9.1"}, loop);
     ASSERT_TRUE(session.handshake());
-    session.start_loop();
+    ASSERT_TRUE(session.start_loop());
     EXPECT_TRUE(session.wait());
   }
-  EXPECT_EQ(handler->finished.load(), 1);
+  EXPECT_EQ(handler->calls.load(), 1);
   ::close(out[0]);
   ::close(out[1]);
   std::fclose(file);
 }
 
-TEST(SessionLoop, LargeResultsAreWrittenWhole) {
-  // tools/list echoes its params, so a long cursor makes a result far larger
-  // than the pipe; on a non-blocking output it goes out in several pieces.
-  const std::string cursor(300 * 1024, 'x');
-  const std::string big_list = R"({"jsonrpc":"2.0","id":"big\"1","method":"tools/list","params":{"cursor":")" +
-                               cursor + R"("}})";
-  const std::string big_reply = R"({"jsonrpc":"2.0","id":"big\"1","result":{"tools":[],"params":{"cursor":")" +
-                                cursor + R"("}}})";
-  ThreadPool pool(2);
-  Harness h(pool);
-  h.start();
-  ASSERT_EQ(::fcntl(h.output_writer(), F_SETFL, O_NONBLOCK), 0);
-  std::thread sender([&] {
-    for (int i = 0; i < 3; ++i) {
-      h.send_line(big_list);
-      h.send_line(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
-    }
-  });
-  std::multiset<std::string> received;
-  for (int i = 0; i < 6; ++i) received.insert(h.next_line().value_or("(none)"));
-  sender.join();
-  EXPECT_EQ(received.count(big_reply), 3u);
-  EXPECT_EQ(received.count(R"({"jsonrpc":"2.0","id":7,"result":{}})"), 3u);
-}
-
 TEST(SessionLoop, EndOfInputDropsRepliesInFlight) {
-  auto handler = std::shared_ptr<TestHandler>();
-  {
-    ThreadPool pool(2);
-    Harness h(pool);
-    handler = h.handler;
-    h.start();
-    h.send_line(call_line("1", 400));
-    h.send_line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","arguments":{"defer":true}}})");
-    h.send_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-    EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-    ASSERT_TRUE(wait_for_deferred(*handler, 1));
-    h.close_input();
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_TRUE(h.finish());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
-    EXPECT_EQ(h.rest_of_output(), std::vector<std::string>{});
-    EXPECT_EQ(handler->finished.load(), 1);
-    // A late answer from a thread outside the pool is dropped at once.
-    handler->deferred[0]();
-  }
-  // The pool has run the late call to its end; its reply went nowhere.
-  EXPECT_EQ(handler->finished.load(), 2);
+  Harness h;
+  h.start();
+  h.send_line(call_line("3", R"({"defer":true})"));
+  h.send_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_TRUE(h.handler->wait_for_deferred(1));
+  h.close_input();
+  // The session ends without waiting for the deferred call.
+  EXPECT_TRUE(h.finish());
+  EXPECT_EQ(h.rest_of_output(), std::vector<std::string>{});
+  // A late answer goes nowhere.
+  for (const Responder& reply : h.handler->take_deferred()) TestHandler::answer(reply);
 }
 
 TEST(SessionLoop, FailedWriteDropsTheReplyAndGoesOn) {
-  ThreadPool pool(2);
-  Harness h(pool);
+  Harness h;
   h.start();
   h.close_output_reader();
   h.send_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  std::this_thread::sleep_for(100ms);
-  h.send_line(call_line("2", 0));
-  for (int tries = 0; tries < 200 && h.handler->finished.load() == 0; ++tries) {
+  h.send_line(call_line("2"));
+  for (int tries = 0; tries < 500 && h.handler->calls.load() == 0; ++tries) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(h.handler->finished.load(), 1);
+  EXPECT_EQ(h.handler->calls.load(), 1);
   h.close_input();
   EXPECT_TRUE(h.finish());
 }

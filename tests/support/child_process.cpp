@@ -55,7 +55,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::unique_ptr<ServerProcess> ServerProcess::start(
-    std::optional<std::string_view> api_json, const std::function<void(const TempDir&)>& prepare) {
+    std::optional<std::string_view> api_json, const std::function<void(const TempDir&)>& prepare,
+    bool read_stderr) {
   const char* bin = std::getenv("VELTRANE_BIN");
   if (bin == nullptr || *bin == '\0') {
     std::fprintf(stderr, "ServerProcess: VELTRANE_BIN is not set\n");
@@ -96,8 +97,13 @@ std::unique_ptr<ServerProcess> ServerProcess::start(
   p->stdin_fd_ = in[1];
   p->stdout_fd_ = out[0];
   p->stderr_fd_ = err[0];
-  p->stderr_reader_ = std::thread([raw = p.get()] { raw->drain_stderr(); });
+  if (read_stderr) p->read_stderr_from_now();
   return p;
+}
+
+void ServerProcess::read_stderr_from_now() {
+  if (stderr_reader_.joinable()) return;
+  stderr_reader_ = std::thread([this] { drain_stderr(); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -108,6 +114,7 @@ ServerProcess::~ServerProcess() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (!stderr_reader_.joinable() && stderr_fd_ >= 0) read_stderr_from_now();
   if (stderr_reader_.joinable()) stderr_reader_.join();
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
@@ -160,8 +167,16 @@ void ServerProcess::close_stdin() {
   }
 }
 
-std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+namespace {
+
+bool is_notification(const std::string& line) {
+  return line.rfind(R"({"jsonrpc":"2.0","method":)", 0) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> ServerProcess::read_any_line(
+    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     size_t lf = stdout_buffer_.find('\n');
     if (lf != std::string::npos) {
@@ -170,6 +185,34 @@ std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds ti
       return line;
     }
     if (stdout_ended_ || !read_more_stdout(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds timeout) {
+  if (!replies_.empty()) {
+    std::string line = std::move(replies_.front());
+    replies_.pop_front();
+    return line;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::optional<std::string> line = read_any_line(deadline);
+    if (!line || !is_notification(*line)) return line;
+    notifications_.push_back(std::move(*line));
+  }
+}
+
+std::optional<std::string> ServerProcess::read_notification(std::chrono::milliseconds timeout) {
+  if (!notifications_.empty()) {
+    std::string line = std::move(notifications_.front());
+    notifications_.pop_front();
+    return line;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::optional<std::string> line = read_any_line(deadline);
+    if (!line || is_notification(*line)) return line;
+    replies_.push_back(std::move(*line));
   }
 }
 

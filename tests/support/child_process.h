@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,14 @@ class ServerProcess {
   // Spawns a copy of the binary in a fresh directory. With `api_json`, that
   // text is written to api.json first; without, no api.json exists.
   // `prepare`, when given, runs on the directory just before the spawn.
+  // With `read_stderr` false, standard error is left unread (its pipe fills
+  // up) until read_stderr_from_now() is called.
   static std::unique_ptr<ServerProcess> start(
       std::optional<std::string_view> api_json = {},
-      const std::function<void(const TempDir&)>& prepare = {});
+      const std::function<void(const TempDir&)>& prepare = {}, bool read_stderr = true);
+
+  // Starts draining standard error (see start()); no effect when it is.
+  void read_stderr_from_now();
 
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -63,9 +69,14 @@ class ServerProcess {
   // Closes the server's input (the server then ends its session).
   void close_stdin();
 
-  // The next output line without its line feed; nothing on timeout or at the
-  // end of the output (a last fragment without line feed is not a line).
+  // The next output line without its line feed that is not a notification
+  // from the server (those are kept for read_notification); nothing on
+  // timeout or at the end of the output (a last fragment without line feed
+  // is not a line).
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+  // The next notification line the server sent, in order, whether it came
+  // before or after the replies read so far; nothing on timeout.
+  std::optional<std::string> read_notification(std::chrono::milliseconds timeout = 10s);
   // Writes `line` and reads the next output line.
   std::optional<std::string> request(std::string_view line,
                                      std::chrono::milliseconds timeout = 10s);
@@ -94,6 +105,8 @@ class ServerProcess {
   void drain_stderr();
   // Waits until stdout has more bytes or has ended; false on timeout.
   bool read_more_stdout(std::chrono::steady_clock::time_point deadline);
+  // The next output line, whatever it is.
+  std::optional<std::string> read_any_line(std::chrono::steady_clock::time_point deadline);
 
   TempDir dir_;
   pid_t pid_ = -1;
@@ -101,6 +114,8 @@ class ServerProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::string stdout_buffer_;
+  std::deque<std::string> notifications_;  // read past by read_line
+  std::deque<std::string> replies_;        // read past by read_notification
   bool stdout_ended_ = false;
   std::optional<int> exit_status_;
 

@@ -17,6 +17,8 @@
 #include <queue>
 #include <unordered_map>
 
+#include "common/text.h"
+
 namespace veltrane::test {
 namespace {
 
@@ -25,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "TestHttpServer: %s: %s\n", what, std::strerror(errno));
   std::abort();
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -136,14 +130,15 @@ Parse parse_request(std::string_view in, RecordedRequest& request, bool& keep_al
                                                      : line_end - start);
     std::size_t colon = header.find(':');
     if (colon == std::string_view::npos) return Parse::kBad;
-    std::string name = lower(header.substr(0, colon));
+    std::string name = ascii_lower(header.substr(0, colon));
     std::string value(trim(header.substr(colon + 1)));
     if (name == "content-length") {
       length = std::strtoull(value.c_str(), nullptr, 10);
-    } else if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) {
+    } else if (name == "transfer-encoding" &&
+               ascii_lower(value).find("chunked") != std::string::npos) {
       chunked = true;
     } else if (name == "connection") {
-      std::string v = lower(value);
+      std::string v = ascii_lower(value);
       if (v == "close") keep_alive = false;
       if (v == "keep-alive") keep_alive = true;
     }
@@ -170,7 +165,7 @@ std::string render_head(const Reply& reply, std::size_t body_size) {
                      reason_phrase(reply.status) + "\r\n";
   bool framed = false;
   for (const auto& [name, value] : reply.headers) {
-    std::string n = lower(name);
+    std::string n = ascii_lower(name);
     if (n == "content-length" || n == "transfer-encoding") framed = true;
     head += name + ": " + value + "\r\n";
   }
@@ -203,8 +198,16 @@ Reply Reply::json(int status, std::string body) {
   return reply;
 }
 
+Reply Reply::raw(std::vector<Chunk> script, std::optional<std::size_t> repeat_from) {
+  Reply reply;
+  reply.script = std::move(script);
+  reply.repeat_from = repeat_from;
+  reply.close = true;
+  return reply;
+}
+
 struct TestHttpServer::Loop {
-  enum class State { kReading, kWaiting, kWriting, kStalled, kIdle };
+  enum class State { kReading, kWaiting, kWriting, kStalled, kIdle, kScriptWait, kScriptNext };
 
   struct Conn {
     int fd = -1;
@@ -217,6 +220,7 @@ struct TestHttpServer::Loop {
     bool head_request = false;
     bool keep_alive = true;
     std::string rest;  // body bytes held back by a stall
+    std::size_t script_pos = 0;  // next chunk of a scripted reply
     Clock::time_point timer{};
     bool want_write = false;
   };
@@ -343,6 +347,10 @@ struct TestHttpServer::Loop {
       close_conn(conn);
       return false;
     }
+    if (!reply.script.empty()) {
+      conn.script_pos = 0;
+      return play(conn);
+    }
     std::string body = conn.head_request ? std::string() : reply.body;
     conn.out = render_head(reply, reply.body.size());
     conn.rest.clear();
@@ -372,14 +380,26 @@ struct TestHttpServer::Loop {
       close_conn(conn);
       return false;
     }
-    watch(conn, false);
     conn.out.clear();
     conn.out_pos = 0;
+    if (!conn.reply.script.empty()) {
+      // The next chunk once the loop comes round again (no recursion
+      // through an endless script).
+      conn.state = State::kScriptNext;
+      watch(conn, true);
+      return true;
+    }
+    watch(conn, false);
     if (!conn.rest.empty()) {
       conn.state = State::kStalled;
       set_timer(conn, conn.reply.stall);
       return true;
     }
+    return end_reply(conn);
+  }
+
+  // The reply is out: close, or serve the next request.
+  bool end_reply(Conn& conn) {
     if (conn.reply.close || !conn.keep_alive) {
       close_conn(conn);
       return false;
@@ -388,9 +408,35 @@ struct TestHttpServer::Loop {
     return next_request(conn);
   }
 
+  // Sends the next chunk of a scripted reply, after its delay.
+  bool play(Conn& conn) {
+    const std::vector<Reply::Chunk>& script = conn.reply.script;
+    if (conn.script_pos == script.size()) {
+      if (!conn.reply.repeat_from || *conn.reply.repeat_from >= script.size()) {
+        watch(conn, false);
+        return end_reply(conn);
+      }
+      conn.script_pos = *conn.reply.repeat_from;
+    }
+    const Reply::Chunk& chunk = script[conn.script_pos];
+    if (chunk.delay.count() > 0 && conn.state != State::kScriptWait) {
+      watch(conn, false);
+      conn.state = State::kScriptWait;
+      set_timer(conn, chunk.delay);
+      return true;
+    }
+    conn.out = chunk.bytes;
+    conn.out_pos = 0;
+    ++conn.script_pos;
+    conn.state = State::kWriting;
+    return flush(conn);
+  }
+
   void on_timer(Conn& conn) {
     if (conn.state == State::kWaiting) {
       respond(conn);
+    } else if (conn.state == State::kScriptWait) {
+      play(conn);
     } else if (conn.state == State::kStalled) {
       conn.out = std::move(conn.rest);
       conn.rest.clear();
@@ -444,7 +490,12 @@ struct TestHttpServer::Loop {
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
           if (!on_readable(conn)) continue;
         }
-        if ((events[i].events & EPOLLOUT) && conn.state == State::kWriting) flush(conn);
+        if ((events[i].events & EPOLLOUT) == 0) continue;
+        if (conn.state == State::kWriting) {
+          flush(conn);
+        } else if (conn.state == State::kScriptNext) {
+          play(conn);
+        }
       }
       fire_timers();
     }

@@ -5,9 +5,11 @@
 // flight cost no extra threads. Each request is parsed (Content-Length and
 // chunked bodies), recorded, and answered with the Reply that the handler
 // returns; the Reply can also delay the head, close without answering, never
-// answer, or stall part-way through the body. Keep-alive is honoured unless
-// the client or the Reply asks for a close. HEAD is answered with the head
-// only (Content-Length still tells the size of the body).
+// answer, stall part-way through the body, or be a script of raw byte chunks
+// sent one after another with delays between them (endlessly when it says
+// so), for misbehaving peers. Keep-alive is honoured unless the client or
+// the Reply asks for a close. HEAD is answered with the head only
+// (Content-Length still tells the size of the body).
 //
 // The handler runs on the loop thread: it must return quickly and must not
 // call back into the server; express waiting through Reply::delay and
@@ -67,8 +69,22 @@ struct Reply {
   std::chrono::milliseconds stall{0};
   bool close = false;  // close the connection once this reply is sent
 
+  // Raw bytes sent after `delay` (counted from the end of the chunk before).
+  struct Chunk {
+    std::chrono::milliseconds delay{0};
+    std::string bytes;
+  };
+  // When not empty, the reply is these chunks as they stand (status, headers,
+  // body and stall are not used); `delay` and `close` still apply.
+  std::vector<Chunk> script;
+  // When set, after the last chunk the script goes on from this chunk, for
+  // as long as the connection lasts.
+  std::optional<std::size_t> repeat_from;
+
   // 200-style reply with content-type application/json.
   static Reply json(int status, std::string body);
+  // A scripted reply; the connection closes after the last chunk.
+  static Reply raw(std::vector<Chunk> script, std::optional<std::size_t> repeat_from = {});
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

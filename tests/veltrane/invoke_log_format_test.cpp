@@ -1,4 +1,4 @@
-// The debug forms written in the invocation's log lines, and URL masking.
+// The debug forms written in the invocation's log lines.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,30 +68,6 @@ TEST(DebugMap, WritesEntriesOrMasks) {
   EXPECT_EQ(masked, std::string(R"({"k\"": )") + std::string(kHeaderValueMask) + R"(, "n": )" +
                         std::string(kHeaderValueMask) + "}");
   EXPECT_EQ(masked.find("secret"), std::string::npos);
-}
-
-TEST(MaskUrlPassword, HidesOnlyThePassword) {
-  struct Case {
-    const char* url;
-    const char* masked;
-  };
-  constexpr Case kCases[] = {
-      {"http://h/p?q=1", "http://h/p?q=1"},
-      {"http://user:pw@h:8080/p", "http://user:***@h:8080/p"},
-      {"HTTP://User:P%40ss:x@H/", "HTTP://User:***@H/"},
-      {"http://user@h/", "http://user@h/"},
-      {"http://user:@h/", "http://user:@h/"},
-      {"http://:pw@h", "http://:***@h"},
-      {"https:\\\\u:pw@h\\p", "https:\\\\u:***@h\\p"},
-      {"http://h/p?to=a:b@c", "http://h/p?to=a:b@c"},
-      {"http://h#a:b@c", "http://h#a:b@c"},
-      {"not a url", "not a url"},
-      {"", ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(mask_url_password(c.url), c.masked);
-  }
 }
 
 }  // namespace

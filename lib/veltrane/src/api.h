@@ -7,12 +7,10 @@
 // only; `status` an integer from -128 to 127.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/json.h"
 #include "json/record.h"
@@ -31,20 +29,13 @@ struct Api {
   std::optional<std::string> update_time;
   std::optional<int8_t> status;
 
-  static constexpr std::string_view kRecordName = "Api";
-  static constexpr std::array<json::FieldDef, 10> kFields = {{
-      {"name", true},
-      {"description", true},
-      {"url", true},
-      {"summary", true},
-      {"method", true},
-      {"requestParam", false},
-      {"schema", false},
-      {"createTime", false},
-      {"updateTime", false},
-      {"status", false},
-  }};
-  static std::string set_field(Api& api, size_t index, json::Value&& value);
+  static constexpr auto kLayout = json::make_layout<Api>(
+      "Api", json::field<&Api::name>("name"), json::field<&Api::description>("description"),
+      json::field<&Api::url>("url"), json::field<&Api::summary>("summary"),
+      json::field<&Api::method>("method"), json::field<&Api::request_param>("requestParam"),
+      json::field<&Api::schema, json::Shape::kObject>("schema"),
+      json::field<&Api::create_time>("createTime"), json::field<&Api::update_time>("updateTime"),
+      json::field<&Api::status>("status"));
 };
 
 // The record as a generic value: all ten keys, unset fields as null.

@@ -9,15 +9,15 @@
 #include "common/text.h"
 #include "http/client.h"
 #include "http/url.h"
+#include "mcp_service.h"
 
 namespace veltrane {
 namespace {
 
 constexpr std::string_view kLogTarget = "veltrane::mcp_service";
-constexpr int64_t kInternalError = -32603;
 
 mcp::McpError internal_error(std::string message) {
-  return mcp::McpError{kInternalError, std::move(message), std::nullopt};
+  return mcp::McpError{mcp::kInternalError, std::move(message), std::nullopt};
 }
 
 // The text of a descriptor key; "" when missing or not a string.
@@ -161,32 +161,32 @@ std::variant<std::vector<http::Header>, std::string> build_headers(
   return headers;
 }
 
-// Logs the outcome and turns it into the call's answer.
-// The logged URLs have their password masked (the client's debug forms show
-// URLs as requested, credentials included).
-void finish(http::Outcome& outcome, const std::function<void(InvokeOutcome)>& done) {
+// Logs the outcome and answers the call with it. The client's texts write URL
+// passwords as "***". The body is rewritten into its compact form straight
+// from the text, and each buffer is freed as soon as the next one is made,
+// so a large body costs a few times its size at most.
+void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
-    http::HttpError logged = *error;
-    logged.url = mask_url_password(logged.url);
-    log_info(kLogTarget, "call api res: " + logged.debug());
-    done(internal_error(error->message()));
+    log_info(kLogTarget, "call api res: " + error->debug());
+    reply.answer(internal_error(error->message()));
     return;
   }
   auto& response = std::get<http::Response>(outcome);
-  std::string url = std::exchange(response.url, mask_url_password(response.url));
   log_info(kLogTarget, "call api res: " + response.debug());
-  response.url = std::move(url);
   if (response.body_error) {
-    done(internal_error(response.body_error->message()));
+    reply.answer(internal_error(response.body_error->message()));
     return;
   }
-  Result<json::Value> value = json::parse(response.body);
-  if (!value) {
-    done(internal_error(
-        http::HttpError{http::ErrorKind::kDecode, "", value.error().message}.message()));
+  std::string compact;
+  if (Result<void> rewritten = json::write_canonical(compact, response.body); !rewritten) {
+    reply.answer(internal_error(
+        http::HttpError{http::ErrorKind::kDecode, "", rewritten.error().message}.message()));
     return;
   }
-  done(std::move(*value));
+  std::string().swap(response.body);
+  mcp::ResultJson result = tool_result(compact);
+  std::string().swap(compact);
+  reply.answer(std::move(result));
 }
 
 }  // namespace
@@ -239,29 +239,8 @@ std::string debug_map(const ParameterMap& map, bool masked) {
   return out;
 }
 
-std::string mask_url_password(std::string_view url) {
-  // scheme ":" then any slashes, then the authority up to the path, query or
-  // fragment; its userinfo ends at the last "@", the password after the
-  // first ":" of the userinfo.
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  size_t start = colon + 1;
-  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-  size_t end = url.find_first_of("/\\?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t sep = authority.substr(0, at).find(':');
-  if (sep == std::string_view::npos || sep + 1 == at) return std::string(url);
-  std::string out(url.substr(0, start + sep + 1));
-  out += "***";
-  out.append(url.substr(start + at));
-  return out;
-}
-
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
-                std::function<void(InvokeOutcome)> done) {
+                mcp::Responder reply) {
   Parameters params = extract_parameters(api, arguments ? &*arguments : nullptr);
 
   // A non-ASCII letter never makes a token, so ASCII upper-casing decides
@@ -271,30 +250,31 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (!http::is_token(method)) {
-    done(internal_error("invalid HTTP method"));
+    reply.answer(internal_error("invalid HTTP method"));
     return;
   }
   auto headers = build_headers(params.header);
   if (auto* fault = std::get_if<std::string>(&headers)) {
-    done(internal_error(std::move(*fault)));
+    reply.answer(internal_error(std::move(*fault)));
     return;
   }
 
-  std::string line = "call api, method: " + method + " ,url:  " + mask_url_password(api.url) +
+  std::string line = "call api, method: " + method +
+                     " ,url:  " + http::mask_url_password(api.url) +
                      ", header:" + debug_map(params.header, /*masked=*/true) +
                      ", query: " + debug_map(params.query) + ", body: " + debug_map(params.body);
   log_info(kLogTarget, line);
 
   Result<http::Client*> client = http::Client::get();
   if (!client) {
-    done(internal_error(client.error().message));
+    reply.answer(internal_error(client.error().message));
     return;
   }
 
   auto url = build_url(api.url, params.query);
   if (auto* error = std::get_if<http::HttpError>(&url)) {
     http::Outcome outcome = std::move(*error);
-    finish(outcome, done);
+    answer_outcome(outcome, reply);
     return;
   }
 
@@ -306,19 +286,28 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
   for (auto& [name, value] : params.body) body[name] = std::move(value);
   json::write_compact(request.body, body);
 
-  // A small outcome is finished on the engine's loop thread, which spares a
-  // thread switch; a large body is logged and parsed on a worker so that the
-  // loop goes on serving the other exchanges.
-  (*client)->send(std::move(request),
-                  [&pool, done = std::move(done)](http::Outcome outcome) mutable {
-                    const auto* response = std::get_if<http::Response>(&outcome);
-                    if (response == nullptr || response->body.size() <= kInlineBodyLimit) {
-                      finish(outcome, done);
-                      return;
-                    }
-                    auto shared = std::make_shared<http::Outcome>(std::move(outcome));
-                    pool.post([shared, done = std::move(done)] { finish(*shared, done); });
-                  });
+  // A small outcome is answered on the engine's loop thread, which spares a
+  // thread switch; a large body is rewritten on a worker so that the loop
+  // goes on serving the other exchanges.
+  (*client)->send(std::move(request), [&pool, reply = std::move(reply)](http::Outcome outcome) {
+    const auto* response = std::get_if<http::Response>(&outcome);
+    try {
+      if (response == nullptr || response->body.size() <= kInlineBodyLimit) {
+        answer_outcome(outcome, reply);
+        return;
+      }
+      auto shared = std::make_shared<http::Outcome>(std::move(outcome));
+      pool.post([shared, reply] {
+        try {
+          answer_outcome(*shared, reply);
+        } catch (...) {
+          reply.answer_current_exception();
+        }
+      });
+    } catch (...) {
+      reply.answer_current_exception();
+    }
+  });
 }
 
 }  // namespace veltrane

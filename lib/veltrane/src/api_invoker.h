@@ -46,22 +46,19 @@ struct Parameters {
 // record's requestParam descriptors. Never fails.
 Parameters extract_parameters(const Api& api, const json::Value* arguments);
 
-using InvokeOutcome = std::variant<json::Value, mcp::McpError>;
-
 // Response bodies up to this size are finished on the HTTP engine's loop
 // thread (the session's loop thread in the server).
 inline constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 
-// Sends the request for `api` and calls `done` exactly once with the parsed
-// response body or the error. `arguments` is the call's arguments object, if
-// any. Where `done` runs: on the calling thread when the call fails before
-// anything is sent; on the HTTP engine's loop thread for an outcome whose
-// body is at most kInlineBodyLimit bytes (so `done` must be quick and must
-// never wait); on a worker of `pool` for larger bodies, whose logging and
-// parsing would hold up every other exchange of the engine and, on a shared
-// loop, the session.
+// Sends the request for `api` and answers `reply` with the tool result of
+// the response body or with the error. `arguments` is the call's arguments
+// object, if any. Where the answer is given: on the calling thread when the
+// call fails before anything is sent; on the HTTP engine's loop thread for an
+// outcome whose body is at most kInlineBodyLimit bytes; on a worker of `pool`
+// for larger bodies, whose logging and rewriting would hold up every other
+// exchange of the engine and, on a shared loop, the session.
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
-                std::function<void(InvokeOutcome)> done);
+                mcp::Responder reply);
 
 // Text written in the request log line in place of every header value.
 inline constexpr std::string_view kHeaderValueMask = "\"***\"";
@@ -73,8 +70,5 @@ std::string debug_value(const json::Value& value);
 // Debug form of a map: {"k": VALUE, ...}, "{}" when empty; with `masked`
 // every value is written as kHeaderValueMask.
 std::string debug_map(const ParameterMap& map, bool masked = false);
-
-// The stored URL text with the password of any userinfo replaced by "***".
-std::string mask_url_password(std::string_view url);
 
 }  // namespace veltrane

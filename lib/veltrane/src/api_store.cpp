@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kTarget = "veltrane::api_store";
 
+EntryRenderer RENDER;
+
 // FNV-1a over the bytes, started from a per-run seed and finished with the
 // splitmix64 mixer, so both the shard and the bucket order change per run.
 struct SeededHash {
@@ -99,30 +101,11 @@ struct StoredApi {
 StoredApi pack(Api&& api) {
   StoredApi s;
   if (api.request_param) json::write_compact(s.request_param, *api.request_param);
-  std::string& tool = s.tool;
-  tool.reserve(48 + api.name.size() + api.description.size());
-  tool += R"({"name":)";
-  json::write_string(tool, api.name);
-  tool += R"(,"description":)";
-  json::write_string(tool, api.description);
-  tool += R"(,"inputSchema":)";
-  s.schema_pos = static_cast<uint32_t>(tool.size());
-  if (!api.schema) {
-    tool += R"({"type":"object"})";
-  } else if (!api.schema->is_object()) {
+  s.tool = RENDER(api);
+  if (api.schema) {
     s.schema_kind = StoredApi::Schema::kOwn;
     json::write_compact(s.schema, *api.schema);
-    tool += R"({"type":"object"})";
-  } else if (api.schema->contains("type")) {
-    s.schema_kind = StoredApi::Schema::kListed;
-    json::write_compact(tool, *api.schema);
-  } else {
-    s.schema_kind = StoredApi::Schema::kOwn;
-    json::write_compact(s.schema, *api.schema);
-    (*api.schema)["type"] = "object";
-    json::write_compact(tool, *api.schema);
   }
-  tool += '}';
   s.name = std::move(api.name);
   s.description = std::move(api.description);
   s.url = std::move(api.url);
@@ -417,7 +400,8 @@ bool contains(const std::string& field, std::string_view filter) {
 
 }  // namespace
 
-Result<void> init() {
+Result<void> init(EntryRenderer render_entry) {
+  RENDER = std::move(render_entry);
   auto path = store_path();
   if (!path) return std::move(path).error();
   struct stat st {};
@@ -490,22 +474,22 @@ std::vector<Api> get_all_api() {
   return apis;
 }
 
-void write_tool_list(std::string& out) {
+void write_entries(std::string& out) {
   log_info(kTarget, "get all api");
-  const ShardedApiMap& map = store();
-  // One comma per entry besides the bytes of the entries; a change made
-  // meanwhile at most costs one regrowth.
-  out.reserve(out.size() + map.tool_bytes() + map.size() + 16);
-  out += R"({"tools":[)";
   bool first = true;
-  map.for_each([&out, &first](const StoredApi& api) {
+  store().for_each([&out, &first](const StoredApi& api) {
     if (!first) out += ',';
     first = false;
     out += api.tool;
     return true;
   });
-  out += "]}";
 }
+
+uint64_t entry_bytes() { return store().tool_bytes(); }
+Result<bool> refresh() { return false; }
+int watch_fd() { return -1; }
+bool drain_watch() { return false; }
+void shutdown() {}
 
 Result<void> delete_api(std::string_view name) {
   store().erase(name);

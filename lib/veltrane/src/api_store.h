@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ namespace veltrane::api_store {
 // "api store file not exists, creat it" after creating a missing file and
 // "api store init success" at the end. On error the file is left unchanged
 // and API_STORE stays unset. A second successful call keeps the first map.
-Result<void> init();
+using EntryRenderer = std::function<std::string(const Api&)>;
+Result<void> init(EntryRenderer render_entry);
 
 // Writes every record to api.json in the store file layout.
 Result<void> save_to_disk();
@@ -56,12 +58,12 @@ std::optional<Api> get_api(std::string_view name, Copy copy = Copy::kWhole);
 // Copies of all records in iteration order; logs "get all api".
 std::vector<Api> get_all_api();
 
-// Appends {"tools":[…]}: every record's tool-list entry {"name":…,
-// "description":…,"inputSchema":…} as compact JSON, in iteration order. The
-// inputSchema is the stored schema (keys sorted) with "type":"object" added
-// when it has no "type" key, {"type":"object"} when there is no schema; the
-// stored record keeps its schema as it is. Logs "get all api".
-void write_tool_list(std::string& out);
+void write_entries(std::string& out);
+uint64_t entry_bytes();
+Result<bool> refresh();
+int watch_fd();
+bool drain_watch();
+void shutdown();
 
 // Removes the record named `name` if there is one, then saves in any case.
 Result<void> delete_api(std::string_view name);

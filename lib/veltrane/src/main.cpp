@@ -3,30 +3,42 @@
 //
 // Start-up: ignore SIGPIPE, start the worker pool, install the log output,
 // load the store, serve one session. Exit status 0 after the session ended;
-// 1 with "Error: <message>" on standard error when the store does not load or
-// the handshake fails. The process leaves with _exit: workers and the HTTP
-// engine may still be running and are abandoned, as are unanswered requests.
+// 1 with "Error: <message>" on standard error when the store does not load,
+// the handshake fails or start-up runs out of memory. The process leaves
+// with _exit once the log is written out: workers and the HTTP engine may
+// still be running and are abandoned, as are unanswered requests.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
+#include <new>
 #include <string>
-#include <string_view>
 
 #include "api_store.h"
+#include "common/fd_io.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/thread_pool.h"
 #include "mcp_server.h"
+#include "tool_list.h"
 
 namespace {
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+// How long the last log lines may take to reach standard error.
+constexpr std::chrono::seconds kLogFlush{2};
+
+veltrane::Result<void> run(veltrane::ThreadPool& pool) {
+  try {
+    veltrane::init_log();
+    veltrane::Result<void> outcome = veltrane::api_store::init(veltrane::tool_list::render_entry);
+    if (outcome) outcome = veltrane::mcp_server::start(pool);
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    return veltrane::make_error("out of memory");
+  } catch (const std::exception& e) {
+    return veltrane::make_error(e.what());
   }
 }
 
@@ -38,22 +50,28 @@ int main() {
   // time (an mprotect call per page), which shows when a burst of calls opens
   // many connections at once; our threads seldom allocate at the same time.
   ::mallopt(M_ARENA_MAX, 1);
+  // Large buffers (response bodies, tool lists) are mapped and unmapped on
+  // their own, so their memory goes back to the system after each call;
+  // a fixed threshold also stops glibc from raising it after the first.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   veltrane::ThreadPool* pool = nullptr;
   try {
     // Never destroyed: the process ends with _exit.
     pool = new veltrane::ThreadPool(veltrane::ThreadPool::default_size());
   } catch (const std::exception& e) {
-    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    (void)veltrane::write_all(2, std::string("Failed building the Runtime: ") + e.what() + "\n");
     ::_exit(70);
   }
 
-  veltrane::init_log();
-  veltrane::Result<void> outcome = veltrane::api_store::init();
-  if (outcome) outcome = veltrane::mcp_server::start(*pool);
+  veltrane::Result<void> outcome = run(*pool);
   if (!outcome) {
-    write_stderr("Error: " + outcome.error().message + "\n");
-    ::_exit(1);
+    try {
+      veltrane::write_log_text("Error: " + outcome.error().message + "\n");
+    } catch (...) {
+      veltrane::write_log_text("Error: out of memory\n");
+    }
   }
-  ::_exit(0);
+  veltrane::flush_log(kLogFlush);
+  ::_exit(outcome ? 0 : 1);
 }

@@ -1,7 +1,11 @@
 #include "mcp_server.h"
 
+#include <sys/epoll.h>
+
+#include <atomic>
 #include <memory>
 
+#include "api_store.h"
 #include "common/event_loop.h"
 #include "common/log.h"
 #include "http/client.h"
@@ -10,7 +14,42 @@
 
 namespace veltrane::mcp_server {
 namespace {
+
 constexpr std::string_view kTarget = "veltrane::mcp_server";
+
+// Re-reads api.json on a worker when the watch says it may have changed, and
+// announces a change. One refresh at a time; events meanwhile ask for one
+// more.
+class StoreWatch {
+ public:
+  StoreWatch(EventLoop& loop, ThreadPool& pool, mcp::Session& session)
+      : pool_(pool), session_(session) {
+    int fd = api_store::watch_fd();
+    if (fd >= 0) loop.add(fd, EPOLLIN, [this](std::uint32_t) { on_event(); });
+  }
+
+ private:
+  void on_event() {
+    if (!api_store::drain_watch()) return;
+    if (wanted_.exchange(true)) return;  // a refresh is queued already
+    try {
+      pool_.post([this] { run(); });
+    } catch (...) {
+      wanted_ = false;  // the next event tries again
+    }
+  }
+
+  void run() {
+    wanted_ = false;
+    Result<bool> changed = api_store::refresh();
+    if (changed && *changed) session_.notify_tools_list_changed();
+  }
+
+  ThreadPool& pool_;
+  mcp::Session& session_;
+  std::atomic<bool> wanted_{false};
+};
+
 }  // namespace
 
 Result<void> start(ThreadPool& pool) {
@@ -18,13 +57,18 @@ Result<void> start(ThreadPool& pool) {
   // a tools/call goes from input line to request to reply without a thread
   // switch. Never destroyed: a late send() may still post to it.
   auto* loop = new EventLoop();
-  auto service = std::make_shared<McpService>();
-  mcp::Session session(0, 1, service, pool, mcp::ServerInfo{"veltrane", VELTRANE_VERSION}, loop);
+  auto service = std::make_shared<McpService>(pool);
+  // Never destroyed either: workers may still answer or announce changes
+  // until the process exits.
+  auto& session =
+      *new mcp::Session(0, 1, service, mcp::ServerInfo{"veltrane", VELTRANE_VERSION}, *loop);
   if (auto shook = session.handshake(); !shook) return shook;
   log_info(kTarget, "veltrane mcp server started");
   http::Client::use_event_loop(*loop);
-  session.start_loop();
+  new StoreWatch(*loop, pool, session);
+  if (auto started = session.start_loop(); !started) return started;
   if (auto ended = session.wait(); !ended) return ended;
+  api_store::shutdown();
   log_info(kTarget, "veltrane mcp server stopped");
   return {};
 }

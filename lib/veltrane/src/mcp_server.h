@@ -4,11 +4,14 @@
 // start() performs the handshake on the calling thread, logs "veltrane mcp
 // server started" (target veltrane::mcp_server), runs the message loop until
 // the input ends, logs "veltrane mcp server stopped" and returns. The
-// message loop and the process-wide HTTP client share one EventLoop on the
-// session's loop thread (see http::Client::use_event_loop). On failure
-// it returns the handshake's error ("expect initialize request", ...) or the
-// loop's, without logging. Call once, from the main thread, after
-// api_store::init().
+// message loop, the process-wide HTTP client (see
+// http::Client::use_event_loop) and the watch on api.json share one
+// EventLoop on the session's loop thread; a change that another process
+// makes to api.json is picked up on a worker and announced to the client
+// (notifications/tools/list_changed). At a normal end the store is shut
+// down (no save is left half done). On failure it returns the handshake's
+// error ("expect initialize request", ...) or the loop's, without logging.
+// Call once, from the main thread, after api_store::init().
 #pragma once
 
 #include "common/result.h"
@@ -16,7 +19,7 @@
 
 namespace veltrane::mcp_server {
 
-// Serves the session on fds 0 and 1; request handlers run on `pool`.
+// Serves the session on fds 0 and 1; blocking work runs on `pool`.
 Result<void> start(ThreadPool& pool);
 
 }  // namespace veltrane::mcp_server

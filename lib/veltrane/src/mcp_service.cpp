@@ -7,13 +7,13 @@
 
 #include "api_invoker.h"
 #include "api_store.h"
+#include "common/memory.h"
 #include "http/client.h"
 #include "json/record.h"
+#include "tool_list.h"
 
 namespace veltrane {
 namespace {
-
-constexpr int64_t kInvalidParams = -32602;
 
 // Decodes a management tool's arguments (null when the call has none).
 template <class R>
@@ -23,90 +23,95 @@ Result<R> decode_arguments(const json::Value& params) {
   return json::decode_record<R>(*it);
 }
 
+// Runs one management tool: decodes, calls `op`, answers its Res; a
+// successful change also announces a changed tool list.
 template <class R, class Op>
-mcp::HandlerOutcome run_management(const json::Value& params, Op op) {
+void run_management(const json::Value& params, Op op, bool changes, const mcp::Responder& reply) {
   auto args = decode_arguments<R>(params);
-  if (!args) return mcp::McpError{kInvalidParams, args.error().message, std::nullopt};
-  return tool_result(to_value(op(std::move(*args))));
+  if (!args) return reply.answer(mcp::McpError{mcp::kInvalidParams, args.error().message, std::nullopt});
+  auto res = op(std::move(*args));
+  const bool changed = changes && res.code == 0;
+  reply.answer(tool_result(json::to_compact(to_value(res))), changed);
 }
 
 }  // namespace
 
-mcp::ResultJson tool_result(const json::Value& value) {
-  std::string text = json::to_compact(value);
+mcp::ResultJson tool_result(std::string_view compact_json) {
+  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
+  constexpr std::string_view kTail = R"(}],"isError":false})";
   mcp::ResultJson result;
-  json::Writer w(result.text, false);
-  w.begin_object();
-  w.key("content");
-  w.begin_array();
-  w.begin_object();
-  w.key("type");
-  w.string("text");
-  w.key("text");
-  w.string(text);
-  w.end_object();
-  w.end_array();
-  w.key("isError");
-  w.boolean(false);
-  w.end_object();
+  // Sized once: a large result is never copied to grow.
+  reserve_large(result.text, kHead.size() + json::quoted_size(compact_json) + kTail.size());
+  result.text += kHead;
+  json::write_string(result.text, compact_json);
+  result.text += kTail;
   return result;
 }
 
-// The store keeps every record's tool entry rendered; the list is their
-// concatenation.
-void McpService::list_tools(json::Value, mcp::RequestContext, mcp::ReplyFn reply) {
-  mcp::ResultJson result;
-  api_store::write_tool_list(result.text);
-  reply(std::move(result));
+void McpService::on_worker(mcp::Responder reply,
+                           std::function<void(const mcp::Responder&)> work) {
+  pool_.post([reply = std::move(reply), work = std::move(work)] {
+    try {
+      work(reply);
+    } catch (...) {
+      reply.answer_current_exception();
+    }
+  });
 }
 
-void McpService::call_tool(json::Value params, mcp::RequestContext ctx, mcp::ReplyFn reply) {
+void McpService::list_tools(json::Value, mcp::Responder reply) {
+  on_worker(std::move(reply), [](const mcp::Responder& reply) {
+    // A file that cannot be read keeps the catalogue as it is.
+    (void)api_store::refresh();
+    reply.answer(mcp::ResultJson{tool_list::list_result()});
+  });
+}
+
+void McpService::call_tool(json::Value params, mcp::Responder reply) {
   std::string name;
   if (auto it = params.find("name"); it != params.end() && it->is_string()) {
     name = it->get_ref<const std::string&>();
   }
   if (name == "add_or_update_api") {
-    reply(run_management<Api>(params, &McpService::add_or_update_api));
-    return;
+    return on_worker(std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
+      run_management<Api>(params, &McpService::add_or_update_api, true, reply);
+    });
   }
   if (name == "remove_api") {
-    reply(run_management<RemoveApiReq>(params, &McpService::remove_api));
-    return;
+    return on_worker(std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
+      run_management<RemoveApiReq>(params, &McpService::remove_api, true, reply);
+    });
   }
   if (name == "list_api") {
-    reply(run_management<ListApiReq>(params, &McpService::list_api));
-    return;
+    return on_worker(std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
+      run_management<ListApiReq>(params, &McpService::list_api, false, reply);
+    });
   }
 
   std::optional<Api> api = api_store::get_api(name, api_store::Copy::kWithoutSchema);
   if (!api) {
-    reply(mcp::McpError{kInvalidParams, "Unknown tool: " + name, std::nullopt});
-    return;
+    return reply.answer(mcp::McpError{mcp::kInvalidParams, "Unknown tool: " + name, std::nullopt});
   }
   std::optional<json::Value> arguments;
   if (auto it = params.find("arguments"); it != params.end() && it->is_object()) {
     arguments = std::move(*it);
   }
-  invoke_api(std::move(*api), std::move(arguments), *ctx.pool,
-             [reply = std::move(reply)](InvokeOutcome outcome) {
-               if (auto* value = std::get_if<json::Value>(&outcome)) {
-                 reply(tool_result(*value));
-               } else {
-                 reply(std::get<mcp::McpError>(std::move(outcome)));
-               }
-             });
-}
-
-bool McpService::runs_without_blocking(const json::Value& call_params) const {
-  auto it = call_params.find("name");
-  if (it == call_params.end() || !it->is_string()) return true;  // answered as unknown
-  const auto& name = it->get_ref<const std::string&>();
-  if (name == "add_or_update_api" || name == "remove_api" || name == "list_api") return false;
-  // The first stored-API call loads libcurl: done on a worker, not the loop.
-  return http::Client::created();
+  if (http::Client::created()) {
+    return invoke_api(std::move(*api), std::move(arguments), pool_, std::move(reply));
+  }
+  // The first stored-API call loads libcurl: on a worker, not the loop.
+  on_worker(std::move(reply), [this, api = std::move(*api),
+                               arguments = std::move(arguments)](const mcp::Responder& reply) {
+    invoke_api(api, arguments, pool_, reply);
+  });
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {
+  if (api.schema) {
+    if (std::optional<std::string> fault = tool_list::schema_fault(*api.schema)) {
+      return Res<NoData>::failure(*fault);
+    }
+  }
   auto saved = api_store::add_api(std::move(api));
   if (!saved) return Res<NoData>::failure(saved.error().message);
   return Res<NoData>::success(NoData{});
@@ -119,6 +124,8 @@ Res<NoData> McpService::remove_api(RemoveApiReq req) {
 }
 
 Res<PageRes<Api>> McpService::list_api(ListApiReq req) {
+  // A file that cannot be read keeps the catalogue as it is.
+  (void)api_store::refresh();
   const PageReq& page = req.page;
   // Wraps around on overflow: page 0 skips past every record.
   uint64_t skip = (page.page_num - 1) * page.page_size;

@@ -9,7 +9,6 @@
 // Plain values; no shared state.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,11 +75,8 @@ json::Value to_value(const Res<T>& res) {
 struct RemoveApiReq {
   std::string name;
 
-  static constexpr std::string_view kRecordName = "RemoveApiReq";
-  static constexpr std::array<json::FieldDef, 1> kFields = {{{"name", true}}};
-  static std::string set_field(RemoveApiReq& req, size_t, json::Value&& value) {
-    return json::read_string(std::move(value), req.name);
-  }
+  static constexpr auto kLayout =
+      json::make_layout<RemoveApiReq>("RemoveApiReq", json::field<&RemoveApiReq::name>("name"));
 };
 
 // Which page to list; the first page is 1. Integers 0..2^64-1 only.
@@ -88,12 +84,9 @@ struct PageReq {
   uint64_t page_num = 0;
   uint64_t page_size = 0;
 
-  static constexpr std::string_view kRecordName = "PageReq";
-  static constexpr std::array<json::FieldDef, 2> kFields = {
-      {{"pageNum", true}, {"pageSize", true}}};
-  static std::string set_field(PageReq& req, size_t index, json::Value&& value) {
-    return json::read_u64(value, index == 0 ? req.page_num : req.page_size);
-  }
+  static constexpr auto kLayout =
+      json::make_layout<PageReq>("PageReq", json::field<&PageReq::page_num>("pageNum"),
+                                 json::field<&PageReq::page_size>("pageSize"));
 };
 
 // Argument of list_api; a missing or null filter means no filter.
@@ -101,12 +94,9 @@ struct ListApiReq {
   PageReq page;
   std::optional<std::string> filter;
 
-  static constexpr std::string_view kRecordName = "ListApiReq";
-  static constexpr std::array<json::FieldDef, 2> kFields = {{{"page", true}, {"filter", false}}};
-  static std::string set_field(ListApiReq& req, size_t index, json::Value&& value) {
-    if (index == 0) return json::read_record(value, req.page);
-    return json::read_optional_string(std::move(value), req.filter);
-  }
+  static constexpr auto kLayout =
+      json::make_layout<ListApiReq>("ListApiReq", json::field<&ListApiReq::page>("page"),
+                                    json::field<&ListApiReq::filter>("filter"));
 };
 
 }  // namespace veltrane

@@ -1,0 +1,417 @@
+#include "http/engine.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <string>
+
+namespace veltrane::http {
+namespace {
+
+// Reset easy handles kept for the next exchanges.
+constexpr std::size_t kFreeHandles = 64;
+// New exchanges begun per pass, so that connections opened in the last pass
+// send their requests before many more are opened.
+constexpr std::size_t kBeginPerRound = 64;
+// Idle connections kept at least. curl keeps 4 per exchange in flight, which
+// with one exchange at a time is 4: a few backends that went away would then
+// push a live connection out (curl picks the least recently used to the
+// millisecond, so among connections used in the same millisecond any one).
+constexpr long kMinConnectionCache = 16;
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> Engine::create(const ClientSettings& settings, EventLoop* loop) {
+  Result<const CurlApi*> api = load_curl();
+  if (!api) return std::move(api).error();
+  std::unique_ptr<EventLoop> own;
+  std::unique_ptr<Engine> engine;
+  try {
+    if (loop == nullptr) {
+      own = std::make_unique<EventLoop>();
+      loop = own.get();
+    }
+    engine.reset(new Engine(**api, settings, *loop, std::move(own)));
+  } catch (const std::exception& e) {
+    return make_error(std::string("cannot create the HTTP engine: ") + e.what());
+  }
+  if (Result<void> started = engine->start(); !started) return std::move(started).error();
+  return engine;
+}
+
+Engine::Engine(const CurlApi& api, const ClientSettings& settings, EventLoop& loop,
+               std::unique_ptr<EventLoop> own_loop)
+    : api_(api), settings_(settings), loop_(loop), own_loop_(std::move(own_loop)) {
+  free_.reserve(kFreeHandles);  // release_handle() never needs to grow it
+}
+
+Result<void> Engine::start() {
+  multi_ = api_.multi_init();
+  if (multi_ == nullptr) {
+    return make_error("cannot create the HTTP client (curl_multi_init failed)");
+  }
+  api_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_curl_socket);
+  api_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  api_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_curl_timer);
+  api_.multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  update_connection_cache();
+  if (own_loop_ != nullptr) {
+    try {
+      thread_ = std::thread([this] { loop_.run(); });
+    } catch (const std::exception& e) {
+      return make_error(std::string("cannot start the HTTP engine thread: ") + e.what());
+    }
+  }
+  return {};
+}
+
+Engine::~Engine() {
+  alive_.reset();
+  if (thread_.joinable()) {
+    loop_.stop();
+    thread_.join();
+  }
+  shut_down();
+  for (CURL* easy : free_) api_.easy_cleanup(easy);
+  // Cleaning up may still report sockets.
+  if (multi_ != nullptr) api_.multi_cleanup(multi_);
+  for (std::size_t socket = 0; socket < watches_.size(); ++socket) {
+    if (watches_[socket].listed) loop_.remove(static_cast<int>(socket));
+  }
+  if (timer_) loop_.cancel_timer(timer_);
+}
+
+void Engine::post(void (Engine::*step)()) {
+  loop_.post([this, step, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.expired()) return;
+    try {
+      (this->*step)();
+    } catch (...) {
+      // Out of memory at worst: the next event of the loop carries on.
+    }
+  });
+}
+
+// ---- taking exchanges in ---------------------------------------------------------
+
+void Engine::send(Request request, std::function<void(Outcome)> done) noexcept {
+  std::unique_ptr<Transfer> transfer;
+  try {
+    transfer = std::make_unique<Transfer>(api_, std::move(request), std::move(done), settings_);
+  } catch (...) {
+    // Nothing was moved out of `done` when the allocation failed.
+    try {
+      if (done) done(HttpError{ErrorKind::kOutOfMemory, {}, {}});
+    } catch (...) {
+    }
+    return;
+  }
+  if (loop_.in_loop_thread() && incoming_.empty() && !shutting_down_) {
+    // Completions are left to the loop's next callbacks, so `done` never
+    // runs inside send().
+    begin(std::move(transfer));
+    try {
+      arm_timer();
+    } catch (...) {
+    }
+    return;
+  }
+  bool first = false;
+  try {
+    std::lock_guard lock(mutex_);
+    first = queue_.empty();
+    queue_.push_back(std::move(transfer));
+  } catch (...) {
+    transfer->complete(HttpError{ErrorKind::kOutOfMemory, {}, {}});
+    return;
+  }
+  // Only the first of a batch posts: the task takes the whole queue.
+  if (!first) return;
+  try {
+    post(&Engine::take_queue);
+  } catch (...) {
+    // No task will take the queue: answer what it holds now.
+    std::vector<std::unique_ptr<Transfer>> stranded;
+    {
+      std::lock_guard lock(mutex_);
+      stranded.swap(queue_);
+    }
+    for (auto& queued : stranded) queued->complete(HttpError{ErrorKind::kOutOfMemory, {}, {}});
+  }
+}
+
+void Engine::take_queue() {
+  {
+    std::lock_guard lock(mutex_);
+    if (incoming_.empty()) {
+      incoming_.swap(queue_);
+    } else {
+      std::move(queue_.begin(), queue_.end(), std::back_inserter(incoming_));
+      queue_.clear();
+    }
+  }
+  begin_incoming();
+}
+
+void Engine::begin_incoming() {
+  std::size_t end = std::min(incoming_.size(), begun_ + kBeginPerRound);
+  for (; begun_ < end; ++begun_) begin(std::move(incoming_[begun_]));
+  if (begun_ == incoming_.size()) {
+    incoming_.clear();
+    begun_ = 0;
+  } else {
+    post(&Engine::begin_incoming);
+  }
+  after_action();
+}
+
+void Engine::begin(std::unique_ptr<Transfer> owned) noexcept {
+  Transfer& transfer = *owned;
+  std::optional<HttpError> refusal;
+  try {
+    refusal = transfer.check();
+    const std::string& url = transfer.request().url;
+    CURL* easy = nullptr;
+    if (!refusal) {
+      if (!free_.empty()) {
+        easy = free_.back();
+        free_.pop_back();
+      } else {
+        easy = api_.easy_init();
+      }
+      if (easy == nullptr) refusal = HttpError{ErrorKind::kBuilder, url, "curl_easy_init failed"};
+    }
+    if (!refusal && !transfer.set_up(easy)) {
+      refusal = HttpError{ErrorKind::kOutOfMemory, url, "cannot build the header list"};
+    }
+    if (!refusal && api_.multi_add_handle(multi_, easy) != CURLM_OK) {
+      refusal = HttpError{ErrorKind::kRequest, url, "curl_multi_add_handle failed"};
+    }
+  } catch (...) {
+    refusal = HttpError{ErrorKind::kOutOfMemory, {}, {}};
+  }
+  if (refusal) return refuse(std::move(owned), std::move(*refusal));
+  deadlines_.start(*owned.release());
+  ++in_flight_;
+  update_connection_cache();
+}
+
+// The answer comes in a task of its own, so that `done` never runs inside
+// send(). Should even that fail, the Transfer answers as it is destroyed.
+void Engine::refuse(std::unique_ptr<Transfer> owned, HttpError error) noexcept {
+  release_handle(*owned);
+  try {
+    refused_.push_back(Refused{std::move(owned), std::move(error)});
+    if (refused_.size() == 1) post(&Engine::tell_refused);
+  } catch (...) {
+    // No task will tell them: tell them now.
+    tell_refused();
+  }
+}
+
+void Engine::tell_refused() noexcept {
+  std::vector<Refused> refused;
+  refused.swap(refused_);
+  for (Refused& entry : refused) entry.transfer->complete(std::move(entry.error));
+}
+
+// ---- curl's socket interface ------------------------------------------------------
+
+int Engine::on_curl_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+  auto& engine = *static_cast<Engine*>(self);
+  try {
+    engine.watch(socket, what);
+  } catch (...) {
+    // Unwatched, the exchange ends at its read deadline. (Answering -1 would
+    // make curl give up the whole multi handle.)
+  }
+  return 0;
+}
+
+int Engine::on_curl_timer(CURLM*, long timeout_ms, void* self) {
+  auto& engine = *static_cast<Engine*>(self);
+  engine.curl_timer_armed_ = timeout_ms >= 0;
+  engine.curl_timer_at_ = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0L));
+  engine.curl_timer_changed_ = true;
+  return 0;
+}
+
+// Keeps the loop's watch in line with what curl wants from a socket. A
+// socket curl lets go of stays listed (parked) until it turns readable or
+// curl wants it again, which spares a DEL and an ADD for every exchange on
+// a kept-alive connection. A parked socket may have been closed in the
+// meantime (which takes it out of the epoll set) and its number reused:
+// MOD then fails and the socket is listed afresh.
+void Engine::watch(curl_socket_t socket, int what) {
+  if (socket < 0) return;
+  auto index = static_cast<std::size_t>(socket);
+  if (index >= watches_.size()) watches_.resize(index + 1);
+  Watch& watch = watches_[index];
+  if (what == CURL_POLL_REMOVE) {
+    watch.parked = watch.listed;
+    return;
+  }
+  std::uint32_t events =
+      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  if (watch.listed && !watch.parked && watch.events == events) return;
+  bool done = watch.listed && loop_.modify(socket, events);
+  if (!done) {
+    loop_.remove(socket);
+    watch = Watch{};
+    done = loop_.add(socket, events,
+                     [this, socket](std::uint32_t ready) { on_socket_ready(socket, ready); });
+  }
+  // Should the loop refuse the socket, the exchange ends at its read deadline.
+  watch = done ? Watch{true, false, events} : Watch{};
+}
+
+void Engine::on_socket_ready(int socket, std::uint32_t events) {
+  auto index = static_cast<std::size_t>(socket);
+  if (index < watches_.size() && watches_[index].parked) {
+    // An idle kept-alive connection: closed by the server, most likely.
+    // curl finds out itself if it takes the connection again.
+    loop_.remove(socket);
+    watches_[index] = Watch{};
+    return;
+  }
+  // On an error or hang-up curl polls the socket itself, as it would
+  // without a hint.
+  int mask = 0;
+  if ((events & (EPOLLERR | EPOLLHUP)) == 0) {
+    mask = ((events & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) |
+           ((events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0);
+  }
+  int running = 0;
+  api_.multi_socket_action(multi_, socket, mask, &running);
+  try {
+    after_action();
+  } catch (...) {
+  }
+}
+
+// The loop timer: curl's timer, read deadlines.
+void Engine::on_timer() {
+  timer_ = {};
+  if (curl_timer_armed_ && curl_timer_at_ <= Clock::now()) {
+    curl_timer_changed_ = false;
+    int running = 0;
+    api_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    // curl reports a timer only when it changes; an unchanged one was
+    // not due yet by curl's clock (it counts whole milliseconds).
+    if (!curl_timer_changed_) curl_timer_at_ = Clock::now() + std::chrono::milliseconds(1);
+  }
+  try {
+    collect();
+    expire();
+    arm_timer();
+  } catch (...) {
+  }
+}
+
+// After curl ran: completions, then the timer for what is left.
+void Engine::after_action() {
+  collect();
+  arm_timer();
+}
+
+// ---- completions ------------------------------------------------------------------
+
+void Engine::collect() {
+  int left = 0;
+  while (CURLMsg* message = api_.multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Transfer* transfer = nullptr;
+    api_.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+    finish(*transfer, transfer->finished(message->data.result));
+  }
+}
+
+// Fails every exchange whose read deadline has passed (they lead the list).
+void Engine::expire() {
+  const Clock::time_point now = Clock::now();
+  while (Transfer* transfer = deadlines_.first()) {
+    if (transfer->deadline() > now) break;
+    finish(*transfer, transfer->timed_out());
+  }
+}
+
+// Keeps one loop timer at or before the earlier of curl's timer and the
+// nearest read deadline. Deadlines only move later, so a timer that is
+// already early enough stays: at worst it fires early and is set again.
+void Engine::arm_timer() {
+  Clock::time_point until = Clock::time_point::max();
+  if (curl_timer_armed_) until = curl_timer_at_;
+  if (Transfer* first = deadlines_.first()) until = std::min(until, first->deadline());
+  if (until == Clock::time_point::max()) return;
+  if (timer_) {
+    if (timer_.when <= until) return;
+    loop_.cancel_timer(timer_);
+    timer_ = {};
+  }
+  timer_ = loop_.add_timer(until, [this] { on_timer(); });
+}
+
+// Takes an exchange off the multi handle and out of the deadline list, gives
+// its handle back, then answers it with `outcome` (made while the handle
+// still told about the exchange).
+void Engine::finish(Transfer& transfer, Outcome outcome) noexcept {
+  std::unique_ptr<Transfer> owned(&transfer);
+  api_.multi_remove_handle(multi_, transfer.easy());
+  deadlines_.remove(transfer);
+  --in_flight_;
+  update_connection_cache();
+  release_handle(transfer);
+  transfer.complete(std::move(outcome));
+}
+
+void Engine::release_handle(Transfer& transfer) noexcept {
+  CURL* easy = transfer.release_easy();
+  if (easy == nullptr) return;
+  // Cleaned up as it is, not after a reset: a reset handle is no longer in
+  // no-signal mode, and its cleanup would switch SIGPIPE off and on.
+  if (free_.size() < kFreeHandles) {
+    api_.easy_reset(easy);
+    free_.push_back(easy);
+  } else {
+    api_.easy_cleanup(easy);
+  }
+}
+
+// curl's cache of idle connections: 4 per exchange in flight (curl's own
+// rule), and never fewer than kMinConnectionCache.
+void Engine::update_connection_cache() {
+  long wanted = std::max(kMinConnectionCache, 4 * static_cast<long>(in_flight_));
+  if (wanted == connection_cache_) return;
+  api_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, wanted);
+  connection_cache_ = wanted;
+}
+
+// Answers every exchange not answered yet, until callbacks stop sending.
+void Engine::shut_down() noexcept {
+  shutting_down_ = true;
+  for (;;) {
+    std::vector<std::unique_ptr<Transfer>> queued;
+    {
+      std::lock_guard lock(mutex_);
+      queued.swap(queue_);
+    }
+    std::vector<std::unique_ptr<Transfer>> waiting;
+    waiting.swap(incoming_);
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(begun_));
+    begun_ = 0;
+    std::vector<Refused> refused;
+    refused.swap(refused_);
+    if (queued.empty() && waiting.empty() && refused.empty() && deadlines_.first() == nullptr) {
+      return;
+    }
+    for (Refused& entry : refused) entry.transfer->complete(std::move(entry.error));
+    for (auto* list : {&waiting, &queued}) {
+      for (auto& transfer : *list) transfer->complete(transfer->abandoned());
+    }
+    while (Transfer* transfer = deadlines_.first()) finish(*transfer, transfer->abandoned());
+  }
+}
+
+}  // namespace veltrane::http

@@ -1,0 +1,378 @@
+#include "http/transfer.h"
+
+#include "common/memory.h"
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+#include <utility>
+
+#include "common/text.h"
+#include "http/url.h"
+
+namespace veltrane::http {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The status code of a status line ("HTTP/1.1 200 OK"); 0 when it has none.
+int status_of(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  std::string_view digits = line.substr(space + 1, 3);
+  int status = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  return error == std::errc() && end == digits.data() + digits.size() ? status : 0;
+}
+
+const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
+  auto it = std::find_if(headers.begin(), headers.end(),
+                         [name](const Header& header) { return header.name == name; });
+  return it == headers.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+// ---- DeadlineList -------------------------------------------------------------
+
+void DeadlineList::start(Transfer& transfer) {
+  transfer.deadline_ = Clock::now() + transfer.read_timeout_;
+  append(transfer);
+}
+
+void DeadlineList::restart(Transfer& transfer) {
+  transfer.deadline_ = Clock::now() + transfer.read_timeout_;
+  if (transfer.next_ == nullptr) return;  // last already
+  remove(transfer);
+  append(transfer);
+}
+
+void DeadlineList::append(Transfer& transfer) {
+  transfer.list_ = this;
+  transfer.prev_ = tail_;
+  transfer.next_ = nullptr;
+  (tail_ != nullptr ? tail_->next_ : head_) = &transfer;
+  tail_ = &transfer;
+}
+
+void DeadlineList::remove(Transfer& transfer) {
+  (transfer.prev_ != nullptr ? transfer.prev_->next_ : head_) = transfer.next_;
+  (transfer.next_ != nullptr ? transfer.next_->prev_ : tail_) = transfer.prev_;
+  transfer.prev_ = transfer.next_ = nullptr;
+  transfer.list_ = nullptr;
+}
+
+// ---- Transfer -------------------------------------------------------------------
+
+Transfer::Transfer(const CurlApi& api, Request request, std::function<void(Outcome)> done,
+                   const ClientSettings& settings)
+    : api_(api),
+      request_(std::move(request)),
+      done_(std::move(done)),
+      read_timeout_(settings.read_timeout),
+      connect_timeout_(settings.connect_timeout) {}
+
+Transfer::~Transfer() {
+  // Only a path that lost the exchange gets here with `done` still set.
+  complete(HttpError{ErrorKind::kInternal, {}, {}});
+  if (CURL* easy = release_easy()) api_.easy_cleanup(easy);
+}
+
+std::optional<HttpError> Transfer::check() const {
+  const char* fault = nullptr;
+  if (!is_token(request_.method)) {
+    fault = "invalid HTTP method";
+  } else {
+    for (const Header& header : request_.headers) {
+      if (!is_valid_header_name(header.name)) {
+        fault = "Invalid header name";
+        break;
+      }
+      if (!is_valid_header_value(header.value)) {
+        fault = "Invalid header value";
+        break;
+      }
+    }
+  }
+  if (fault == nullptr) return std::nullopt;
+  return HttpError{ErrorKind::kBuilder, request_.url, fault};
+}
+
+bool Transfer::set_up(CURL* easy) {
+  easy_ = easy;
+  bool has_accept = false;
+  bool has_content_type = false;
+  bool listed = true;
+  auto append = [&](const char* line) {
+    curl_slist* longer = api_.slist_append(headers_, line);
+    listed = listed && longer != nullptr;
+    if (longer != nullptr) headers_ = longer;
+  };
+  // curl: "name;" sends an empty header, "name:" would remove it.
+  std::string line;
+  for (const Header& header : request_.headers) {
+    has_accept = has_accept || iequals_ascii(header.name, "accept");
+    has_content_type = has_content_type || iequals_ascii(header.name, "content-type");
+    line.assign(header.name);
+    if (header.value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(header.value);
+    }
+    append(line.c_str());
+  }
+  if (!has_accept) append("accept: */*");
+  append("Expect:");
+
+  auto set = [&](CURLoption option, auto value) { api_.easy_setopt(easy, option, value); };
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_URL, request_.url.c_str());
+  set(CURLOPT_ERRORBUFFER, error_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Responses are small as a rule: a 4 KiB receive buffer per transfer instead
+  // of 16 KiB keeps the memory of many transfers in flight down.
+  set(CURLOPT_BUFFERSIZE, 4096L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+
+  // The method. POST goes as curl's own POST so that 301/302/303 turn it
+  // into a GET the way browsers do; other methods are sent by name.
+  const std::string& method = request_.method;
+  bool send_body =
+      !request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+    send_body = false;
+  } else if (method != "POST" && !(method == "GET" && !send_body)) {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (send_body) {
+    if (!has_content_type) append("Content-Type:");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    set(CURLOPT_POSTFIELDS, request_.body.c_str());
+  }
+  set(CURLOPT_HTTPHEADER, headers_);
+  return listed;
+}
+
+CURL* Transfer::release_easy() {
+  if (headers_ != nullptr) {
+    api_.slist_free_all(headers_);
+    headers_ = nullptr;
+  }
+  return std::exchange(easy_, nullptr);
+}
+
+// ---- curl's callbacks -------------------------------------------------------------
+
+template <class Work>
+size_t Transfer::guard(size_t length, Work&& work) noexcept {
+  if (fault_) return CURL_WRITEFUNC_ERROR;
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    fault(ErrorKind::kOutOfMemory, "memory allocation failed");
+  } catch (...) {
+    fault(ErrorKind::kInternal, "exception in a curl callback");
+  }
+  return fault_ ? CURL_WRITEFUNC_ERROR : length;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  size_t length = size * count;
+  return transfer.guard(length, [&] { transfer.take_header_line(std::string_view(data, length)); });
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  size_t length = size * count;
+  return transfer.guard(length, [&] { transfer.take_body(std::string_view(data, length)); });
+}
+
+void Transfer::fault(ErrorKind kind, const char* cause) noexcept {
+  fault_ = kind;
+  fault_cause_ = cause;
+  std::string().swap(response_.body);
+}
+
+void Transfer::restart_deadline() {
+  if (list_ != nullptr) list_->restart(*this);
+}
+
+void Transfer::take_header_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (a redirect hop or after 1xx): start afresh.
+    response_.headers.clear();
+    response_.body.clear();
+    head_done_ = false;
+    status_seen_ = status_of(line);
+    return;
+  }
+  if (head_done_) {  // trailers
+    restart_deadline();
+    return;
+  }
+  if (line.empty()) return end_of_head();
+  auto& headers = response_.headers;
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    headers.back().value += ' ';
+    headers.back().value += trim(line);
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  headers.push_back(
+      {ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+}
+
+// The empty line after a head. A 3xx with a location is followed: its end
+// starts the next hop's head timeout. A 1xx leaves the timeout running.
+void Transfer::end_of_head() {
+  bool followed = status_seen_ >= 300 && status_seen_ < 400 &&
+                  find_header(response_.headers, "location") != nullptr;
+  if (followed) return restart_deadline();
+  if (status_seen_ < 200) return;
+  head_done_ = true;
+  restart_deadline();
+
+  // A body is on its way: refuse it now when it is declared too large,
+  // otherwise make room for it in one piece.
+  bool bodiless = request_.method == "HEAD" || status_seen_ == 204 || status_seen_ == 304;
+  const Header* length = find_header(response_.headers, "content-length");
+  if (bodiless || length == nullptr ||
+      find_header(response_.headers, "transfer-encoding") != nullptr) {
+    return;
+  }
+  const std::string& digits = length->value;
+  unsigned long long declared = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), declared);
+  if (error == std::errc::result_out_of_range ||
+      (error == std::errc() && declared > kMaxResponseBodyBytes)) {
+    fault(ErrorKind::kTooLarge, "Content-Length exceeds the limit");
+  } else if (error == std::errc() && end == digits.data() + digits.size()) {
+    reserve_large(response_.body, static_cast<size_t>(declared));
+  }
+}
+
+void Transfer::take_body(std::string_view data) {
+  if (data.size() > kMaxResponseBodyBytes - response_.body.size()) {
+    fault(ErrorKind::kTooLarge, "the body exceeds the limit");
+    return;
+  }
+  restart_deadline();
+  std::string& body = response_.body;
+  if (data.size() > body.capacity() - body.size()) {
+    // Doubling, but never past the cap: a body near it then holds at most
+    // the cap, not twice as much.
+    reserve_large(body, std::min(kMaxResponseBodyBytes,
+                                 std::max(2 * body.capacity(), body.size() + data.size())));
+  }
+  body.append(data);
+}
+
+// ---- the outcome ------------------------------------------------------------------
+
+std::string Transfer::failed_url() const {
+  long redirects = 0;
+  api_.easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
+  char* effective = nullptr;
+  api_.easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+  return redirects > 0 && effective != nullptr ? std::string(effective) : request_.url;
+}
+
+Outcome Transfer::with_response(std::optional<HttpError> body_error) {
+  long status = 0;
+  api_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  api_.easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+  response_.status = status != 0 ? status : status_seen_;
+  response_.url = effective != nullptr ? effective : request_.url;
+  response_.body_error = std::move(body_error);
+  return std::move(response_);
+}
+
+Outcome Transfer::classify(CURLcode code) {
+  if (fault_) {
+    HttpError error{*fault_, failed_url(), fault_cause_};
+    if (head_done_) return with_response(std::move(error));
+    return error;
+  }
+  std::string cause = error_[0] != '\0' ? std::string(error_) : api_.easy_strerror(code);
+  long redirects = 0;
+  api_.easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
+  bool redirect_failed =
+      code == CURLE_TOO_MANY_REDIRECTS ||
+      (redirects > 0 && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT));
+  if (code == CURLE_OK) return with_response(std::nullopt);
+  if (head_done_ && !redirect_failed) {
+    return with_response(HttpError{ErrorKind::kBody, "", std::move(cause)});
+  }
+  ErrorKind kind = ErrorKind::kRequest;
+  if (redirect_failed) {
+    kind = ErrorKind::kRedirect;
+  } else if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
+    kind = ErrorKind::kBuilder;
+  }
+  return HttpError{kind, failed_url(), std::move(cause)};
+}
+
+// `make()`, or the fault it threw as an error made without allocating.
+template <class Make>
+Outcome outcome_or_fault(Make&& make) noexcept {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    return HttpError{ErrorKind::kOutOfMemory, {}, {}};
+  } catch (...) {
+    return HttpError{ErrorKind::kInternal, {}, {}};
+  }
+}
+
+Outcome Transfer::finished(CURLcode code) noexcept {
+  return outcome_or_fault([&] { return classify(code); });
+}
+
+Outcome Transfer::timed_out() noexcept {
+  return outcome_or_fault([&]() -> Outcome {
+    std::string after = std::to_string(read_timeout_.count()) + " ms";
+    if (head_done_) {
+      return with_response(
+          HttpError{ErrorKind::kBody, "", "operation timed out after " + after + " without data"});
+    }
+    return HttpError{ErrorKind::kRequest, failed_url(), "no response head within " + after};
+  });
+}
+
+Outcome Transfer::abandoned() noexcept {
+  return outcome_or_fault([&]() -> Outcome {
+    return HttpError{ErrorKind::kRequest, request_.url, "client shut down"};
+  });
+}
+
+void Transfer::complete(Outcome outcome) noexcept {
+  if (!done_) return;
+  std::function<void(Outcome)> done = std::move(done_);
+  done_ = nullptr;
+  try {
+    done(std::move(outcome));
+  } catch (...) {
+    // A callback's failure must not take the engine down.
+  }
+}
+
+}  // namespace veltrane::http

@@ -1,0 +1,158 @@
+#include "mcp/reply.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace veltrane::mcp {
+namespace {
+
+constexpr const char* kOutOfMemory = "internal error: out of memory";
+constexpr const char* kNoAnswer = "internal error: the request ended without an answer";
+
+}  // namespace
+
+Responder::Responder(std::shared_ptr<RequestState> request, std::shared_ptr<ReplyHub> hub)
+    : guard_(std::make_shared<Guard>(std::move(request), std::move(hub))) {}
+
+Responder::Guard::~Guard() {
+  if (!request->answered.exchange(true)) hub->fail(request, kNoAnswer);
+}
+
+void Responder::answer(Answer answer, bool tools_list_changed) const noexcept {
+  const std::shared_ptr<RequestState>& request = guard_->request;
+  if (request->answered.exchange(true)) return;
+  try {
+    guard_->hub->put(ReplyHub::Finished{request, std::move(answer), tools_list_changed});
+  } catch (...) {
+    guard_->hub->fail(request, kOutOfMemory);
+  }
+}
+
+void Responder::answer_current_exception() const noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      if (!guard_->request->answered.exchange(true)) guard_->hub->fail(guard_->request, kOutOfMemory);
+    } catch (const std::exception& e) {
+      answer(McpError{kInternalError, std::string("internal error: ") + e.what(), std::nullopt});
+    } catch (...) {
+      answer(McpError{kInternalError, "internal error", std::nullopt});
+    }
+  } catch (...) {
+    // Building the message failed: the allocation-free path.
+    if (!guard_->request->answered.exchange(true)) guard_->hub->fail(guard_->request, kOutOfMemory);
+  }
+}
+
+ReplyHub::ReplyHub() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+ReplyHub::~ReplyHub() {
+  // Failed requests never taken keep themselves alive; let them go.
+  take_failed();
+  ::close(wake_fd_);
+}
+
+void ReplyHub::wake() noexcept {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is about to overflow, which is readable too.
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void ReplyHub::put(Finished finished) {
+  bool first;
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    first = answers_.empty();
+    answers_.push_back(std::move(finished));
+  }
+  if (!first) return;
+  if (loop_ != nullptr && loop_->in_loop_thread()) {
+    try {
+      loop_->post(take_);
+      return;
+    } catch (...) {
+      // fall back to the descriptor
+    }
+  }
+  wake();
+}
+
+void ReplyHub::take_locally(EventLoop& loop, std::function<void()> take) {
+  loop_ = &loop;
+  take_ = std::move(take);
+}
+
+void ReplyHub::fail(const std::shared_ptr<RequestState>& request, const char* message) noexcept {
+  RequestState* node = request.get();
+  node->failure = message;
+  node->failed_self = request;  // a reference count, no allocation
+  RequestState* head = failed_.load(std::memory_order_relaxed);
+  do {
+    node->next_failed = head;
+  } while (!failed_.compare_exchange_weak(head, node, std::memory_order_release,
+                                          std::memory_order_relaxed));
+  wake();
+}
+
+void ReplyHub::want_tools_list_changed() noexcept {
+  if (!list_changed_.exchange(true)) wake();
+}
+
+std::vector<ReplyHub::Finished> ReplyHub::take_answers() {
+  std::uint64_t count;
+  while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::vector<Finished> out;
+  std::lock_guard guard(mutex_);
+  out.swap(answers_);
+  return out;
+}
+
+std::vector<std::pair<std::shared_ptr<RequestState>, const char*>> ReplyHub::take_failed() {
+  std::vector<std::pair<std::shared_ptr<RequestState>, const char*>> out;
+  RequestState* node = failed_.exchange(nullptr, std::memory_order_acquire);
+  while (node != nullptr) {
+    RequestState* next = node->next_failed;
+    std::shared_ptr<RequestState> owned = std::move(node->failed_self);
+    const char* message = node->failure;
+    try {
+      out.emplace_back(std::move(owned), message);
+    } catch (...) {
+      // No room to take them now: put the rest back for the next round.
+      node->failed_self = std::move(owned);
+      RequestState* tail = node;
+      while (tail->next_failed != nullptr) tail = tail->next_failed;
+      RequestState* head = failed_.load(std::memory_order_relaxed);
+      do {
+        tail->next_failed = head;
+      } while (!failed_.compare_exchange_weak(head, node, std::memory_order_release,
+                                              std::memory_order_relaxed));
+      wake();
+      break;
+    }
+    node = next;
+  }
+  return out;
+}
+
+bool ReplyHub::take_tools_list_changed() noexcept { return list_changed_.exchange(false); }
+
+void ReplyHub::close() {
+  std::vector<Finished> dropped;
+  std::lock_guard guard(mutex_);
+  closed_ = true;
+  dropped.swap(answers_);
+}
+
+}  // namespace veltrane::mcp

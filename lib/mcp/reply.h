@@ -1,0 +1,156 @@
+// What a handler answers to one request, and the one route by which every
+// answer reaches the session's loop.
+//
+// A Responder is the reply handle of one request. Handlers answer through it
+// from any thread, once; answer() never waits and never throws. Whatever goes
+// wrong on the way, the request is answered: when handing an answer over
+// fails (an allocation failure), or when every copy of the Responder is gone
+// without an answer (a task dropped by a fault), the request is answered with
+// error -32603 on an allocation-free path.
+//
+// ReplyHub is the session's side: it collects the answers of every thread
+// and the requests that failed, and makes its wake-up descriptor readable so
+// the loop takes them (take_answers, take_failed). Once closed (the session
+// has ended) answers are dropped. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/event_loop.h"
+#include "json/json.h"
+
+namespace veltrane::mcp {
+
+// A request id as received: a string or an unsigned 64-bit integer.
+using RequestId = json::Value;
+
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;
+
+// A JSON-RPC error reply's error object.
+struct McpError {
+  int64_t code;
+  std::string message;
+  std::optional<json::Value> data;
+};
+
+// The "result" object of a successful reply, as compact JSON text written by
+// the handler (so the handler decides the member order).
+struct ResultJson {
+  std::string text;
+};
+
+// A handler's answer: the result or the error.
+using Answer = std::variant<ResultJson, McpError>;
+
+class ReplyHub;
+
+// One request read from the client. Owned jointly by the loop's table of
+// requests in progress and by the request's Responders.
+struct RequestState {
+  RequestId id;
+  // Set when the client cancels the request or its reply has been written.
+  std::atomic<bool> cancelled{false};
+  // Set by the first answer (or by the failure path).
+  std::atomic<bool> answered{false};
+
+  // The failure path: a link in ReplyHub's stack of failed requests, the
+  // reference that keeps the state alive while it is there, and the message.
+  RequestState* next_failed = nullptr;
+  std::shared_ptr<RequestState> failed_self;
+  const char* failure = nullptr;
+};
+
+class Responder {
+ public:
+  Responder(std::shared_ptr<RequestState> request, std::shared_ptr<ReplyHub> hub);
+
+  // Answers the request; later answers are ignored. Never throws, never
+  // waits; after the session has ended the answer is dropped. With
+  // `tools_list_changed`, the reply is followed by a
+  // notifications/tools/list_changed (coalesced by the session).
+  void answer(Answer answer, bool tools_list_changed = false) const noexcept;
+  // Answers -32603 with "internal error: " and the text of the exception
+  // being handled (call from a catch block).
+  void answer_current_exception() const noexcept;
+
+  const RequestId& id() const { return guard_->request->id; }
+  bool cancelled() const { return guard_->request->cancelled.load(std::memory_order_relaxed); }
+
+ private:
+  // Shared by the copies of one Responder; answers when the last goes
+  // without having answered.
+  struct Guard {
+    Guard(std::shared_ptr<RequestState> r, std::shared_ptr<ReplyHub> h)
+        : request(std::move(r)), hub(std::move(h)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+    std::shared_ptr<RequestState> request;
+    std::shared_ptr<ReplyHub> hub;
+  };
+  std::shared_ptr<Guard> guard_;
+};
+
+class ReplyHub {
+ public:
+  struct Finished {
+    std::shared_ptr<RequestState> request;
+    Answer answer;
+    bool tools_list_changed = false;
+  };
+
+  // Throws std::system_error when no eventfd can be made.
+  ReplyHub();
+  ~ReplyHub();
+  ReplyHub(const ReplyHub&) = delete;
+  ReplyHub& operator=(const ReplyHub&) = delete;
+
+  // Readable while answers, failed requests or a list_changed wait.
+  int wake_fd() const { return wake_fd_; }
+
+  // Hands an answer over; throws only when it cannot be stored.
+  void put(Finished finished);
+  // The allocation-free path: `request` is answered -32603 with `message`
+  // (a string that lives for the whole process).
+  void fail(const std::shared_ptr<RequestState>& request, const char* message) noexcept;
+  void want_tools_list_changed() noexcept;
+
+  // Loop side. Clears the wake-up first, so nothing is left unsignalled.
+  std::vector<Finished> take_answers();
+  // Failed requests, each with its message (in no particular order).
+  std::vector<std::pair<std::shared_ptr<RequestState>, const char*>> take_failed();
+  bool take_tools_list_changed() noexcept;
+  // Makes wake_fd() readable again (the loop could not take everything).
+  void wake() noexcept;
+
+  // From now on answers are dropped.
+  void close();
+
+  // Answers put on `loop`'s own thread schedule `take` there instead of
+  // writing the wake-up descriptor (no system call). Call before the loop
+  // runs.
+  void take_locally(EventLoop& loop, std::function<void()> take);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Finished> answers_;
+  bool closed_ = false;
+  std::atomic<RequestState*> failed_{nullptr};
+  std::atomic<bool> list_changed_{false};
+  int wake_fd_;
+  EventLoop* loop_ = nullptr;
+  std::function<void()> take_;
+};
+
+}  // namespace veltrane::mcp

@@ -1,0 +1,63 @@
+#include "tool_list.h"
+
+#include "api_store.h"
+#include "common/log.h"
+
+namespace veltrane::tool_list {
+namespace {
+
+constexpr std::string_view kTarget = "veltrane::mcp_service";
+
+}  // namespace
+
+std::optional<std::string> schema_fault(const json::Value& schema) {
+  if (!schema.is_object()) return "schema must be an object";
+  if (auto it = schema.find("type"); it != schema.end() && *it != "object") {
+    return "schema `type` must be \"object\"";
+  }
+  if (auto it = schema.find("properties"); it != schema.end() && !it->is_object()) {
+    return "schema `properties` must be an object";
+  }
+  if (auto it = schema.find("required"); it != schema.end()) {
+    bool strings = it->is_array();
+    for (const json::Value& element : *it) strings = strings && element.is_string();
+    if (!strings) return "schema `required` must be an array of strings";
+  }
+  return std::nullopt;
+}
+
+std::string render_entry(const Api& api) {
+  std::string entry;
+  entry.reserve(48 + api.name.size() + api.description.size());
+  entry += R"({"name":)";
+  json::write_string(entry, api.name);
+  entry += R"(,"description":)";
+  json::write_string(entry, api.description);
+  entry += R"(,"inputSchema":)";
+  if (!api.schema) {
+    entry += R"({"type":"object"})";
+  } else if (std::optional<std::string> fault = schema_fault(*api.schema)) {
+    log_warn(kTarget, "api " + json::to_compact(json::Value(api.name)) + " is listed with " +
+                          R"({"type":"object"}: )" + *fault);
+    entry += R"({"type":"object"})";
+  } else if (api.schema->contains("type")) {
+    json::write_compact(entry, *api.schema);
+  } else {
+    json::Value listed = *api.schema;
+    listed["type"] = "object";
+    json::write_compact(entry, listed);
+  }
+  entry += '}';
+  return entry;
+}
+
+std::string list_result() {
+  std::string out;
+  out.reserve(api_store::entry_bytes() + api_store::count_api() + 16);
+  out += R"({"tools":[)";
+  api_store::write_entries(out);
+  out += "]}";
+  return out;
+}
+
+}  // namespace veltrane::tool_list
