@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ (Release).
+# Builds the server into build/ (Release, without tests): configures only when
+# build/ is not configured yet or when CMake options are given (for example
+# scripts/build.sh -DVELTRANE_TESTS=ON), then builds what changed. The server
+# is build/lib/veltrane/veltrane.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-cmake --build "$top/build" -j "$(nproc)"
+build="$top/build"
+if [ ! -f "$build/build.ninja" ] || [ $# -gt 0 ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TESTS=OFF "$@"
+fi
+# ninja itself: an up-to-date build then costs a few milliseconds (run.sh
+# starts the server after it).
+ninja -C "$build" --quiet

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts the server on this terminal's
-# standard input and output (api.json lives beside build/lib/veltrane/veltrane).
+# The README's run command: installs what is missing (scripts/setup.sh),
+# builds what changed (scripts/build.sh), then starts the server on this
+# terminal's standard input and output. Everything before the start is
+# written to standard error, so standard output carries MCP messages only.
+# The catalogue is build/lib/veltrane/api.json. MCP hosts should start the
+# installed binary rather than this script (README, "Install").
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$top/scripts/setup.sh" >&2
-"$top/scripts/build.sh" -DVELTRANE_TESTS=OFF >&2
+"$top/scripts/build.sh" >&2
 exec "$top/build/lib/veltrane/veltrane"

@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the server and the tests need.
+# Installs the Debian packages that are missing (Debian 12 or Ubuntu 24.04 and
+# later). Without arguments: what building and running the server needs. With
+# --tests: also what the tests and CI need (GoogleTest, Node.js for the MCP SDK
+# interop test, clang 14 with its sanitizer and libFuzzer runtimes).
+# Installed packages are left as they are, and apt-get (update, then install)
+# runs only when a package is missing, so on a set-up machine this needs
+# neither root nor the network.
 set -euo pipefail
+
+packages=(cmake ninja-build g++ ca-certificates libcurl4-openssl-dev nlohmann-json3-dev libidn2-dev)
+case "${1:-}" in
+  "") ;;
+  --tests)
+    packages+=(libgtest-dev clang-14 libclang-rt-14-dev)
+    # Any node and npm on the PATH will do (nvm, NodeSource); only when there
+    # is none, take Debian's.
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+      packages+=(nodejs npm)
+    fi
+    ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
+status="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)"
+missing=()
+for package in "${packages[@]}"; do
+  [[ $'\n'"$status"$'\n' == *$'\n'"$package installed"$'\n'* ]] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
-# libcurl4 (OpenSSL flavour) is loaded by the server at run time; the -dev
-# package brings its headers and the library. libidn2 (which libcurl4 needs
-# too) converts host names beyond ASCII; its -dev package brings the header.
-$sudo apt-get install -y -q --no-install-recommends \
-  cmake ninja-build g++ make pkg-config ca-certificates \
-  libcurl4-openssl-dev libcurl4 libssl-dev libidn2-dev nlohmann-json3-dev \
-  libgtest-dev googletest
-# Node.js runs the MCP SDK interop test; keep an installed Node.js as it is.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  $sudo apt-get install -y -q --no-install-recommends nodejs npm
-fi
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,9 +1,141 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test.
+# The README's test command, and what CI runs (.ci/run). Installs what the
+# tests need (scripts/setup.sh --tests, npm ci for the interop test), then runs
+# these stages, each in a build directory of its own, and prints the wall and
+# CPU time of each:
+#   gcc   g++, Release, -Werror; the whole suite, slow tests included, and
+#         the cpack archive unpacked and started                        (build-gcc/)
+#   asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer; the whole
+#         suite                                                         (build-asan/)
+#   tsan  clang, ThreadSanitizer; the concurrency tests: event loop
+#         (common_test), session (mcp_test), HTTP client (http_test), e2e (build-tsan/)
+#   fuzz  clang, libFuzzer + ASan/UBSan; every fuzz target for
+#         FUZZ_SECONDS (default 30) seconds, one per processor at a time (build-fuzz/)
+# Usage: scripts/test.sh [STAGE...]   (default: gcc asan tsan fuzz)
+# Every stage runs even when an earlier one failed; the exit status is 1 when
+# any failed. Sanitizer reports, from test programs and from the servers they
+# start, are collected in BUILD/sanitizer/ and printed; any report fails its
+# stage.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$top/scripts/setup.sh"
-(cd "$top/tests/interop" && npm ci --no-audit --no-fund --loglevel=error)
-"$top/scripts/build.sh" -DVELTRANE_TESTS=ON
-cd "$top/build"
-ctest --output-on-failure -j "$(nproc)"
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(gcc asan tsan fuzz)
+jobs="$(nproc)"
+fuzz_seconds="${FUZZ_SECONDS:-30}"
+clang=(-DCMAKE_CXX_COMPILER=clang++-14)
+# Sanitizer builds: -O1 keeps both the build and the tests quick; asserts stay on.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1)
+
+"$top/scripts/setup.sh" --tests
+interop="$top/tests/interop"
+if [ ! -f "$interop/node_modules/.package-lock.json" ] ||
+   [ "$interop/package-lock.json" -nt "$interop/node_modules/.package-lock.json" ]; then
+  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# configure DIR cmake-option...: configures DIR (Ninja) with the given options.
+configure() {
+  local dir="$1"
+  shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+# run_ctest DIR ctest-option...: runs CTest in DIR with sanitizer reports
+# going to DIR/sanitizer/; fails when CTest fails or a report was written.
+run_ctest() {
+  local dir="$1"
+  shift
+  local reports="$dir/sanitizer"
+  rm -rf "$reports" && mkdir -p "$reports"
+  local status=0
+  ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
+  UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
+  TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1" \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports in $reports:"
+    cat "$reports"/*
+    status=1
+  fi
+  return $status
+}
+
+# check_package DIR: the TGZ that cpack makes in DIR unpacks into a fresh
+# directory, and its bin/veltrane starts there, creating api.json beside itself
+# (an empty input then ends it at the handshake).
+check_package() {
+  local dir="$1" unpacked
+  (cd "$dir" && cpack -G TGZ >/dev/null)
+  unpacked="$(mktemp -d)"
+  tar -xzf "$dir"/veltrane-*.tar.gz -C "$unpacked" --strip-components=1
+  local output status=0
+  output="$("$unpacked/bin/veltrane" </dev/null 2>&1)" || status=$?
+  if [ "$status" -ne 1 ] || [[ "$output" != *"Error: expect initialize request"* ]] ||
+     [ "$(cat "$unpacked/bin/api.json")" != "[]" ]; then
+    echo "package check failed (status $status): $output" >&2
+    rm -rf "$unpacked"
+    return 1
+  fi
+  rm -rf "$unpacked"
+  echo "package check: $(basename "$dir"/veltrane-*.tar.gz) unpacks and starts"
+}
+
+stage_gcc() {
+  configure "$top/build-gcc" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+    -DVELTRANE_WERROR=ON -DVELTRANE_TESTS=ON
+  cmake --build "$top/build-gcc" -j "$jobs"
+  local status=0
+  run_ctest "$top/build-gcc" || status=1
+  check_package "$top/build-gcc" || status=1
+  return $status
+}
+
+stage_asan() {
+  configure "$top/build-asan" "${clang[@]}" "${sanitized[@]}" -DVELTRANE_TESTS=ON \
+    -DVELTRANE_SANITIZE=address,undefined
+  cmake --build "$top/build-asan" -j "$jobs"
+  run_ctest "$top/build-asan"
+}
+
+stage_tsan() {
+  local tests=(common_test mcp_test http_test e2e_test)
+  configure "$top/build-tsan" "${clang[@]}" "${sanitized[@]}" -DVELTRANE_TESTS=ON \
+    -DVELTRANE_SANITIZE=thread
+  cmake --build "$top/build-tsan" -j "$jobs" --target veltrane "${tests[@]}"
+  run_ctest "$top/build-tsan" -L "^($(IFS='|'; echo "${tests[*]}"))\$"
+}
+
+stage_fuzz() {
+  configure "$top/build-fuzz" "${clang[@]}" "${sanitized[@]}" -DVELTRANE_TESTS=OFF \
+    -DVELTRANE_FUZZ=ON -DVELTRANE_SANITIZE=address,undefined
+  cmake --build "$top/build-fuzz" -j "$jobs" --target fuzzers
+  FUZZ_JOBS="$jobs" "$top/scripts/fuzz.sh" "$top/build-fuzz" "$fuzz_seconds"
+}
+
+summary=()
+failed=0
+total_start=$SECONDS
+timing="$(mktemp)"
+trap 'rm -f "$timing"' EXIT
+for stage in "${stages[@]}"; do
+  if ! declare -F "stage_$stage" >/dev/null; then
+    echo "unknown stage: $stage (stages: gcc asan tsan fuzz)" >&2
+    exit 2
+  fi
+  echo "=== stage $stage"
+  # A subshell outside any `if`, so that set -e stops the stage at its first
+  # failing step. `time` reports wall and CPU time (the CPU time tells the
+  # stage's cost on a machine shared with other work).
+  TIMEFORMAT="%0R s wall, CPU %0U s user + %0S s system"
+  set +e
+  { time { (set -e; "stage_$stage") 2>&3; }; } 3>&2 2>"$timing"
+  status=$?
+  set -e
+  if [ $status -eq 0 ]; then result=passed; else result=FAILED; failed=1; fi
+  line="stage $stage: $result, $(cat "$timing")"
+  echo "=== $line"
+  summary+=("$line")
+done
+echo "=== summary"
+printf '%s\n' "${summary[@]}" "all stages: $((SECONDS - total_start)) s wall"
+exit $failed

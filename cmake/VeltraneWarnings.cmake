@@ -1,0 +1,29 @@
+# The project's warning flags, on an interface target rather than globally, so
+# that code built from outside the project (a fetched library, say) keeps its
+# own flags.
+#
+# veltrane_warnings: -Wall -Wextra -Wpedantic, plus -Werror when
+#   VELTRANE_WERROR is on.
+# veltrane_use_warnings(DIR...): links veltrane_warnings (PRIVATE) into every
+#   library and executable defined in DIR (a directory CMake has processed)
+#   and in the directories added below it, so a new target gets the flags
+#   without a line of its own. Call it after the targets are defined.
+add_library(veltrane_warnings INTERFACE)
+target_compile_options(veltrane_warnings INTERFACE -Wall -Wextra -Wpedantic
+                       $<$<BOOL:${VELTRANE_WERROR}>:-Werror>)
+
+function(veltrane_use_warnings)
+  foreach(dir IN LISTS ARGN)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        target_link_libraries(${target} PRIVATE veltrane_warnings)
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    if(subdirs)
+      veltrane_use_warnings(${subdirs})
+    endif()
+  endforeach()
+endfunction()
