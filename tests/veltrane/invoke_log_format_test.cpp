@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "api_invoker.h"
+#include "call_log.h"
 #include "json/json.h"
 #include "support/test_json.h"
 
-namespace veltrane {
+namespace veltrane::call_log {
 namespace {
 
 using test::parse_or_fail;
@@ -71,4 +71,4 @@ TEST(DebugMap, WritesEntriesOrMasks) {
 }
 
 }  // namespace
-}  // namespace veltrane
+}  // namespace veltrane::call_log

@@ -5,16 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
+#include "call_log.h"
 #include "common/text.h"
 #include "http/client.h"
 #include "http/url.h"
-#include "mcp_service.h"
+#include "mcp_tools.h"
 
 namespace veltrane {
 namespace {
-
-constexpr std::string_view kLogTarget = "veltrane::mcp_service";
 
 mcp::McpError internal_error(std::string message) {
   return mcp::McpError{mcp::kInternalError, std::move(message), std::nullopt};
@@ -27,68 +25,6 @@ std::string descriptor_text(const json::Value& descriptor, const char* key) {
   if (it == descriptor.end() || !it->is_string()) return {};
   return it->get_ref<const std::string&>();
 }
-
-// ---------------------------------------------------------------------------
-// Debug form of values for the log lines.
-
-void append_debug_value(std::string& out, const json::Value& value);
-
-void append_debug_members(std::string& out, const json::Value& object) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, member] : object.items()) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_quoted(out, key);
-    out += ": ";
-    append_debug_value(out, member);
-  }
-  out += '}';
-}
-
-void append_debug_value(std::string& out, const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-      out += "Null";
-      break;
-    case json::Value::value_t::boolean:
-      out += value.get<bool>() ? "Bool(true)" : "Bool(false)";
-      break;
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float:
-      out += "Number(";
-      json::write_compact(out, value);
-      out += ')';
-      break;
-    case json::Value::value_t::string:
-      out += "String(";
-      append_debug_quoted(out, value.get_ref<const std::string&>());
-      out += ')';
-      break;
-    case json::Value::value_t::array: {
-      out += "Array [";
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ", ";
-        first = false;
-        append_debug_value(out, element);
-      }
-      out += ']';
-      break;
-    }
-    case json::Value::value_t::object:
-      out += "Object ";
-      append_debug_members(out, value);
-      break;
-    default:  // binary / discarded: never produced by our reader
-      out += "Null";
-      break;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Building the request.
 
 // The query text of one value; nullopt for null, arrays and objects.
 std::optional<std::string> query_text(const json::Value& value) {
@@ -167,12 +103,12 @@ std::variant<std::vector<http::Header>, std::string> build_headers(
 // so a large body costs a few times its size at most.
 void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
-    log_info(kLogTarget, "call api res: " + error->debug());
+    call_log::log_outcome(outcome);
     reply.answer(internal_error(error->message()));
     return;
   }
+  call_log::log_outcome(outcome);
   auto& response = std::get<http::Response>(outcome);
-  log_info(kLogTarget, "call api res: " + response.debug());
   if (response.body_error) {
     reply.answer(internal_error(response.body_error->message()));
     return;
@@ -184,7 +120,7 @@ void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
     return;
   }
   std::string().swap(response.body);
-  mcp::ResultJson result = tool_result(compact);
+  mcp::ResultJson result = mcp_tools::call_result(compact);
   std::string().swap(compact);
   reply.answer(std::move(result));
 }
@@ -215,40 +151,13 @@ Parameters extract_parameters(const Api& api, const json::Value* arguments) {
   return params;
 }
 
-std::string debug_value(const json::Value& value) {
-  std::string out;
-  append_debug_value(out, value);
-  return out;
-}
-
-std::string debug_map(const ParameterMap& map, bool masked) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : map) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_quoted(out, key);
-    out += ": ";
-    if (masked) {
-      out += kHeaderValueMask;
-    } else {
-      append_debug_value(out, value);
-    }
-  }
-  out += '}';
-  return out;
-}
-
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
                 mcp::Responder reply) {
   Parameters params = extract_parameters(api, arguments ? &*arguments : nullptr);
 
   // A non-ASCII letter never makes a token, so ASCII upper-casing decides
   // validity exactly as full Unicode upper-casing would.
-  std::string method = api.method;
-  for (char& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string method = ascii_upper(api.method);
   if (!http::is_token(method)) {
     reply.answer(internal_error("invalid HTTP method"));
     return;
@@ -259,11 +168,7 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
     return;
   }
 
-  std::string line = "call api, method: " + method +
-                     " ,url:  " + http::mask_url_password(api.url) +
-                     ", header:" + debug_map(params.header, /*masked=*/true) +
-                     ", query: " + debug_map(params.query) + ", body: " + debug_map(params.body);
-  log_info(kLogTarget, line);
+  call_log::log_request(method, api.url, params);
 
   Result<http::Client*> client = http::Client::get();
   if (!client) {

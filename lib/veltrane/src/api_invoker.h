@@ -1,14 +1,14 @@
 // The stored-API branch of a tool call: turns one call of a stored Api into one
-// HTTP request through HTTP_CLIENT and the response body into a JSON value.
+// HTTP request through HTTP_CLIENT and answers it with the response body as a
+// tools/call result (mcp_tools.h), rewritten compactly from its text.
 //
 // Arguments are routed by the record's `requestParam` (extract_parameters);
 // the method is upper-cased and must be an HTTP token; the stored URL is
 // parsed and normalised and the "url" arguments appended as form-urlencoded
 // query pairs; the "body" arguments go as one compact JSON object ({} when
 // none) with content-type application/json; "header" arguments become
-// headers, replacing same-named ones. Two INFO log lines (target
-// veltrane::mcp_service) frame the exchange, header values and URL passwords
-// masked. Failures are McpError -32603 with the HTTP client's error text; a
+// headers, replacing same-named ones. Two INFO log lines frame the exchange
+// (call_log.h). Failures are McpError -32603 with the HTTP client's error text; a
 // method that is no token ("invalid HTTP method") or a bad header argument
 // ("Invalid header name", "Invalid header value") is answered so before
 // anything is logged or sent; a client that cannot be created, with its
@@ -59,16 +59,5 @@ inline constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 // exchange of the engine and, on a shared loop, the session.
 void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
                 mcp::Responder reply);
-
-// Text written in the request log line in place of every header value.
-inline constexpr std::string_view kHeaderValueMask = "\"***\"";
-
-// Debug form of one value in the log lines: Null, Bool(true), Number(2.5),
-// String("a\"b"), Array [..], Object {"k": ..}.
-std::string debug_value(const json::Value& value);
-
-// Debug form of a map: {"k": VALUE, ...}, "{}" when empty; with `masked`
-// every value is written as kHeaderValueMask.
-std::string debug_map(const ParameterMap& map, bool masked = false);
 
 }  // namespace veltrane

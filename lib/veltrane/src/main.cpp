@@ -22,7 +22,7 @@
 #include "common/result.h"
 #include "common/thread_pool.h"
 #include "mcp_server.h"
-#include "tool_list.h"
+#include "mcp_tools.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr std::chrono::seconds kLogFlush{2};
 veltrane::Result<void> run(veltrane::ThreadPool& pool) {
   try {
     veltrane::init_log();
-    veltrane::Result<void> outcome = veltrane::api_store::init(veltrane::tool_list::render_entry);
+    veltrane::Result<void> outcome = veltrane::api_store::init(veltrane::mcp_tools::render_entry);
     if (outcome) outcome = veltrane::mcp_server::start(pool);
     return outcome;
   } catch (const std::bad_alloc&) {

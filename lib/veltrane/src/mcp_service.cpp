@@ -7,10 +7,9 @@
 
 #include "api_invoker.h"
 #include "api_store.h"
-#include "common/memory.h"
 #include "http/client.h"
 #include "json/record.h"
-#include "tool_list.h"
+#include "mcp_tools.h"
 
 namespace veltrane {
 namespace {
@@ -31,22 +30,10 @@ void run_management(const json::Value& params, Op op, bool changes, const mcp::R
   if (!args) return reply.answer(mcp::McpError{mcp::kInvalidParams, args.error().message, std::nullopt});
   auto res = op(std::move(*args));
   const bool changed = changes && res.code == 0;
-  reply.answer(tool_result(json::to_compact(to_value(res))), changed);
+  reply.answer(mcp_tools::call_result(json::to_compact(to_value(res))), changed);
 }
 
 }  // namespace
-
-mcp::ResultJson tool_result(std::string_view compact_json) {
-  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
-  constexpr std::string_view kTail = R"(}],"isError":false})";
-  mcp::ResultJson result;
-  // Sized once: a large result is never copied to grow.
-  reserve_large(result.text, kHead.size() + json::quoted_size(compact_json) + kTail.size());
-  result.text += kHead;
-  json::write_string(result.text, compact_json);
-  result.text += kTail;
-  return result;
-}
 
 void McpService::on_worker(mcp::Responder reply,
                            std::function<void(const mcp::Responder&)> work) {
@@ -63,7 +50,7 @@ void McpService::list_tools(json::Value, mcp::Responder reply) {
   on_worker(std::move(reply), [](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
     (void)api_store::refresh();
-    reply.answer(mcp::ResultJson{tool_list::list_result()});
+    reply.answer(mcp::ResultJson{mcp_tools::list_result()});
   });
 }
 
@@ -108,7 +95,7 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
 
 Res<NoData> McpService::add_or_update_api(Api api) {
   if (api.schema) {
-    if (std::optional<std::string> fault = tool_list::schema_fault(*api.schema)) {
+    if (std::optional<std::string> fault = mcp_tools::schema_fault(*api.schema)) {
       return Res<NoData>::failure(*fault);
     }
   }

@@ -1,7 +1,7 @@
 // mcp_service: McpService, the session's handler behind tools/list and
 // tools/call.
 //
-// list_tools answers the tool list (tool_list.h) after picking up changes
+// list_tools answers the tool list (mcp_tools.h) after picking up changes
 // that another process made to api.json. call_tool dispatches by exact name:
 // "add_or_update_api", "remove_api" and "list_api" decode their arguments
 // (none or undecodable: McpError -32602 with the decoder's message) and
@@ -48,9 +48,5 @@ class McpService : public mcp::Handler {
 
   ThreadPool& pool_;
 };
-
-// The tools/call result for a compact JSON text: {"content":[{"type":"text",
-// "text":<text as a JSON string>}],"isError":false}.
-mcp::ResultJson tool_result(std::string_view compact_json);
 
 }  // namespace veltrane

@@ -1,9 +1,10 @@
-#include "tool_list.h"
+#include "mcp_tools.h"
 
 #include "api_store.h"
 #include "common/log.h"
+#include "common/memory.h"
 
-namespace veltrane::tool_list {
+namespace veltrane::mcp_tools {
 namespace {
 
 constexpr std::string_view kTarget = "veltrane::mcp_service";
@@ -60,4 +61,15 @@ std::string list_result() {
   return out;
 }
 
-}  // namespace veltrane::tool_list
+mcp::ResultJson call_result(std::string_view compact_json) {
+  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
+  constexpr std::string_view kTail = R"(}],"isError":false})";
+  mcp::ResultJson result;
+  reserve_large(result.text, kHead.size() + json::quoted_size(compact_json) + kTail.size());
+  result.text += kHead;
+  json::write_string(result.text, compact_json);
+  result.text += kTail;
+  return result;
+}
+
+}  // namespace veltrane::mcp_tools

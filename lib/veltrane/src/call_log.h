@@ -1,0 +1,40 @@
+// call_log: the two INFO lines (target veltrane::mcp_service) that frame each
+// call of a stored API.
+//
+//   call api, method: GET ,url:  <stored url>, header:{...}, query: {...}, body: {...}
+//   call api res: Ok(Response { url: ..., status: ..., headers: {...} }) | Err(Error { ... })
+//
+// Maps are written in debug form ({"k": VALUE, ...}, values as Null,
+// Bool(true), Number(2.5), String("a\"b"), Array [..], Object {..}); every
+// header value is masked, and URL passwords are written as "***" (the
+// outcome's debug forms mask them too). Query and body values are written
+// as they are. Thread-safe; logging never fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api_invoker.h"
+#include "http/client.h"
+#include "json/json.h"
+
+namespace veltrane::call_log {
+
+// Text written in the request line in place of every header value.
+inline constexpr std::string_view kHeaderValueMask = "\"***\"";
+
+// The line before the request is sent; `method` as sent (upper case).
+void log_request(std::string_view method, std::string_view stored_url, const Parameters& params);
+
+// The line once the outcome is known.
+void log_outcome(const http::Outcome& outcome);
+
+// Debug form of one value: Null, Bool(true), Number(2.5), String("a\"b"),
+// Array [..], Object {"k": ..}.
+std::string debug_value(const json::Value& value);
+
+// Debug form of a map: {"k": VALUE, ...}, "{}" when empty; with `masked`
+// every value is written as kHeaderValueMask.
+std::string debug_map(const ParameterMap& map, bool masked = false);
+
+}  // namespace veltrane::call_log
