@@ -138,7 +138,8 @@ int EventLoop::wait_timeout_ms() {
     if (!posted_.empty()) return 0;
   }
   if (timers_.empty()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - Clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60 * 60 * 1000));
 }
 

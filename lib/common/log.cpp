@@ -123,12 +123,11 @@ void output(std::string_view text) {
 
 }  // namespace
 
-void format_log_line(std::string& out, LogLevel level, const std::tm& local,
-                     int millis, std::string_view message) {
+void format_log_line(std::string& out, LogLevel level, const std::tm& local, int millis,
+                     std::string_view message) {
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d][",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, millis);
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d][", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
   LevelStyle s = style_of(level);
   out += stamp;
   out += "\x1b[1;";

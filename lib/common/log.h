@@ -54,7 +54,7 @@ void flush_log(std::chrono::milliseconds timeout);
 
 // Appends the whole line for one record, as the logger writes it, to `out`.
 // `local` is the broken-down local time, `millis` 0..999. Exposed for tests.
-void format_log_line(std::string& out, LogLevel level, const std::tm& local,
-                     int millis, std::string_view message);
+void format_log_line(std::string& out, LogLevel level, const std::tm& local, int millis,
+                     std::string_view message);
 
 }  // namespace veltrane

@@ -66,10 +66,10 @@ struct Header {
 };
 
 struct Request {
-  std::string method;            // an HTTP token, sent as is
-  std::string url;               // absolute http(s) URL, already normalised
-  std::vector<Header> headers;   // sent in order; no accept -> "accept: */*"
-  std::string body;              // sent with every method (not for HEAD)
+  std::string method;           // an HTTP token, sent as is
+  std::string url;              // absolute http(s) URL, already normalised
+  std::vector<Header> headers;  // sent in order; no accept -> "accept: */*"
+  std::string body;             // sent with every method (not for HEAD)
 };
 // Header names and values must pass is_valid_header_name/_value (url.h) and
 // the method is_token; send() answers kBuilder otherwise, sending nothing. A
@@ -78,9 +78,9 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string url;               // final URL after redirects
-  std::vector<Header> headers;   // of the final response, in order, names lower case
-  std::string body;              // the whole body
+  std::string url;              // final URL after redirects
+  std::vector<Header> headers;  // of the final response, in order, names lower case
+  std::string body;             // the whole body
   // Set when the head arrived but the body did not arrive whole: a failed
   // read or a stall (kBody, `body` holds what came), a body over
   // kMaxResponseBodyBytes (kTooLarge) or a fault while receiving it

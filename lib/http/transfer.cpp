@@ -1,12 +1,11 @@
 #include "http/transfer.h"
 
-#include "common/memory.h"
-
 #include <algorithm>
 #include <charconv>
 #include <new>
 #include <utility>
 
+#include "common/memory.h"
 #include "common/text.h"
 #include "http/url.h"
 

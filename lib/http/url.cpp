@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "common/text.h"
@@ -30,16 +30,11 @@ enum class Set { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
 bool in_set(unsigned char c, Set set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case Set::kC0:
-      return false;
-    case Set::kFragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case Set::kQuery:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case Set::kSpecialQuery:
-      return in_set(c, Set::kQuery) || c == '\'';
-    case Set::kPath:
-      return in_set(c, Set::kQuery) || c == '?' || c == '`' || c == '{' || c == '}';
+    case Set::kC0: return false;
+    case Set::kFragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case Set::kQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case Set::kSpecialQuery: return in_set(c, Set::kQuery) || c == '\'';
+    case Set::kPath: return in_set(c, Set::kQuery) || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::kUserinfo:
       return in_set(c, Set::kPath) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
@@ -130,15 +125,20 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
       while (p < input.size()) {
         int ipv4_piece = -1;
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           int number = at(p) - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
@@ -216,9 +216,12 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
   uint64_t value = 0;
   for (char c : part) {
     int digit;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
-    else if (is_digit(c) && c - '0' < radix) digit = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      digit = hex_value(c);
+    else if (is_digit(c) && c - '0' < radix)
+      digit = c - '0';
+    else
+      return std::nullopt;
     value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
     if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // saturate: too large anyway
   }
@@ -271,11 +274,24 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -359,11 +375,22 @@ std::string_view trim_controls(std::string_view text) {
 bool is_token_char(char c) {
   if (is_alpha(c) || is_digit(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -378,9 +405,9 @@ std::optional<Url> parse_url(std::string_view text) {
   // Scheme: a letter, then letters, digits, "+", "-", ".", up to ":".
   size_t colon = 0;
   if (input.empty() || !is_alpha(input[0])) return std::nullopt;
-  while (colon < input.size() && (is_alpha(input[colon]) || is_digit(input[colon]) ||
-                                  input[colon] == '+' || input[colon] == '-' ||
-                                  input[colon] == '.')) {
+  while (colon < input.size() &&
+         (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
+          input[colon] == '-' || input[colon] == '.')) {
     ++colon;
   }
   if (colon == input.size() || input[colon] != ':') return std::nullopt;
@@ -462,7 +489,8 @@ std::optional<Url> parse_url(std::string_view text) {
       if (has_port && !port.empty()) {
         if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
         size_t first = port.find_first_not_of('0');
-        std::string digits = first == std::string_view::npos ? "0" : std::string(port.substr(first));
+        std::string digits =
+            first == std::string_view::npos ? "0" : std::string(port.substr(first));
         if (digits.size() > 5 || std::stoul(digits) > 65535) return std::nullopt;
         if (static_cast<int>(std::stoul(digits)) != default_port(url.scheme)) url.port = digits;
       }

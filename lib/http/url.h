@@ -18,9 +18,9 @@ struct Url {
   std::string scheme;    // lower case, without ":"
   std::string username;  // percent-encoded as in the text
   std::string password;
-  std::string host;      // lower case; IPv6 in brackets; empty when none
-  std::string port;      // digits; empty for none or the scheme's default
-  std::string path;      // "/" at least for http(s)
+  std::string host;                     // lower case; IPv6 in brackets; empty when none
+  std::string port;                     // digits; empty for none or the scheme's default
+  std::string path;                     // "/" at least for http(s)
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 

@@ -2,8 +2,6 @@
 // sink that writes TextReader's events, sorting object members at close.
 #include "json/canonical.h"
 
-#include "common/memory.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory.h"
 #include "json/json.h"
 #include "json/text_form.h"
 #include "json/text_reader.h"
@@ -29,21 +28,11 @@ std::string unescape(std::string_view key) {
       continue;
     }
     switch (const char e = key[++i]) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
       case 'u':  // \u00xx
         out += static_cast<char>(hex_value(key[i + 3]) * 16 + hex_value(key[i + 4]));
         i += 4;
@@ -111,17 +100,10 @@ void CanonicalSink::close(char bracket) {
 
 void CanonicalSink::number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      write_integer(*out_, n.u);
-      break;
-    case Number::Kind::kSigned:
-      write_integer(*out_, n.i);
-      break;
-    case Number::Kind::kDouble:
-      write_double(*out_, n.d);
-      break;
-    case Number::Kind::kText:
-      out_->append(n.text);
+    case Number::Kind::kUnsigned: write_integer(*out_, n.u); break;
+    case Number::Kind::kSigned: write_integer(*out_, n.i); break;
+    case Number::Kind::kDouble: write_double(*out_, n.d); break;
+    case Number::Kind::kText: out_->append(n.text);
   }
 }
 

@@ -160,12 +160,8 @@ class ValueBuilder {
   }
   void number(const Number& n) {
     switch (n.kind) {
-      case Number::Kind::kUnsigned:
-        place(Value(n.u));
-        break;
-      case Number::Kind::kSigned:
-        place(Value(n.i));
-        break;
+      case Number::Kind::kUnsigned: place(Value(n.u)); break;
+      case Number::Kind::kSigned: place(Value(n.i)); break;
       case Number::Kind::kDouble:
       case Number::Kind::kText:  // not asked for
         place(Value(n.d));
@@ -336,30 +332,14 @@ bool TextReader::read_hex4(unsigned& unit) {
 bool TextReader::read_escape(unsigned& code_point) {
   if (pos_ >= text_.size()) return fail("EOF while parsing a string", text_.size());
   switch (text_[pos_]) {
-    case '"':
-      code_point = '"';
-      break;
-    case '\\':
-      code_point = '\\';
-      break;
-    case '/':
-      code_point = '/';
-      break;
-    case 'b':
-      code_point = '\b';
-      break;
-    case 'f':
-      code_point = '\f';
-      break;
-    case 'n':
-      code_point = '\n';
-      break;
-    case 'r':
-      code_point = '\r';
-      break;
-    case 't':
-      code_point = '\t';
-      break;
+    case '"': code_point = '"'; break;
+    case '\\': code_point = '\\'; break;
+    case '/': code_point = '/'; break;
+    case 'b': code_point = '\b'; break;
+    case 'f': code_point = '\f'; break;
+    case 'n': code_point = '\n'; break;
+    case 'r': code_point = '\r'; break;
+    case 't': code_point = '\t'; break;
     case 'u': {
       ++pos_;
       unsigned unit;
@@ -379,8 +359,7 @@ bool TextReader::read_escape(unsigned& code_point) {
       }
       return true;
     }
-    default:
-      return fail_here("invalid escape");
+    default: return fail_here("invalid escape");
   }
   ++pos_;
   return true;

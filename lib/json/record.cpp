@@ -35,12 +35,9 @@ std::string describe(const Value& v) {
       write_string(out, v.get_ref<const Value::string_t&>());
       return out;
     case Value::value_t::array:
-    case Value::value_t::binary:
-      return "sequence";
-    case Value::value_t::object:
-      return "map";
-    default:
-      return "null";
+    case Value::value_t::binary: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "null";
   }
 }
 
@@ -157,8 +154,7 @@ bool RecordReader::next_text_field(size_t& index) {
     case Form::kPositional:  // after an element
       step = text.after_element(']');
       break;
-    case Form::kDone:
-      return false;
+    case Form::kDone: return false;
   }
   if (step == Step::kError) return false;
   const bool more = step == Step::kElement;

@@ -182,7 +182,9 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 template <class T>
-concept Record = requires { T::kLayout; };
+concept Record = requires {
+  T::kLayout;
+};
 
 template <auto kMember, Shape kShape>
 bool read_member(RecordOf<kMember>& record, RecordReader& in) {

@@ -45,9 +45,7 @@ void write_scalar(std::string& out, const Value& v) {
     case Value::value_t::number_float:
       write_double(out, v.get_ref<const Value::number_float_t&>());
       break;
-    case Value::value_t::string:
-      write_string(out, v.get_ref<const Value::string_t&>());
-      break;
+    case Value::value_t::string: write_string(out, v.get_ref<const Value::string_t&>()); break;
     case Value::value_t::binary: {
       // Never produced by the reader; written as an array of byte values.
       out += '[';
@@ -60,8 +58,7 @@ void write_scalar(std::string& out, const Value& v) {
       out += ']';
       break;
     }
-    default:
-      out += "null";
+    default: out += "null";
   }
 }
 
@@ -268,9 +265,7 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-size_t quoted_size(std::string_view text) {
-  return text.size() + detail::escaped_growth(text) + 2;
-}
+size_t quoted_size(std::string_view text) { return text.size() + detail::escaped_growth(text) + 2; }
 
 void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {

@@ -70,10 +70,10 @@ class Output {
   bool pollable_ = false;  // the loop can wait for EPOLLOUT on fd_
   bool watching_ = false;
   std::deque<std::string> chunks_;
-  std::size_t offset_ = 0;      // bytes of chunks_.front() already written
-  std::size_t buffered_ = 0;    // bytes not yet written
-  bool tail_shared_ = false;    // chunks_.back() takes further small texts
-  bool high_ = false;           // above kHighWater since the last low water
+  std::size_t offset_ = 0;    // bytes of chunks_.front() already written
+  std::size_t buffered_ = 0;  // bytes not yet written
+  bool tail_shared_ = false;  // chunks_.back() takes further small texts
+  bool high_ = false;         // above kHighWater since the last low water
   std::function<void()> on_low_water_;
   std::function<void()> on_empty_;
 };

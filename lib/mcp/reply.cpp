@@ -39,7 +39,8 @@ void Responder::answer_current_exception() const noexcept {
     try {
       throw;
     } catch (const std::bad_alloc&) {
-      if (!guard_->request->answered.exchange(true)) guard_->hub->fail(guard_->request, kOutOfMemory);
+      if (!guard_->request->answered.exchange(true))
+        guard_->hub->fail(guard_->request, kOutOfMemory);
     } catch (const std::exception& e) {
       answer(McpError{kInternalError, std::string("internal error: ") + e.what(), std::nullopt});
     } catch (...) {

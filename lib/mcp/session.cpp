@@ -242,9 +242,7 @@ void Session::State::end_input() {
 void Session::State::serve_message(Message msg) {
   switch (msg.kind) {
     case MessageKind::kRequest:
-    case MessageKind::kUnknownRequest:
-      serve_request(std::move(msg));
-      break;
+    case MessageKind::kUnknownRequest: serve_request(std::move(msg)); break;
     case MessageKind::kNotification:
       if (msg.method == "notifications/cancelled") {
         auto it = in_flight.find(json::to_compact(msg.params["requestId"]));
@@ -256,8 +254,7 @@ void Session::State::serve_message(Message msg) {
       break;
     case MessageKind::kUnknownNotification:
     case MessageKind::kResponse:
-    case MessageKind::kErrorReply:
-      break;  // we send no requests, so there is nothing to match
+    case MessageKind::kErrorReply: break;  // we send no requests, so there is nothing to match
   }
 }
 
@@ -307,8 +304,7 @@ void Session::State::call_handler(void (Handler::*method)(json::Value, Responder
   }
 }
 
-void Session::State::finish_request(const std::shared_ptr<RequestState>& request,
-                                    Answer&& answer) {
+void Session::State::finish_request(const std::shared_ptr<RequestState>& request, Answer&& answer) {
   auto it = in_flight.find(json::to_compact(request->id));
   if (it != in_flight.end() && it->second == request) in_flight.erase(it);
   request->cancelled.store(true);

@@ -29,21 +29,16 @@ std::string descriptor_text(const json::Value& descriptor, const char* key) {
 // The query text of one value; nullopt for null, arrays and objects.
 std::optional<std::string> query_text(const json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::string:
-      return value.get_ref<const std::string&>();
-    case json::Value::value_t::boolean:
-      return std::string(value.get<bool>() ? "true" : "false");
-    case json::Value::value_t::number_integer:
-      return std::to_string(value.get<int64_t>());
-    case json::Value::value_t::number_unsigned:
-      return std::to_string(value.get<uint64_t>());
+    case json::Value::value_t::string: return value.get_ref<const std::string&>();
+    case json::Value::value_t::boolean: return std::string(value.get<bool>() ? "true" : "false");
+    case json::Value::value_t::number_integer: return std::to_string(value.get<int64_t>());
+    case json::Value::value_t::number_unsigned: return std::to_string(value.get<uint64_t>());
     case json::Value::value_t::number_float: {
       std::string text;
       json::write_double(text, value.get<double>());
       return text;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -26,9 +26,7 @@ void append_debug_members(std::string& out, const json::Value& object) {
 
 void append_debug_value(std::string& out, const json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::null:
-      out += "Null";
-      break;
+    case json::Value::value_t::null: out += "Null"; break;
     case json::Value::value_t::boolean:
       out += value.get<bool>() ? "Bool(true)" : "Bool(false)";
       break;

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "api.h"
-#include "common/result.h"
 #include "common/memory.h"
+#include "common/result.h"
 
 namespace veltrane::catalogue {
 

@@ -27,7 +27,8 @@ Result<R> decode_arguments(const json::Value& params) {
 template <class R, class Op>
 void run_management(const json::Value& params, Op op, bool changes, const mcp::Responder& reply) {
   auto args = decode_arguments<R>(params);
-  if (!args) return reply.answer(mcp::McpError{mcp::kInvalidParams, args.error().message, std::nullopt});
+  if (!args)
+    return reply.answer(mcp::McpError{mcp::kInvalidParams, args.error().message, std::nullopt});
   auto res = op(std::move(*args));
   const bool changed = changes && res.code == 0;
   reply.answer(mcp_tools::call_result(json::to_compact(to_value(res))), changed);
@@ -35,8 +36,7 @@ void run_management(const json::Value& params, Op op, bool changes, const mcp::R
 
 }  // namespace
 
-void McpService::on_worker(mcp::Responder reply,
-                           std::function<void(const mcp::Responder&)> work) {
+void McpService::on_worker(mcp::Responder reply, std::function<void(const mcp::Responder&)> work) {
   pool_.post([reply = std::move(reply), work = std::move(work)] {
     try {
       work(reply);
@@ -87,10 +87,9 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     return invoke_api(std::move(*api), std::move(arguments), pool_, std::move(reply));
   }
   // The first stored-API call loads libcurl: on a worker, not the loop.
-  on_worker(std::move(reply), [this, api = std::move(*api),
-                               arguments = std::move(arguments)](const mcp::Responder& reply) {
-    invoke_api(api, arguments, pool_, reply);
-  });
+  on_worker(std::move(reply),
+            [this, api = std::move(*api), arguments = std::move(arguments)](
+                const mcp::Responder& reply) { invoke_api(api, arguments, pool_, reply); });
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {

@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "common/memory.h"
+#include "common/result.h"
 
 namespace veltrane::store_file {
 
