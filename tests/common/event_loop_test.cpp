@@ -2,15 +2,17 @@
 #include "common/event_loop.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,26 @@ namespace veltrane {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Waits until thread `tid` of this process sleeps in epoll_wait, as /proc
+// shows it; false when it is not seen there within 10 s.
+bool wait_until_in_epoll_wait(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    // "NUMBER ARGS..." while blocked in a system call, "running" otherwise.
+    std::ifstream file(path);
+    long number = -1;
+    if (file >> number) {
+#ifdef SYS_epoll_wait
+      if (number == SYS_epoll_wait) return true;
+#endif
+      if (number == SYS_epoll_pwait) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 struct Pipe {
   Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
@@ -89,7 +111,8 @@ TEST(EventLoop, TimersRunInTimeOrderUnlessCancelled) {
     loop.stop();
   });
   loop.add_timer(start + milliseconds(10), [&] { order.push_back(10); });
-  EventLoop::TimerId cancelled = loop.add_timer(start + milliseconds(5), [&] { order.push_back(5); });
+  EventLoop::TimerId cancelled =
+      loop.add_timer(start + milliseconds(5), [&] { order.push_back(5); });
   EventLoop::TimerId fired = loop.add_timer(start, [&] {
     order.push_back(0);
     // A due timer added from a timer waits for the next pass, once.
@@ -101,6 +124,8 @@ TEST(EventLoop, TimersRunInTimeOrderUnlessCancelled) {
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 10, 30}));
   EXPECT_FALSE(loop.cancel_timer(fired));
+  // A timer never fires before its time (only a lower bound: how much later
+  // depends on the machine's load).
   EXPECT_GE(EventLoop::Clock::now() - start, milliseconds(30));
 }
 
@@ -125,11 +150,11 @@ TEST(EventLoop, PostedTasksRunOnTheLoopThreadInOrder) {
     });
   }
   for (auto& poster : posters) poster.join();
-  std::atomic<bool> drained{false};
-  while (!drained) {
-    loop.post([&] { drained = std::count(seen.begin(), seen.end(), -1) == 2; });
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  // Every poster's last task is queued before this one, and each posts its
+  // -1 as it runs: a task that this one posts in turn comes after both.
+  std::promise<void> drained;
+  loop.post([&] { loop.post([&] { drained.set_value(); }); });
+  EXPECT_EQ(drained.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   loop.stop();
   loop_thread.join();
   EXPECT_FALSE(off_thread);
@@ -157,13 +182,14 @@ TEST(EventLoop, StopEndsThePassAtOnceAndSticks) {
   loop.run();  // stopped already: returns at once
   EXPECT_EQ(ran, 1);
 
+  // A loop asleep with nothing to do wakes for a stop from another thread.
   EventLoop idle;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(20));
-    idle.stop();
-  });
-  idle.run();  // sleeps with nothing to do until stopped from elsewhere
-  stopper.join();
+  std::promise<pid_t> thread_id;
+  idle.post([&] { thread_id.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+  std::thread runner([&] { idle.run(); });
+  EXPECT_TRUE(wait_until_in_epoll_wait(thread_id.get_future().get()));
+  idle.stop();
+  runner.join();
   EXPECT_TRUE(idle.stopped());
 }
 

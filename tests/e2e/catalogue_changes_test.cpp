@@ -17,8 +17,9 @@ constexpr std::string_view kListChanged =
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
 std::string api_args(const std::string& name, const std::string& schema = "") {
-  std::string args = R"({"name":)" + json_quoted(name) +
-                     R"(,"description":"d","url":"http://127.0.0.1:1/","summary":"s","method":"GET")";
+  std::string args =
+      R"({"name":)" + json_quoted(name) +
+      R"(,"description":"d","url":"http://127.0.0.1:1/","summary":"s","method":"GET")";
   if (!schema.empty()) args += R"(,"schema":)" + schema;
   return args + "}";
 }
@@ -76,9 +77,10 @@ TEST(CatalogueChanges, AHandEditedSchemaThatClientsRefuseIsListedAsAnObject) {
   const std::string stderr_text = server->stderr_text();
   EXPECT_NE(stderr_text.find("WARN"), std::string::npos);
   std::vector<std::string> logs = log_messages(stderr_text);
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                          [](const std::string& m) { return m.find("\"bad\"") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& m) { return m.find("\"bad\"") != std::string::npos; }),
+      1);
   EXPECT_NE(server->api_json().value_or("").find(R"("type":"array")"), std::string::npos);
 }
 
@@ -95,13 +97,15 @@ TEST(CatalogueChanges, EachAcknowledgedChangeIsAnnouncedOnceUntilTheClientLists)
   // ping's reply.
   EXPECT_EQ(server->request(call_line(2, "add_or_update_api", api_args("b"))),
             tool_result_line(2, kOk));
-  EXPECT_EQ(server->request(call_line(3, "remove_api", R"({"name":"a"})")), tool_result_line(3, kOk));
+  EXPECT_EQ(server->request(call_line(3, "remove_api", R"({"name":"a"})")),
+            tool_result_line(3, kOk));
   EXPECT_EQ(server->request(request_line(4, "ping")), result_line(4, "{}"));
   EXPECT_EQ(server->read_notification(std::chrono::milliseconds(0)), std::nullopt);
 
   // The client lists: the next change is announced again.
   ASSERT_TRUE(server->request(request_line(5, "tools/list")));
-  EXPECT_EQ(server->request(call_line(6, "remove_api", R"({"name":"b"})")), tool_result_line(6, kOk));
+  EXPECT_EQ(server->request(call_line(6, "remove_api", R"({"name":"b"})")),
+            tool_result_line(6, kOk));
   EXPECT_EQ(server->read_notification(), kListChanged);
 
   // A refused change and a listing change nothing, so announce nothing.

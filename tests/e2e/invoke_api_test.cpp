@@ -321,29 +321,33 @@ TEST(InvokeApiTest, LogLinesShowHeaderNamesButNoValues) {
 }
 
 // Calls in flight wait on the network without holding a worker: a slow
-// endpoint does not delay others, and many slow calls overlap.
+// endpoint does not delay others, and many slow calls overlap. The slow
+// replies are held by the test server until the fast reply has been read.
 TEST(InvokeApiTest, SlowCallsDoNotHoldUpOthers) {
   TestHttpServer http([](const RecordedRequest& req) {
     Reply reply = Reply::json(200, R"({"path":")" + req.target + "\"}");
-    if (req.target == "/slow") reply.delay = std::chrono::milliseconds(1000);
+    reply.held = req.target == "/slow";
     return reply;
   });
   auto server =
       started({record("slow", "GET", http.url("/slow")), record("fast", "GET", http.url("/fast"))});
 
   constexpr int kSlow = 40;
-  const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < kSlow; ++i) ASSERT_TRUE(server->write_line(call_line(100 + i, "slow")));
-  // The next reply is the fast one although 40 slow calls came first.
+  // All 40 are in flight at once...
+  ASSERT_TRUE(http.wait_for_open_requests(kSlow, std::chrono::seconds(10)))
+      << http.max_open_requests() << " open at most";
+  // ...and the next reply is the fast one, while all of them still wait.
   EXPECT_EQ(server->request(call_line(1, "fast")), tool_result_line(1, R"({"path":"/fast"})"));
+  EXPECT_EQ(http.max_open_requests(), static_cast<size_t>(kSlow + 1));
 
+  http.release_held();
   std::set<std::string> replies;
   for (int i = 0; i < kSlow; ++i) {
     auto line = server->read_line();
     ASSERT_TRUE(line.has_value()) << "reply " << i;
     replies.insert(*line);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4000));
   for (int i = 0; i < kSlow; ++i) {
     EXPECT_EQ(replies.count(tool_result_line(100 + i, R"({"path":"/slow"})")), 1u) << i;
   }

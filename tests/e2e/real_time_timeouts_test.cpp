@@ -25,11 +25,14 @@ TEST(RealTimeTimeouts, MissingResponseHeadTimesOut) {
   });
   auto server = started({record("silent", "GET", http.url("/silent"))});
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(server->request(call_line(1, "silent"), std::chrono::seconds(45)),
+  // Not before its time: the clock starts before the call is written, so
+  // the whole timeout lies inside what is measured (29 s leaves a second of
+  // leeway for rounding). And not much later: the answer must come within
+  // 50 s, 20 s of slack for a loaded machine, while a timeout twice as long
+  // would still fail.
+  EXPECT_EQ(server->request(call_line(1, "silent"), std::chrono::seconds(50)),
             error_line(1, -32603, "error sending request for url (" + http.url("/silent") + ")"));
-  const auto waited = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(waited, std::chrono::seconds(29));
-  EXPECT_LT(waited, std::chrono::seconds(40));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(29));
   EXPECT_EQ(server->finish(), 0);
 }
 

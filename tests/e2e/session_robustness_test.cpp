@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/mcp_lines.h"
@@ -53,12 +52,9 @@ TEST(SessionRobustness, AClientThatStopsReadingHoldsNoExchangeBack) {
   ASSERT_TRUE(server->write(lines));
   // Nothing is read from standard output, yet every exchange completes: the
   // loop logs each outcome while the replies wait.
-  bool all_done = false;
-  for (int tries = 0; tries < 1000 && !all_done; ++tries) {
-    all_done = count_containing(log_messages(server->stderr_text()), "call api res: Ok") == kCalls;
-    if (!all_done) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(all_done) << server->stderr_text().size();
+  EXPECT_TRUE(server->wait_for_stderr([](const std::string& text) {
+    return count_containing(log_messages(text), "call api res: Ok") == kCalls;
+  })) << server->stderr_text().size();
   // Then the client reads: every reply is there, whole.
   const std::string expected_text = R"({"v":")" + std::string(300 * 1024, 'x') + R"("})";
   for (int i = 1; i <= kCalls; ++i) {

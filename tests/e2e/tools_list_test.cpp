@@ -111,33 +111,36 @@ TEST(ToolsListTest, NestedValuesKeepTheirFormsInListCopiesAndSaves) {
   const std::string untyped_schema = R"({"z":{"b":2,"a":[0.00001,1e16]},"a":"x\ty"})";
   const std::string param = R"([{"position":"url","name":"q"},7,"s",[],{}])";
   const std::string record = R"("url":"u","summary":"s","method":"GET","requestParam":)" + param;
-  auto server = ServerProcess::start("[" R"({"name":"typed","description":"d\n",)" + record +
-                                     R"(,"schema":)" + typed_schema + "}," +
-                                     R"({"name":"untyped","description":"",)" + record +
-                                     R"(,"schema":)" + untyped_schema + "}]");
+  auto server = ServerProcess::start(
+      "["
+      R"({"name":"typed","description":"d\n",)" +
+      record + R"(,"schema":)" + typed_schema + "}," + R"({"name":"untyped","description":"",)" +
+      record + R"(,"schema":)" + untyped_schema + "}]");
   ASSERT_TRUE(server->handshake());
   const auto must_parse = [](const std::string& text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value) << text;
     return value ? std::move(*value) : json::Value();
   };
-  const auto canonical = [&](const std::string& text) { return json::to_compact(must_parse(text)); };
+  const auto canonical = [&](const std::string& text) {
+    return json::to_compact(must_parse(text));
+  };
   json::Value untyped_listed = must_parse(untyped_schema);
   untyped_listed["type"] = "object";
 
   std::string reply = server->request(request_line(1, "tools/list")).value_or("");
   for (const std::string& tool : std::vector<std::string>{
            R"({"name":"typed","description":"d\n","inputSchema":)" + canonical(typed_schema) + "}",
-           R"({"name":"untyped","description":"","inputSchema":)" + json::to_compact(untyped_listed) +
-               "}"}) {
+           R"({"name":"untyped","description":"","inputSchema":)" +
+               json::to_compact(untyped_listed) + "}"}) {
     EXPECT_NE(reply.find(tool), std::string::npos) << tool << "\n" << reply;
   }
 
   const std::map<std::string, std::string> schemas = {{"typed", typed_schema},
                                                       {"untyped", untyped_schema}};
-  auto text = tool_text(
-      server->request(call_line(2, "list_api", R"({"page":{"pageNum":1,"pageSize":10}})"))
-          .value_or(""));
+  auto text =
+      tool_text(server->request(call_line(2, "list_api", R"({"page":{"pageNum":1,"pageSize":10}})"))
+                    .value_or(""));
   ASSERT_TRUE(text.is_object());
   ASSERT_EQ(text["data"]["list"].size(), 2u) << text;
   for (const auto& api : text["data"]["list"]) {

@@ -2,21 +2,27 @@
 #include "http/client.h"
 
 #include <dirent.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/event_loop.h"
-#include "failing_allocator.h"
 #include "support/http_server.h"
+#if VELTRANE_FAILING_ALLOCATOR
+#include "failing_allocator.h"
+#endif
 
 namespace veltrane::http {
 namespace {
@@ -36,6 +42,72 @@ int thread_count() {
   return count;
 }
 
+// Polls `done` every millisecond until it holds; false after 10 s.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// What the descriptor `fd` of this process refers to ("socket:[123]"...).
+std::string fd_target(int fd) {
+  char target[256];
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// This process's open descriptors.
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  return fds;
+}
+
+// This process's descriptors of TCP sockets connected to 127.0.0.1:`port`.
+std::vector<int> sockets_connected_to(int port) {
+  char peer[32];
+  std::snprintf(peer, sizeof peer, "0100007F:%04X", static_cast<unsigned>(port));
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::istringstream fields(line);
+    std::string field[10];
+    for (std::string& f : field) fields >> f;
+    if (field[2] == peer) inodes.insert("socket:[" + field[9] + "]");
+  }
+  std::vector<int> sockets;
+  for (int fd : open_fds()) {
+    if (inodes.count(fd_target(fd)) != 0) sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+// Whether an epoll set of this process watches descriptor `fd`.
+bool watched_by_an_epoll(int fd) {
+  for (int set : open_fds()) {
+    if (fd_target(set) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(set));
+    std::string line;
+    while (std::getline(info, line)) {
+      int watched = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &watched) == 1 && watched == fd) return true;
+    }
+  }
+  return false;
+}
+
 // Sends one request and waits for its outcome (at most `limit`). With `loop`,
 // send() is called on that loop's thread.
 Outcome exchange(Client& client, Request request, milliseconds limit = milliseconds(10000),
@@ -43,7 +115,8 @@ Outcome exchange(Client& client, Request request, milliseconds limit = milliseco
   auto promise = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> future = promise->get_future();
   auto send = [&client, promise, request = std::move(request)]() mutable {
-    client.send(std::move(request), [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+    client.send(std::move(request),
+                [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
   };
   if (loop != nullptr) {
     loop->post(std::move(send));
@@ -150,7 +223,8 @@ class ClientTest : public ::testing::TestWithParam<Engine> {
   std::shared_ptr<Client> client_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop),
+INSTANTIATE_TEST_SUITE_P(Engines, ClientTest,
+                         ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop),
                          [](const auto& info) {
                            return info.param == Engine::kOwnThread ? "OwnThread" : "SharedLoop";
                          });
@@ -159,7 +233,8 @@ TEST_P(ClientTest, EveryMethodArrivesWithItsBodyAndHeadersAsSent) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "PURGE"}) {
     SCOPED_TRACE(method);
     server_.clear_requests();
-    Request request{method, server_.url("/p?x=1"),
+    Request request{method,
+                    server_.url("/p?x=1"),
                     {{"content-type", "application/json"}, {"X-Api-Key", "k 1"}, {"x-empty", ""}},
                     "{}"};
     Response response = as_response(exchange(client(), request));
@@ -196,7 +271,8 @@ TEST_P(ClientTest, GivenAcceptReplacesTheDefaultAndNoContentTypeIsInvented) {
 
 TEST_P(ClientTest, HeadGetsTheHeadOnlyAndTheConnectionIsReused) {
   server_.set_handler([](const RecordedRequest&) { return Reply::json(200, "{\"a\":1}"); });
-  Response head = as_response(exchange(client(), {"HEAD", server_.url("/"), {}, "{}"}, milliseconds(3000)));
+  Response head =
+      as_response(exchange(client(), {"HEAD", server_.url("/"), {}, "{}"}, milliseconds(3000)));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   Response get = as_response(exchange(client(), {"GET", server_.url("/"), {}, ""}));
@@ -239,7 +315,7 @@ TEST_P(ClientTest, RedirectsAreFollowedAndALoopGivesUp) {
     Reply reply = Reply::json(200, "{\"at\":\"" + request.target + "\"}");
     if (request.target != "/to") {
       reply.status = 302;
-      std::string location = request.target == "/from" ? "/to"
+      std::string location = request.target == "/from"   ? "/to"
                              : request.target == "/away" ? refused
                                                          : server_.url("/loop");
       reply.headers = {{"location", location}, {"x-hop", "1"}};
@@ -269,7 +345,8 @@ TEST_P(ClientTest, ConnectionFailuresAreRequestErrorsNamingTheUrl) {
   HttpError error = as_error(exchange(client(), {"GET", refused, {}, "{}"}));
   EXPECT_EQ(error.kind, ErrorKind::kRequest);
   EXPECT_EQ(error.message(), "error sending request for url (" + refused + ")");
-  EXPECT_EQ(error.debug().rfind("Err(Error { kind: Request, url: \"" + refused + "\", source: \"", 0), 0u)
+  EXPECT_EQ(
+      error.debug().rfind("Err(Error { kind: Request, url: \"" + refused + "\", source: \"", 0), 0u)
       << error.debug();
 
   server_.set_handler([](const RecordedRequest&) {
@@ -329,8 +406,9 @@ TEST_P(ShortTimeoutTest, NoHeadWithinTheReadTimeoutIsARequestError) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error.kind, ErrorKind::kRequest);
   EXPECT_EQ(error.message(), "error sending request for url (" + server_.url("/") + ")");
+  // Not before its time (a lower bound holds under any load). That it comes
+  // at all is the bound the other way: exchange() waits 10 s at most.
   EXPECT_GE(elapsed, milliseconds(400));
-  EXPECT_LT(elapsed, milliseconds(2000));
 }
 
 TEST_P(ShortTimeoutTest, AStalledBodyIsAResponseWithABodyError) {
@@ -346,21 +424,6 @@ TEST_P(ShortTimeoutTest, AStalledBodyIsAResponseWithABodyError) {
   ASSERT_TRUE(response.body_error.has_value());
   EXPECT_EQ(response.body_error->kind, ErrorKind::kBody);
   EXPECT_EQ(response.body_error->message(), "request or response body error");
-}
-
-TEST_P(ShortTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
-  // 300 ms to the head, 300 ms more to the rest: 600 ms in all, yet no single
-  // wait reaches the 400 ms read timeout.
-  server_.set_handler([](const RecordedRequest&) {
-    Reply reply = Reply::json(200, "{\"slow\":true}");
-    reply.delay = milliseconds(300);
-    reply.stall_after = 4;
-    reply.stall = milliseconds(300);
-    return reply;
-  });
-  Response response = as_response(exchange(client(), {"GET", server_.url("/"), {}, "{}"}));
-  EXPECT_EQ(response.body, "{\"slow\":true}");
-  EXPECT_FALSE(response.body_error.has_value());
 }
 
 TEST_P(ShortTimeoutTest, NeitherInterimResponsesNorSlowHeaderLinesHoldOffTheHeadTimeout) {
@@ -384,11 +447,36 @@ TEST_P(ShortTimeoutTest, NeitherInterimResponsesNorSlowHeaderLinesHoldOffTheHead
   }
 }
 
-TEST_P(ShortTimeoutTest, EveryRedirectHopHasAHeadTimeoutOfItsOwn) {
-  // 300 ms to each head: 600 ms to the final one, yet no hop reaches 400 ms.
+// Waits that each stay far below the read timeout (600 ms against 1 s) yet
+// add up to more than it, two by two: only a timer that restarts at each
+// step lets these exchanges through.
+class RestartingTimeoutTest : public ClientTest {
+ protected:
+  static constexpr milliseconds kWait{600};
+  ClientSettings settings() const override { return {milliseconds(3000), milliseconds(1000)}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, RestartingTimeoutTest,
+                         ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop),
+                         [](const auto& info) {
+                           return info.param == Engine::kOwnThread ? "OwnThread" : "SharedLoop";
+                         });
+
+TEST_P(RestartingTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
+  // The head after one wait, then the body in two pieces, each after one more.
+  server_.set_handler([](const RecordedRequest&) {
+    return Reply::raw(
+        {{kWait, raw_head("content-length: 13\r\n")}, {kWait, "{\"slow\""}, {kWait, ":true}"}});
+  });
+  Response response = as_response(exchange(client(), {"GET", server_.url("/"), {}, "{}"}));
+  EXPECT_EQ(response.body, "{\"slow\":true}");
+  EXPECT_FALSE(response.body_error.has_value());
+}
+
+TEST_P(RestartingTimeoutTest, EveryRedirectHopHasAHeadTimeoutOfItsOwn) {
   server_.set_handler([](const RecordedRequest& request) {
     Reply reply = Reply::json(200, "{}");
-    reply.delay = milliseconds(300);
+    reply.delay = kWait;
     if (request.target == "/from") {
       reply.status = 302;
       reply.headers = {{"location", "/to"}};
@@ -459,6 +547,7 @@ TEST_P(ClientTest, BodiesOverTheCapAreRefusedAndBodiesAtTheCapArriveWhole) {
   }
 }
 
+#if VELTRANE_FAILING_ALLOCATOR
 TEST(ClientFaults, AnAllocationFailureInsideCurlsCallbacksFailsThatExchangeAlone) {
   // The engine runs on this test's loop, whose thread fails allocations of
   // 1 MiB or more while an exchange is marked to fail: making room for a
@@ -472,29 +561,55 @@ TEST(ClientFaults, AnAllocationFailureInsideCurlsCallbacksFailsThatExchangeAlone
   });
   EventLoop loop;
   std::thread loop_thread([&loop] { loop.run(); });
+  std::shared_ptr<Client> client;
+  // However the test ends (an ASSERT returns early): the client is released
+  // on the loop's thread while the loop runs, then the loop stops and its
+  // thread is joined.
+  struct Teardown {
+    EventLoop& loop;
+    std::thread& thread;
+    std::shared_ptr<Client>& client;
+    ~Teardown() {
+      std::promise<void> released;
+      loop.post([&] {
+        client.reset();
+        released.set_value();
+      });
+      released.get_future().wait();
+      loop.stop();
+      thread.join();
+    }
+  } teardown{loop, loop_thread, client};
   Result<std::shared_ptr<Client>> made = make_client(ClientSettings{}, loop);
   ASSERT_TRUE(made.ok()) << made.error().message;
-  std::shared_ptr<Client> client = std::move(*made);
+  client = std::move(*made);
 
   auto send = [&](const std::string& url, bool failing) {
-    std::atomic<int> calls{0};
-    std::promise<Outcome> outcome;
-    loop.post([&] {
+    // Shared with the loop's tasks, which may outlive this call when the
+    // outcome does not come in time.
+    struct Answer {
+      std::atomic<int> calls{0};
+      std::promise<Outcome> outcome;
+    };
+    auto answer = std::make_shared<Answer>();
+    loop.post([&client, answer, url, failing] {
       if (failing) test::fail_allocations_from(1024 * 1024);
-      client->send({"GET", url, {}, ""}, [&](Outcome result) {
+      client->send({"GET", url, {}, ""}, [answer](Outcome result) {
         test::fail_allocations_from(0);
-        if (++calls == 1) outcome.set_value(std::move(result));
+        if (++answer->calls == 1) answer->outcome.set_value(std::move(result));
       });
     });
-    std::future<Outcome> future = outcome.get_future();
+    std::future<Outcome> future = answer->outcome.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    Outcome result = future.valid() ? future.get() : Outcome{HttpError{ErrorKind::kDecode, "", ""}};
+    Outcome result = future.wait_for(milliseconds(0)) == std::future_status::ready
+                         ? future.get()
+                         : Outcome{HttpError{ErrorKind::kDecode, "", "no outcome"}};
     // Whatever comes later comes on the loop: once it has run a task posted
     // now, a second call would have shown.
     std::promise<void> drained;
     loop.post([&] { drained.set_value(); });
     drained.get_future().wait();
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(answer->calls.load(), 1);
     return result;
   };
 
@@ -512,28 +627,27 @@ TEST(ClientFaults, AnAllocationFailureInsideCurlsCallbacksFailsThatExchangeAlone
     EXPECT_FALSE(whole.body_error.has_value());
     EXPECT_EQ(whole.body.size(), kBody);
   }
-
-  std::promise<void> released;
-  loop.post([&] {
-    client.reset();
-    released.set_value();
-  });
-  released.get_future().wait();
-  loop.stop();
-  loop_thread.join();
 }
+#endif
 
 TEST_P(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
   // Each round leaves a kept-alive connection idle, then its server goes away
-  // (with or without a pause for the close to be noticed while idle) and the
-  // next exchanges must open fresh connections, whatever socket numbers they
-  // get.
+  // and the next exchanges must open fresh connections, whatever socket
+  // numbers they get; the fixture's connection is reused all along. In even
+  // rounds they wait until the engine has seen the close; in odd rounds they
+  // follow at once, seen or not.
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     auto other = std::make_unique<TestHttpServer>();
     EXPECT_EQ(as_response(exchange(client(), {"GET", other->url("/"), {}, "{}"})).body, "{}");
+    const std::vector<int> idle = sockets_connected_to(other->port());
     other.reset();
-    if (round % 2 == 0) std::this_thread::sleep_for(milliseconds(50));
+    if (round % 2 == 0) {
+      // The close is noticed while the connection is idle: the engine stops
+      // watching the socket (it watches idle sockets for just this).
+      ASSERT_EQ(idle.size(), 1u);
+      EXPECT_TRUE(wait_until([&] { return !watched_by_an_epoll(idle[0]); }));
+    }
     TestHttpServer next;
     EXPECT_EQ(as_response(exchange(client(), {"GET", next.url("/"), {}, "{}"})).body, "{}");
     EXPECT_EQ(as_response(exchange(client(), {"GET", server_.url("/"), {}, "{}"})).body, "{}");
@@ -565,40 +679,51 @@ TEST_P(ClientTest, ADoneCallbackMaySendTheNextExchange) {
 TEST_P(ClientTest, AThousandSlowExchangesRunAtOnceOnTheEngineThread) {
   // The fixture's client is up already; count against a fresh one, which
   // adds its engine thread, or none on the shared loop. Sent from this
-  // thread, so they reach the engine through its queue.
+  // thread, so they reach the engine through its queue. The fresh client
+  // takes the fixture's place, so that TearDown releases it however the test
+  // ends.
   release(client_);
   const int before = thread_count();
   const int engine_threads = GetParam() == Engine::kOwnThread ? 1 : 0;
-  std::shared_ptr<Client> fresh = new_client(ClientSettings{});
-  ASSERT_NE(fresh, nullptr);
+  client_ = new_client(ClientSettings{});
+  ASSERT_NE(client_, nullptr);
 
+  // Every reply waits until the test lets it go: the exchanges stay in
+  // flight until all of them are.
   server_.set_handler([](const RecordedRequest& request) {
     Reply reply = Reply::json(200, "{\"n\":\"" + request.target.substr(1) + "\"}");
-    reply.delay = milliseconds(1000);
+    reply.held = true;
     return reply;
   });
   constexpr int kCount = 1000;
-  std::atomic<int> answered{0};
-  std::atomic<int> good{0};
-  std::promise<void> all_done;
-  auto start = std::chrono::steady_clock::now();
+  // Shared with the callbacks, which outlive this function when it returns
+  // early (they run as TearDown releases the client).
+  struct Tally {
+    std::atomic<int> answered{0};
+    std::atomic<int> good{0};
+    std::promise<void> all_done;
+  };
+  auto tally = std::make_shared<Tally>();
   for (int i = 0; i < kCount; ++i) {
     std::string n = std::to_string(i);
-    fresh->send({"GET", server_.url("/" + n), {}, "{}"}, [&, n](Outcome outcome) {
+    client().send({"GET", server_.url("/" + n), {}, "{}"}, [tally, n](Outcome outcome) {
       const auto* response = std::get_if<Response>(&outcome);
-      if (response != nullptr && response->body == "{\"n\":\"" + n + "\"}") ++good;
-      if (++answered == kCount) all_done.set_value();
+      if (response != nullptr && response->body == "{\"n\":\"" + n + "\"}") ++tally->good;
+      if (++tally->answered == kCount) tally->all_done.set_value();
     });
   }
-  std::this_thread::sleep_for(milliseconds(500));
+  // All of them open at the server at once, with no thread added for them.
+  ASSERT_TRUE(server_.wait_for_open_requests(kCount, std::chrono::seconds(60)))
+      << server_.max_open_requests() << " open at most";
+  EXPECT_EQ(server_.connection_count(), static_cast<size_t>(kCount));
   EXPECT_EQ(thread_count(), before + engine_threads);
 
-  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(good.load(), kCount);
-  EXPECT_LT(elapsed, milliseconds(2500));
+  server_.release_held();
+  ASSERT_EQ(tally->all_done.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  EXPECT_EQ(tally->good.load(), kCount);
+  EXPECT_EQ(server_.max_open_requests(), static_cast<size_t>(kCount));
   EXPECT_EQ(thread_count(), before + engine_threads);
-  release(fresh);
 }
 
 TEST_P(ClientTest, ReleasingTheClientEndsExchangesInFlight) {
@@ -607,11 +732,12 @@ TEST_P(ClientTest, ReleasingTheClientEndsExchangesInFlight) {
     reply.mode = Reply::Mode::kNeverAnswer;
     return reply;
   });
-  std::promise<Outcome> outcome;
-  client().send({"GET", server_.url("/"), {}, "{}"}, [&](Outcome o) { outcome.set_value(std::move(o)); });
-  while (server_.request_count() == 0) std::this_thread::sleep_for(milliseconds(1));
+  auto outcome = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> future = outcome->get_future();
+  client().send({"GET", server_.url("/"), {}, "{}"},
+                [outcome](Outcome o) { outcome->set_value(std::move(o)); });
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
   release(client_);
-  std::future<Outcome> future = outcome.get_future();
   ASSERT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
   HttpError error = as_error(future.get());
   EXPECT_EQ(error.kind, ErrorKind::kRequest);

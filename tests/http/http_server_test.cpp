@@ -3,12 +3,11 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -45,6 +44,13 @@ class RawConnection {
   }
   // Everything until the peer closes (or 5 s).
   std::string read_to_close() { return read_until(std::string(1, '\0') + "never"); }
+  // What has arrived already, without waiting.
+  std::string arrived() {
+    char buffer[4096];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) received_.append(buffer, static_cast<size_t>(n));
+    return received_;
+  }
 
  private:
   int fd_ = -1;
@@ -113,9 +119,39 @@ TEST(TestHttpServer, ScriptedMisbehaviour) {
     EXPECT_EQ(part.find("456"), std::string::npos);
     std::string all = connection.read_to_close();
     EXPECT_NE(all.find("\r\n\r\n0123456789"), std::string::npos) << all;
+    // The rest not before its time (a lower bound, which load cannot break).
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   }
   EXPECT_TRUE(server.wait_for_requests(2, std::chrono::seconds(1)));
+}
+
+TEST(TestHttpServer, HeldRepliesWaitForTheReleaseWhileOpenRequestsAreCounted) {
+  TestHttpServer server([](const RecordedRequest& request) {
+    Reply reply = Reply::json(200, "{\"at\":\"" + request.target + "\"}");
+    reply.held = request.target != "/free";
+    return reply;
+  });
+  RawConnection a(server.port()), b(server.port());
+  a.send_text("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  b.send_text("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(server.wait_for_open_requests(2, std::chrono::seconds(5)));
+  {
+    // Served meanwhile, on the same loop; closed, it is no longer open.
+    RawConnection unheld(server.port());
+    unheld.send_text("GET /free HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(unheld.read_to_close().find("{\"at\":\"/free\"}"), std::string::npos);
+  }
+  EXPECT_EQ(a.arrived(), "");
+  EXPECT_EQ(server.open_requests(), 2u);
+  EXPECT_EQ(server.max_open_requests(), 3u);
+
+  server.release_held();
+  EXPECT_NE(a.read_until("{\"at\":\"/a\"}").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(b.read_until("{\"at\":\"/b\"}").find("HTTP/1.1 200"), std::string::npos);
+  // Released for good: a reply marked held later goes out at once.
+  a.send_text("GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(a.read_to_close().find("{\"at\":\"/c\"}"), std::string::npos);
+  EXPECT_EQ(server.max_open_requests(), 3u);
 }
 
 TEST(TestHttpServer, ScriptedRepliesSendTheirChunksInOrderAndCanRepeat) {

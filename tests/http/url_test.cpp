@@ -85,19 +85,25 @@ TEST(ParseUrl, HostNamesBeyondAsciiTakeTheirIdnaForm) {
     const char* expected;  // nullptr: refused
   };
   const Case cases[] = {
-      {"http://b\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example/"},
-      {"http://B\xC3\x9C" "CHER.Example/p", "http://xn--bcher-kva.example/p"},
+      {"http://b\xC3\xBC"
+       "cher.example/",
+       "http://xn--bcher-kva.example/"},
+      {"http://B\xC3\x9C"
+       "CHER.Example/p",
+       "http://xn--bcher-kva.example/p"},
       {"https://b%C3%BCcher.example:8443/", "https://xn--bcher-kva.example:8443/"},
-      {"http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},  // non-transitional: ß stays
+      {"http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},          // non-transitional: ß stays
       {"http://\xEF\xBD\x85\xEF\xBD\x98.com/", "http://ex.com/"},  // full-width letters
       {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "http://127.0.0.1/"},
-      {"http://b\xC3\xBC" "cher.example./", "http://xn--bcher-kva.example./"},
-      {"http://\xCC\x81x.example/", nullptr},          // a label opening with a combining mark
-      {"http://\xEF\xBF\xBD.example/", nullptr},      // a disallowed code point
-      {"http://%C3.example/", nullptr},                // not UTF-8
-      {"http://ab--c.\xC3\xBC/", nullptr},             // hyphens in the third and fourth place
-      {"http://\xC3\xBC x.example/", nullptr},         // a space
-      {"http://\xC3\xBC%00.example/", nullptr},        // a NUL
+      {"http://b\xC3\xBC"
+       "cher.example./",
+       "http://xn--bcher-kva.example./"},
+      {"http://\xCC\x81x.example/", nullptr},     // a label opening with a combining mark
+      {"http://\xEF\xBF\xBD.example/", nullptr},  // a disallowed code point
+      {"http://%C3.example/", nullptr},           // not UTF-8
+      {"http://ab--c.\xC3\xBC/", nullptr},        // hyphens in the third and fourth place
+      {"http://\xC3\xBC x.example/", nullptr},    // a space
+      {"http://\xC3\xBC%00.example/", nullptr},   // a NUL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -44,9 +44,9 @@ TEST(LineReader, CutsAtLineFeedAndDropsOneCarriageReturn) {
       {"a\r\nb\r\n", {"a", "b"}},
       {"a\r\r\n", {"a\r"}},
       {"\n\r\n", {"", ""}},
-      {"a\nb", {"a", "b"}},       // last line without a line feed
+      {"a\nb", {"a", "b"}},  // last line without a line feed
       {"a\nb\r", {"a", "b"}},
-      {"a\n\r", {"a"}},           // a lone CR at the end is no line
+      {"a\n\r", {"a"}},  // a lone CR at the end is no line
       {"\r", {}},
       {"x\ry\n", {"x\ry"}},
   };

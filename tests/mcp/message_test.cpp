@@ -147,10 +147,6 @@ TEST(ClassifyMessage, UnreadableLines) {
 }
 
 TEST(ClassifyMessage, MethodsNotInTheSchemaAreUnknownRequestsOrNotifications) {
-  struct Row {
-    const char* line;
-    std::optional<MessageKind> kind;  // nullopt: unreadable
-  };
   const Row rows[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage","params":{}})",
        MessageKind::kUnknownRequest},
@@ -160,12 +156,12 @@ TEST(ClassifyMessage, MethodsNotInTheSchemaAreUnknownRequestsOrNotifications) {
        MessageKind::kUnknownNotification},
       // Still unreadable: params not an object, a bad id, a known method with
       // params of the wrong shape, no method at all.
-      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":[]})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"notifications/x","params":"p"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":-1,"method":"server/discover"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":{},"method":"server/discover"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":1,"method":7})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":[]})", kUnreadable},
+      {R"({"jsonrpc":"2.0","method":"notifications/x","params":"p"})", kUnreadable},
+      {R"({"jsonrpc":"2.0","id":-1,"method":"server/discover"})", kUnreadable},
+      {R"({"jsonrpc":"2.0","id":{},"method":"server/discover"})", kUnreadable},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", kUnreadable},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", kUnreadable},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);

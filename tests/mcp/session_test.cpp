@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -67,7 +68,11 @@ class TestHandler : public Handler {
   // answering.
   void call_tool(json::Value params, Responder reply) override {
     json::Value args = params.value("arguments", json::Value::object());
-    calls.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      calls.fetch_add(1);
+    }
+    changed.notify_all();
     if (args.contains("throw")) throw std::runtime_error(args["throw"].get<std::string>());
     if (args.contains("oom")) throw std::bad_alloc();
     if (args.contains("drop")) return;
@@ -78,8 +83,11 @@ class TestHandler : public Handler {
       return;
     }
     if (args.contains("defer")) {
-      std::lock_guard<std::mutex> guard(mutex);
-      deferred.push_back(std::move(reply));
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        deferred.push_back(std::move(reply));
+      }
+      changed.notify_all();
       return;
     }
     if (args.contains("thread")) {
@@ -99,20 +107,19 @@ class TestHandler : public Handler {
     return std::exchange(deferred, {});
   }
 
-  // Waits until `count` calls are deferred.
+  // Wait until `count` calls are deferred, or have begun; false after 10 s.
   bool wait_for_deferred(std::size_t count) {
-    for (int tries = 0; tries < 1000; ++tries) {
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (deferred.size() >= count) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return deferred.size() >= count; });
+  }
+  bool wait_for_calls(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return calls.load() >= count; });
   }
 
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0};  // changed under `mutex`, read anywhere
   std::mutex mutex;
+  std::condition_variable changed;  // a call began or was deferred
   std::vector<Responder> deferred;
 };
 
@@ -146,6 +153,8 @@ class Harness {
   // The client stops reading: writes to the output fail with EPIPE.
   void close_output_reader() { close_fd(out_[0]); }
   int output_reader() const { return out_[0]; }
+  // The descriptor the session reads.
+  int session_input() const { return in_[0]; }
 
   // The next output line; nullopt when none comes within `timeout`.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout = 5s) {
@@ -246,11 +255,12 @@ TEST(SessionHandshake, FailsOnAnythingButTheTwoOpeningMessages) {
       {kInit + "\n", "expect initialize notification", {kInitReply}},
       {kInit + "\n\n" + kInitialized + "\n", "expect initialize notification", {kInitReply}},
       // A known request at this point is not answered.
-      {kInit + "\n" + R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})" + "\n" +
-           kInitialized + "\n",
+      {kInit + "\n" + R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})" + "\n" + kInitialized +
+           "\n",
        "expect initialize notification",
        {kInitReply}},
-      {kInit + "\n" + R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})" +
+      {kInit + "\n" +
+           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})" +
            "\n",
        "expect initialize notification",
        {kInitReply}},
@@ -503,8 +513,8 @@ TEST(SessionLoop, AnUnreadOutputStopsTheInputButNotTheLoop) {
   // Each reply is large; the client reads nothing until the output buffer is
   // far above its high-water mark.
   const std::string cursor(256 * 1024, 'x');
-  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":")" +
-                           cursor + R"("}})";
+  const std::string list =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":")" + cursor + R"("}})";
   constexpr int kLists = 40;  // 10 MiB of replies
   Harness h;
   h.start();
@@ -512,19 +522,33 @@ TEST(SessionLoop, AnUnreadOutputStopsTheInputButNotTheLoop) {
     for (int i = 0; i < kLists; ++i) h.send_line(list);
     h.send_line(call_line("2"));
   });
-  // The loop still runs its other work while the client does not read...
-  std::promise<void> ran;
-  h.loop.post([&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  // ...but stopped reading input: the tools/call after the lists waits.
-  for (int tries = 0; tries < 50; ++tries) std::this_thread::sleep_for(10ms);
+  // The loop still runs its other work while the client does not read (a
+  // task posted to it asks whether the session still watches its input)...
+  auto input_watched = [&h]() -> std::optional<bool> {
+    auto watched = std::make_shared<std::promise<bool>>();
+    h.loop.post([&h, watched] { watched->set_value(h.loop.watching(h.session_input())); });
+    std::future<bool> answer = watched->get_future();
+    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  };
+  // ...but stops reading input once the output is above its high-water
+  // mark: only the client's reading can make it read again, so the
+  // tools/call after the lists waits.
+  std::optional<bool> watched = input_watched();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (watched == true && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    watched = input_watched();
+  }
+  EXPECT_EQ(watched, false) << "the loop did not answer, or still reads its input";
   EXPECT_EQ(h.handler->calls.load(), 0);
   // Once the client reads, every reply comes, whole and in order.
   for (int i = 0; i < kLists; ++i) {
     std::optional<std::string> line = h.next_line();
     ASSERT_TRUE(line) << "only " << i << " lists";
     ASSERT_EQ(*line, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[],"params":{"cursor":")" +
-                         cursor + R"("}}})") << i;
+                         cursor + R"("}}})")
+        << i;
   }
   EXPECT_EQ(h.next_line(), call_reply("2", false));
   sender.join();
@@ -560,7 +584,8 @@ TEST(SessionLoop, InputFromARegularFileIsServedToItsEnd) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const std::string input =
-      kInit + "\n" + kInitialized + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":")" +
+      kInit + "\n" + kInitialized + "\n" +
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":")" +
       std::string(200 * 1024, 'x') + "\"}}\n" + call_line("2");
   ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file), input.size());
   std::fflush(file);
@@ -603,9 +628,7 @@ TEST(SessionLoop, FailedWriteDropsTheReplyAndGoesOn) {
   h.close_output_reader();
   h.send_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   h.send_line(call_line("2"));
-  for (int tries = 0; tries < 500 && h.handler->calls.load() == 0; ++tries) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(h.handler->wait_for_calls(1));
   EXPECT_EQ(h.handler->calls.load(), 1);
   h.close_input();
   EXPECT_TRUE(h.finish());

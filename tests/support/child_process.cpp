@@ -135,14 +135,23 @@ void ServerProcess::drain_stderr() {
     ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::lock_guard guard(stderr_mutex_);
-    stderr_buffer_.append(buf, static_cast<size_t>(n));
+    {
+      std::lock_guard guard(stderr_mutex_);
+      stderr_buffer_.append(buf, static_cast<size_t>(n));
+    }
+    stderr_grew_.notify_all();
   }
 }
 
 std::string ServerProcess::stderr_text() const {
   std::lock_guard guard(stderr_mutex_);
   return stderr_buffer_;
+}
+
+bool ServerProcess::wait_for_stderr(const std::function<bool(const std::string&)>& done,
+                                    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(stderr_mutex_);
+  return stderr_grew_.wait_for(lock, timeout, [&] { return done(stderr_buffer_); });
 }
 
 bool ServerProcess::write(std::string_view bytes) {

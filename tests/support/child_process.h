@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -97,6 +98,10 @@ class ServerProcess {
 
   // Standard error received so far. Thread-safe.
   std::string stderr_text() const;
+  // Waits until `done` holds for the standard error received so far (asked
+  // again each time more arrives); false on timeout. Thread-safe.
+  bool wait_for_stderr(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout = 10s) const;
 
   // The MCP handshake: an initialize request with id 0, its reply, then
   // notifications/initialized. Returns the initialize reply line, or nothing
@@ -125,6 +130,7 @@ class ServerProcess {
   std::optional<int> exit_status_;
 
   mutable std::mutex stderr_mutex_;
+  mutable std::condition_variable stderr_grew_;
   std::string stderr_buffer_;
   std::thread stderr_reader_;
 };

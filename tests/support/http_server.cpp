@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,10 +79,14 @@ Parse dechunk(std::string_view in, std::string& body, std::size_t& consumed) {
     std::size_t size = 0;
     for (char c : line) {
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else return Parse::kBad;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        return Parse::kBad;
       size = size * 16 + static_cast<std::size_t>(digit);
     }
     pos = eol + 2;
@@ -125,9 +131,8 @@ Parse parse_request(std::string_view in, RecordedRequest& request, bool& keep_al
   while (line_end != std::string_view::npos) {
     std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view header = head.substr(start, line_end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : line_end - start);
+    std::string_view header = head.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     std::size_t colon = header.find(':');
     if (colon == std::string_view::npos) return Parse::kBad;
     std::string name = ascii_lower(header.substr(0, colon));
@@ -161,8 +166,8 @@ Parse parse_request(std::string_view in, RecordedRequest& request, bool& keep_al
 }
 
 std::string render_head(const Reply& reply, std::size_t body_size) {
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     reason_phrase(reply.status) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   bool framed = false;
   for (const auto& [name, value] : reply.headers) {
     std::string n = ascii_lower(name);
@@ -207,7 +212,16 @@ Reply Reply::raw(std::vector<Chunk> script, std::optional<std::size_t> repeat_fr
 }
 
 struct TestHttpServer::Loop {
-  enum class State { kReading, kWaiting, kWriting, kStalled, kIdle, kScriptWait, kScriptNext };
+  enum class State {
+    kReading,
+    kHeld,
+    kWaiting,
+    kWriting,
+    kStalled,
+    kIdle,
+    kScriptWait,
+    kScriptNext
+  };
 
   struct Conn {
     int fd = -1;
@@ -219,10 +233,11 @@ struct TestHttpServer::Loop {
     Reply reply;
     bool head_request = false;
     bool keep_alive = true;
-    std::string rest;  // body bytes held back by a stall
+    std::string rest;            // body bytes held back by a stall
     std::size_t script_pos = 0;  // next chunk of a scripted reply
     Clock::time_point timer{};
     bool want_write = false;
+    bool open = false;  // a request read, its reply not yet out whole
   };
 
   struct Timer {
@@ -235,6 +250,7 @@ struct TestHttpServer::Loop {
   int epoll_fd = -1;
   int listen_fd = -1;
   int wake_fd = -1;
+  std::atomic<bool> stopping{false};  // wake_fd says: stop (otherwise: release held replies)
   std::uint64_t next_serial = 1;
   std::unordered_map<int, std::unique_ptr<Conn>> by_fd;
   std::unordered_map<std::uint64_t, Conn*> by_serial;
@@ -256,7 +272,14 @@ struct TestHttpServer::Loop {
     epoll_ctl(epoll_fd, EPOLL_CTL_MOD, conn.fd, &ev);
   }
 
+  void set_open(Conn& conn, bool open) {
+    if (conn.open == open) return;
+    conn.open = open;
+    owner->count_open(open);
+  }
+
   void close_conn(Conn& conn) {
+    set_open(conn, false);
     int fd = conn.fd;
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
@@ -328,7 +351,17 @@ struct TestHttpServer::Loop {
     std::shared_ptr<const Handler> handler = owner->handler();
     Reply reply = *handler ? (*handler)(request) : Reply::json(200, "{}");
     owner->record(std::move(request));
+    set_open(conn, true);
     conn.reply = std::move(reply);
+    if (conn.reply.held && !owner->released()) {
+      conn.state = State::kHeld;
+      return true;
+    }
+    return start_reply(conn);
+  }
+
+  // Answers as the reply says, after its delay.
+  bool start_reply(Conn& conn) {
     conn.state = State::kWaiting;
     if (conn.reply.mode == Reply::Mode::kNeverAnswer) {
       conn.state = State::kIdle;
@@ -400,6 +433,7 @@ struct TestHttpServer::Loop {
 
   // The reply is out: close, or serve the next request.
   bool end_reply(Conn& conn) {
+    set_open(conn, false);
     if (conn.reply.close || !conn.keep_alive) {
       close_conn(conn);
       return false;
@@ -430,6 +464,17 @@ struct TestHttpServer::Loop {
     ++conn.script_pos;
     conn.state = State::kWriting;
     return flush(conn);
+  }
+
+  void release_held() {
+    std::vector<std::uint64_t> held;
+    for (const auto& [serial, conn] : by_serial) {
+      if (conn->state == State::kHeld) held.push_back(serial);
+    }
+    for (std::uint64_t serial : held) {
+      auto it = by_serial.find(serial);
+      if (it != by_serial.end()) start_reply(*it->second);
+    }
   }
 
   void on_timer(Conn& conn) {
@@ -479,7 +524,14 @@ struct TestHttpServer::Loop {
       if (n < 0 && errno != EINTR) die("epoll_wait");
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == wake_fd) return;
+        if (fd == wake_fd) {
+          std::uint64_t count = 0;
+          ssize_t got = ::read(wake_fd, &count, sizeof count);
+          (void)got;
+          if (stopping) return;
+          release_held();
+          continue;
+        }
         if (fd == listen_fd) {
           accept_all();
           continue;
@@ -503,7 +555,8 @@ struct TestHttpServer::Loop {
 };
 
 TestHttpServer::TestHttpServer(Handler handler)
-    : handler_(std::make_shared<const Handler>(std::move(handler))), loop_(std::make_unique<Loop>()) {
+    : handler_(std::make_shared<const Handler>(std::move(handler))),
+      loop_(std::make_unique<Loop>()) {
   raise_open_file_limit();
   loop_->owner = this;
   loop_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -518,7 +571,8 @@ TestHttpServer::TestHttpServer(Handler handler)
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (bind(loop_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
+  if (bind(loop_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    die("bind");
   if (listen(loop_->listen_fd, 4096) != 0) die("listen");
   socklen_t length = sizeof address;
   getsockname(loop_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -534,6 +588,7 @@ TestHttpServer::TestHttpServer(Handler handler)
 }
 
 TestHttpServer::~TestHttpServer() {
+  loop_->stopping = true;
   std::uint64_t one = 1;
   ssize_t written = ::write(loop_->wake_fd, &one, sizeof one);
   (void)written;
@@ -587,6 +642,49 @@ bool TestHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 std::size_t TestHttpServer::connection_count() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+void TestHttpServer::count_open(bool opened) {
+  {
+    std::lock_guard lock(mutex_);
+    if (opened) {
+      max_open_ = std::max(max_open_, ++open_);
+    } else {
+      --open_;
+    }
+  }
+  arrived_.notify_all();
+}
+
+std::size_t TestHttpServer::open_requests() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t TestHttpServer::max_open_requests() const {
+  std::lock_guard lock(mutex_);
+  return max_open_;
+}
+
+bool TestHttpServer::wait_for_open_requests(std::size_t count,
+                                            std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return open_ >= count; });
+}
+
+bool TestHttpServer::released() const {
+  std::lock_guard lock(mutex_);
+  return released_;
+}
+
+void TestHttpServer::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  std::uint64_t one = 1;
+  ssize_t written = ::write(loop_->wake_fd, &one, sizeof one);
+  (void)written;
 }
 
 int unused_loopback_port() {

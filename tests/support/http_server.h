@@ -11,9 +11,16 @@
 // the Reply asks for a close. HEAD is answered with the head only
 // (Content-Length still tells the size of the body).
 //
+// A request is open from the moment it has been read until its reply has
+// been sent whole or its connection closed; the server counts the requests
+// open now and the most it had open at once, so a test can check that
+// exchanges overlapped without measuring time. A Reply marked `held` waits
+// (its request open) until the test calls release_held(), which lets a test
+// keep exchanges in flight for exactly as long as it needs them.
+//
 // The handler runs on the loop thread: it must return quickly and must not
-// call back into the server; express waiting through Reply::delay and
-// Reply::stall, never by sleeping.
+// call back into the server; express waiting through Reply::delay,
+// Reply::stall and Reply::held, never by sleeping.
 //
 // On failure to set up the socket the constructor aborts the test program
 // with a message (there is nothing useful a test could do instead).
@@ -39,9 +46,9 @@ namespace veltrane::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent on the request line ("/p?q")
+  std::string target;                                        // as sent on the request line ("/p?q")
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
-  std::string body;  // de-chunked
+  std::string body;                                          // de-chunked
 
   // First value of header `name` (give it in lower case), if present.
   std::optional<std::string> header(std::string_view name) const;
@@ -51,9 +58,9 @@ struct RecordedRequest {
 
 struct Reply {
   enum class Mode {
-    kAnswer,               // send the reply
-    kCloseWithoutAnswer,   // close the connection after `delay`, nothing sent
-    kNeverAnswer,          // keep the connection open, never send anything
+    kAnswer,              // send the reply
+    kCloseWithoutAnswer,  // close the connection after `delay`, nothing sent
+    kNeverAnswer,         // keep the connection open, never send anything
   };
 
   int status = 200;
@@ -68,6 +75,10 @@ struct Reply {
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall{0};
   bool close = false;  // close the connection once this reply is sent
+  // Held back, with nothing sent, until release_held() is called; then sent
+  // as described here (`delay` counted from the release). Not held once
+  // release_held() has been called.
+  bool held = false;
 
   // Raw bytes sent after `delay` (counted from the end of the chunk before).
   struct Chunk {
@@ -115,10 +126,22 @@ class TestHttpServer {
   // Connections accepted so far (shows whether the client reused one).
   std::size_t connection_count() const;
 
+  // Requests read whose replies are not yet sent whole (and whose
+  // connections are still open), now and at most at any one time.
+  std::size_t open_requests() const;
+  std::size_t max_open_requests() const;
+  // Waits until at least `count` requests are open at once; false on timeout.
+  bool wait_for_open_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Sends every held reply, and from now on holds none.
+  void release_held();
+
  private:
   struct Loop;
 
   void record(RecordedRequest request);
+  void count_open(bool opened);
+  bool released() const;
   std::shared_ptr<const Handler> handler() const;
 
   int port_ = 0;
@@ -126,6 +149,9 @@ class TestHttpServer {
   mutable std::condition_variable arrived_;
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
+  std::size_t open_ = 0;
+  std::size_t max_open_ = 0;
+  bool released_ = false;  // release_held() was called
   std::shared_ptr<const Handler> handler_;
   std::unique_ptr<Loop> loop_;
   std::thread thread_;
