@@ -223,11 +223,13 @@ class ClientTest : public ::testing::TestWithParam<Engine> {
   std::shared_ptr<Client> client_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, ClientTest,
-                         ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop),
-                         [](const auto& info) {
-                           return info.param == Engine::kOwnThread ? "OwnThread" : "SharedLoop";
-                         });
+// Every client test runs on both engines.
+const auto kEngines = ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop);
+std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kOwnThread ? "OwnThread" : "SharedLoop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, kEngines, engine_name);
 
 TEST_P(ClientTest, EveryMethodArrivesWithItsBodyAndHeadersAsSent) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "PURGE"}) {
@@ -389,11 +391,7 @@ class ShortTimeoutTest : public ClientTest {
   ClientSettings settings() const override { return {milliseconds(3000), milliseconds(400)}; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, ShortTimeoutTest,
-                         ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop),
-                         [](const auto& info) {
-                           return info.param == Engine::kOwnThread ? "OwnThread" : "SharedLoop";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, ShortTimeoutTest, kEngines, engine_name);
 
 TEST_P(ShortTimeoutTest, NoHeadWithinTheReadTimeoutIsARequestError) {
   server_.set_handler([](const RecordedRequest&) {
@@ -456,11 +454,7 @@ class RestartingTimeoutTest : public ClientTest {
   ClientSettings settings() const override { return {milliseconds(3000), milliseconds(1000)}; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, RestartingTimeoutTest,
-                         ::testing::Values(Engine::kOwnThread, Engine::kSharedLoop),
-                         [](const auto& info) {
-                           return info.param == Engine::kOwnThread ? "OwnThread" : "SharedLoop";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, RestartingTimeoutTest, kEngines, engine_name);
 
 TEST_P(RestartingTimeoutTest, TheTimerRestartsWithTheHeadAndEveryPiece) {
   // The head after one wait, then the body in two pieces, each after one more.

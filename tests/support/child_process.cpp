@@ -207,30 +207,27 @@ std::optional<std::string> ServerProcess::read_any_line(
 }
 
 std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds timeout) {
-  if (!replies_.empty()) {
-    std::string line = std::move(replies_.front());
-    replies_.pop_front();
-    return line;
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::optional<std::string> line = read_any_line(deadline);
-    if (!line || !is_notification(*line)) return line;
-    notifications_.push_back(std::move(*line));
-  }
+  return read_sorted(/*notification=*/false, timeout);
 }
 
 std::optional<std::string> ServerProcess::read_notification(std::chrono::milliseconds timeout) {
-  if (!notifications_.empty()) {
-    std::string line = std::move(notifications_.front());
-    notifications_.pop_front();
+  return read_sorted(/*notification=*/true, timeout);
+}
+
+std::optional<std::string> ServerProcess::read_sorted(bool notification,
+                                                      std::chrono::milliseconds timeout) {
+  std::deque<std::string>& wanted = notification ? notifications_ : replies_;
+  std::deque<std::string>& others = notification ? replies_ : notifications_;
+  if (!wanted.empty()) {
+    std::string line = std::move(wanted.front());
+    wanted.pop_front();
     return line;
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::optional<std::string> line = read_any_line(deadline);
-    if (!line || is_notification(*line)) return line;
-    replies_.push_back(std::move(*line));
+    if (!line || is_notification(*line) == notification) return line;
+    others.push_back(std::move(*line));
   }
 }
 

@@ -117,6 +117,9 @@ class ServerProcess {
   bool read_more_stdout(std::chrono::steady_clock::time_point deadline);
   // The next output line, whatever it is.
   std::optional<std::string> read_any_line(std::chrono::steady_clock::time_point deadline);
+  // The next notification (or the next other line), setting aside the lines
+  // of the other kind that come first.
+  std::optional<std::string> read_sorted(bool notification, std::chrono::milliseconds timeout);
 
   TempDir dir_;
   pid_t pid_ = -1;
