@@ -1,8 +1,11 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -29,9 +32,26 @@ LevelStyle style_of(LogLevel level) {
   return {"INFO", "32"};
 }
 
-// The queue between emitting threads and the writer thread.
+// A descriptor of standard error's pipe or terminal that never blocks (a
+// description of its own, so the mode is not imposed on the process that
+// shares standard error); standard error itself when it is a regular file,
+// which takes writes at once; -1 otherwise.
+int open_direct_stderr() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) return STDERR_FILENO;
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return -1;
+  return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// The queue between emitting threads and the writer thread. A line that
+// finds the queue empty and the writer idle is written by the emitting
+// thread itself when standard error takes it without waiting: a line costs
+// one write(2) then, and no hand-off to the writer.
 class LogQueue {
  public:
+  explicit LogQueue(int direct_fd) : direct_fd_(direct_fd) {}
+
   // Starts the writer; false when it cannot be started.
   bool start() {
     try {
@@ -45,6 +65,10 @@ class LogQueue {
   void push(std::string_view text) {
     {
       std::lock_guard guard(mutex_);
+      if (pending_.empty() && !writing_ && direct_fd_ >= 0 && text.size() <= kDirectBytes) {
+        text.remove_prefix(write_without_waiting(text));
+        if (text.empty()) return;
+      }
       if (pending_.size() + text.size() > kQueueBytes) {
         ++dropped_;
         return;
@@ -86,6 +110,22 @@ class LogQueue {
     }
   }
 
+  // Writes what the direct descriptor takes now; returns how many bytes.
+  std::size_t write_without_waiting(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(direct_fd_, text.data() + done, text.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // full (the writer takes over) or failed (the writer's write fails too)
+      }
+    }
+    return done;
+  }
+
   // Queues the WARN line for the lines dropped so far (lock held).
   void report_dropped() {
     std::string message = std::to_string(dropped_) +
@@ -99,6 +139,11 @@ class LogQueue {
     pending_.insert(0, line);
   }
 
+  // Longer texts always go through the queue (a pipe takes up to PIPE_BUF
+  // bytes whole or not at all).
+  static constexpr std::size_t kDirectBytes = 4096;
+
+  const int direct_fd_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -142,7 +187,7 @@ void format_log_line(std::string& out, LogLevel level, const std::tm& local, int
 void init_log() {
   if (g_installed.exchange(true)) return;
   tzset();
-  auto* queue = new (std::nothrow) LogQueue();  // lives until the process ends
+  auto* queue = new (std::nothrow) LogQueue(open_direct_stderr());  // lives until the process ends
   if (queue != nullptr && queue->start()) g_queue.store(queue, std::memory_order_release);
 }
 

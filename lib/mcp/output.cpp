@@ -36,14 +36,14 @@ Output::~Output() { watch_writable(false); }
 void Output::append(std::string_view text) {
   if (text.empty()) return;
   if (text.size() >= kLargeText) {
-    chunks_.emplace_back(text);
+    chunks_.push_back(Chunk{std::string(text), {}, nullptr});
     tail_shared_ = false;
-  } else if (tail_shared_ && chunks_.back().size() + text.size() <= kSharedChunk) {
-    chunks_.back().append(text);
+  } else if (tail_shared_ && chunks_.back().text.size() + text.size() <= kSharedChunk) {
+    chunks_.back().text.append(text);
   } else {
     chunks_.emplace_back();
-    chunks_.back().reserve(kSharedChunk);
-    chunks_.back().append(text);
+    chunks_.back().text.reserve(kSharedChunk);
+    chunks_.back().text.append(text);
     tail_shared_ = true;
   }
   buffered_ += text.size();
@@ -53,7 +53,15 @@ void Output::append(std::string_view text) {
 void Output::append(std::string&& text) {
   if (text.size() < kLargeText) return append(std::string_view(text));
   buffered_ += text.size();
-  chunks_.push_back(std::move(text));
+  chunks_.push_back(Chunk{std::move(text), {}, nullptr});
+  tail_shared_ = false;
+  if (buffered_ > kHighWater) high_ = true;
+}
+
+void Output::append_shared(std::string_view text, const std::shared_ptr<const void>& owner) {
+  if (text.size() < kLargeText || owner == nullptr) return append(text);
+  buffered_ += text.size();
+  chunks_.push_back(Chunk{{}, text, owner});
   tail_shared_ = false;
   if (buffered_ > kHighWater) high_ = true;
 }
@@ -69,7 +77,8 @@ bool Output::write_now() {
     int count = 0;
     for (auto it = chunks_.begin(); it != chunks_.end() && count < 64; ++it, ++count) {
       std::size_t skip = count == 0 ? offset_ : 0;
-      iov[count] = iovec{it->data() + skip, it->size() - skip};
+      std::string_view bytes = it->view();
+      iov[count] = iovec{const_cast<char*>(bytes.data()) + skip, bytes.size() - skip};
     }
     ssize_t n = ::writev(fd_, iov, count);
     if (n < 0) {
@@ -87,7 +96,7 @@ bool Output::write_now() {
     auto left = static_cast<std::size_t>(n);
     buffered_ -= left;
     while (left > 0) {
-      std::size_t rest = chunks_.front().size() - offset_;
+      std::size_t rest = chunks_.front().view().size() - offset_;
       if (left < rest) {
         offset_ += left;
         break;

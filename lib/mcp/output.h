@@ -2,8 +2,9 @@
 // loop thread.
 //
 // Messages are appended whole and kept in a buffer: small texts are copied
-// into shared chunks, large ones moved in as they are (a large tool result is
-// never copied). flush() writes what the descriptor takes at once and, when
+// into shared chunks, large ones moved in as they are, or held by reference
+// when their owner shares them (a large tool result or tool list is never
+// copied). flush() writes what the descriptor takes at once and, when
 // it is full, waits for it on the EventLoop (EPOLLOUT) and goes on from
 // there, so the byte stream only ever carries whole messages, one after the
 // other. The owner watches buffered() against kHighWater to stop reading
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,9 @@ class Output {
   void append(std::string_view text);
   // Appends bytes of the current message (moved when large).
   void append(std::string&& text);
+  // Appends bytes of the current message that `owner` keeps alive (held,
+  // not copied, when large).
+  void append_shared(std::string_view text, const std::shared_ptr<const void>& owner);
 
   // Writes what the descriptor takes now; the rest follows when it has room.
   void flush();
@@ -69,7 +74,14 @@ class Output {
   EventLoop& loop_;
   bool pollable_ = false;  // the loop can wait for EPOLLOUT on fd_
   bool watching_ = false;
-  std::deque<std::string> chunks_;
+  // Bytes of its own, or bytes elsewhere that `owner` keeps alive.
+  struct Chunk {
+    std::string text;
+    std::string_view shared;
+    std::shared_ptr<const void> owner;
+    std::string_view view() const { return owner ? shared : std::string_view(text); }
+  };
+  std::deque<Chunk> chunks_;
   std::size_t offset_ = 0;    // bytes of chunks_.front() already written
   std::size_t buffered_ = 0;  // bytes not yet written
   bool tail_shared_ = false;  // chunks_.back() takes further small texts

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,9 +46,19 @@ struct McpError {
 };
 
 // The "result" object of a successful reply, as compact JSON text written by
-// the handler (so the handler decides the member order).
+// the handler (so the handler decides the member order): `text`, then the
+// pieces in `shared`, which `owner` keeps alive. A large result held
+// elsewhere (the tool list) is thus sent without being copied.
 struct ResultJson {
+  ResultJson() = default;
+  ResultJson(std::string text) : text(std::move(text)) {}
+  ResultJson(std::string text, std::vector<std::string_view> shared,
+             std::shared_ptr<const void> owner)
+      : text(std::move(text)), shared(std::move(shared)), owner(std::move(owner)) {}
+
   std::string text;
+  std::vector<std::string_view> shared;
+  std::shared_ptr<const void> owner;
 };
 
 // A handler's answer: the result or the error.

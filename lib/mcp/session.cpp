@@ -52,7 +52,7 @@ void write_reply(Output& out, const RequestId& id, Answer&& answer) {
   std::string line;
   if (auto* result = std::get_if<ResultJson>(&answer)) {
     append_reply_head(line, id, true);
-    if (result->text.size() < Output::kLargeText) {
+    if (result->text.size() < Output::kLargeText && result->shared.empty()) {
       line += result->text;
       line += "}\n";
       out.append(std::move(line));
@@ -60,6 +60,7 @@ void write_reply(Output& out, const RequestId& id, Answer&& answer) {
     }
     out.append(std::move(line));
     out.append(std::move(result->text));
+    for (std::string_view piece : result->shared) out.append_shared(piece, result->owner);
     out.append(std::string_view("}\n"));
     return;
   }

@@ -67,8 +67,8 @@ std::string capture_stderr(F emit) {
 TEST(Logger, WritesInfoAndAboveWithColoursToAFile) {
   std::string before = capture_stderr([] { log_info("veltrane::test", "before init"); });
   EXPECT_EQ(before, "");
-  init_log();
   std::string text = capture_stderr([] {
+    init_log();
     log(LogLevel::kDebug, "veltrane::test", "dropped debug");
     log(LogLevel::kTrace, "veltrane::test", "dropped trace");
     log(LogLevel::kWarn, "veltrane::test", "a warning");

@@ -67,33 +67,41 @@ TEST(SessionRobustness, AClientThatStopsReadingHoldsNoExchangeBack) {
 }
 
 TEST(SessionRobustness, AClientThatNeverReadsStandardErrorIsServed) {
-  TestHttpServer http;
-  auto server = ServerProcess::start(store_with(http), {}, /*read_stderr=*/false);
-  ASSERT_TRUE(server->handshake());
-  // Each call logs a request line of some 16 KiB: far more than the pipe and
-  // the logger's queue hold together.
-  constexpr int kCalls = 300;
-  const std::string long_value(16 * 1024, 'q');
-  for (int i = 1; i <= kCalls; ++i) {
-    ASSERT_EQ(server->request(call_line(i, "big", R"({"q":")" + long_value + R"("})")),
-              tool_result_line(i, "{}"))
-        << i;
+  // Each call logs a request line carrying its value: far more in all than
+  // the pipe and the logger's queue hold together. Lines of 16 KiB always
+  // travel through the queue; lines under 4 KiB are written straight to the
+  // pipe until it is full, and queued from then on.
+  struct Case {
+    size_t value_bytes;
+    int calls;
+  };
+  for (const Case& c : {Case{16 * 1024, 300}, Case{3 * 1024 + 512, 400}}) {
+    SCOPED_TRACE(c.value_bytes);
+    TestHttpServer http;
+    auto server = ServerProcess::start(store_with(http), {}, /*read_stderr=*/false);
+    ASSERT_TRUE(server->handshake());
+    const std::string value(c.value_bytes, 'q');
+    for (int i = 1; i <= c.calls; ++i) {
+      ASSERT_EQ(server->request(call_line(i, "big", R"({"q":")" + value + R"("})")),
+                tool_result_line(i, "{}"))
+          << i;
+    }
+    server->read_stderr_from_now();
+    EXPECT_EQ(server->finish(), 0);
+    std::vector<std::string> logs = log_messages(server->stderr_text());
+    // One WARN line tells how many lines were dropped; with it, every line
+    // emitted is accounted for, and no line is torn.
+    std::vector<std::string> warnings;
+    for (const std::string& line : logs) {
+      if (line.find("log lines were dropped") != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_FALSE(warnings.empty()) << "nothing was dropped";
+    size_t dropped = 0;
+    for (const std::string& warning : warnings) dropped += std::stoul(warning);
+    const size_t emitted = 2 + 2 * c.calls + 1;  // init success, started, 2 per call, stopped
+    EXPECT_EQ(logs.size() - warnings.size() + dropped, emitted);
+    EXPECT_EQ(logs.back(), "veltrane mcp server stopped");
   }
-  server->read_stderr_from_now();
-  EXPECT_EQ(server->finish(), 0);
-  std::vector<std::string> logs = log_messages(server->stderr_text());
-  // One WARN line tells how many lines were dropped; with it, every line
-  // emitted is accounted for.
-  std::vector<std::string> warnings;
-  for (const std::string& line : logs) {
-    if (line.find("log lines were dropped") != std::string::npos) warnings.push_back(line);
-  }
-  ASSERT_FALSE(warnings.empty()) << "nothing was dropped";
-  size_t dropped = 0;
-  for (const std::string& warning : warnings) dropped += std::stoul(warning);
-  const size_t emitted = 2 + 2 * kCalls + 1;  // init success, started, 2 per call, stopped
-  EXPECT_EQ(logs.size() - warnings.size() + dropped, emitted);
-  EXPECT_EQ(logs.back(), "veltrane mcp server stopped");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,6 +166,57 @@ TEST(ToolsListTest, NestedValuesKeepTheirFormsInListCopiesAndSaves) {
     block += ",\n";
     EXPECT_NE(saved.find(block), std::string::npos) << name << "\n" << saved;
   }
+  EXPECT_EQ(server->finish(), 0);
+}
+
+// A large tool list waiting for the client to read it is the catalogue as it
+// was when listed, whatever changes come meanwhile; the next list shows them.
+TEST(ToolsListTest, AListWaitingToBeReadIsNotTouchedByLaterChanges) {
+  constexpr int kRecords = 8000;  // a list of some 3 MB: more than the pipe holds
+  const std::string description(300, 'd');
+  std::string store = "[";
+  for (int i = 0; i < kRecords; ++i) {
+    if (i > 0) store += ',';
+    store += R"({"name":"t)" + std::to_string(i) + R"(","description":")" + description +
+             R"(","url":"u","summary":"s","method":"GET"})";
+  }
+  store += ']';
+  auto server = ServerProcess::start(store);
+  ASSERT_TRUE(server->handshake());
+  const auto tool = [&](int i) {
+    return R"({"name":"t)" + std::to_string(i) + R"(","description":")" + description +
+           R"(","inputSchema":{"type":"object"}})";
+  };
+  // The tools from `first` on.
+  const auto tools_from = [&](int first) {
+    std::string out;
+    for (int i = first; i < kRecords; ++i) {
+      if (!out.empty()) out += ',';
+      out += tool(i);
+    }
+    return out;
+  };
+
+  // Nothing is read until both changes are acknowledged in the file.
+  ASSERT_TRUE(server->write_line(request_line(1, "tools/list")));
+  ASSERT_TRUE(server->write_line(call_line(2, "remove_api", R"({"name":"t0"})")));
+  ASSERT_TRUE(server->write_line(call_line(3, "add_or_update_api",
+                                           R"({"name":"t1","description":"new","url":"u",)"
+                                           R"("summary":"s","method":"GET"})")));
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::string saved = server->api_json().value_or("");
+    if (saved.find("\"new\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->read_line(), result_line(1, R"({"tools":[)" + tools_from(0) + "]}"));
+  EXPECT_EQ(server->read_line(), tool_result_line(2, kOk));
+  EXPECT_EQ(server->read_line(), tool_result_line(3, kOk));
+
+  // t0 is gone; t1 is replaced where it stands.
+  const std::string changed =
+      R"({"name":"t1","description":"new","inputSchema":{"type":"object"}})";
+  EXPECT_EQ(server->request(request_line(4, "tools/list")),
+            result_line(4, R"({"tools":[)" + changed + "," + tools_from(2) + "]}"));
   EXPECT_EQ(server->finish(), 0);
 }
 

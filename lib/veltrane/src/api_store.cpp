@@ -148,13 +148,12 @@ std::optional<Api> get_api(std::string_view name, Copy copy) {
   return store().catalogue().get(name, copy == Copy::kWhole);
 }
 
-void write_entries(std::string& out) {
+Entries entries() {
   log_info(kTarget, "get all api");
   Catalogue c = store().catalogue();
-  for (std::string_view run : c.entry_runs()) out.append(run);
+  std::span<const std::string_view> runs = c.entry_runs();
+  return Entries{{runs.begin(), runs.end()}, c.owner()};
 }
-
-uint64_t entry_bytes() { return store().catalogue().entry_bytes(); }
 
 uint64_t count_api() { return store().catalogue().size(); }
 

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +68,14 @@ enum class Copy { kWhole, kWithoutSchema };
 // A copy of the record named exactly `name`, or nothing.
 std::optional<Api> get_api(std::string_view name, Copy copy = Copy::kWhole);
 
-// Appends the entries of all records joined by ',' in record order; logs
-// "get all api".
-void write_entries(std::string& out);
-
-// Bytes that write_entries appends now (a change may follow at once).
-uint64_t entry_bytes();
+// The entries of all records joined by ',' in record order, as a few runs of
+// bytes that `owner` keeps alive (the catalogue as it is now; a change may
+// follow at once without touching them). Logs "get all api".
+struct Entries {
+  std::vector<std::string_view> runs;
+  std::shared_ptr<const void> owner;
+};
+Entries entries();
 
 // The number of records.
 uint64_t count_api();

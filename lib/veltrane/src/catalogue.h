@@ -50,6 +50,8 @@ class Catalogue {
   std::span<const std::string_view> text_runs() const;
   // The entries of all records joined by ',', as a few runs of bytes.
   std::span<const std::string_view> entry_runs() const;
+  // Keeps this state, and so the bytes of its runs, alive while held.
+  std::shared_ptr<const void> owner() const { return state_; }
   uint64_t entry_bytes() const;
   // Whether `text` is exactly this state's store file text.
   bool holds_text(std::string_view text) const;

@@ -50,7 +50,7 @@ void McpService::list_tools(json::Value, mcp::Responder reply) {
   on_worker(std::move(reply), [](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
     (void)api_store::refresh();
-    reply.answer(mcp::ResultJson{mcp_tools::list_result()});
+    reply.answer(mcp_tools::list_result());
   });
 }
 

@@ -52,13 +52,11 @@ std::string render_entry(const Api& api) {
   return entry;
 }
 
-std::string list_result() {
-  std::string out;
-  out.reserve(api_store::entry_bytes() + api_store::count_api() + 16);
-  out += R"({"tools":[)";
-  api_store::write_entries(out);
-  out += "]}";
-  return out;
+mcp::ResultJson list_result() {
+  api_store::Entries entries = api_store::entries();
+  mcp::ResultJson result{R"({"tools":[)", std::move(entries.runs), std::move(entries.owner)};
+  result.shared.emplace_back("]}");
+  return result;
 }
 
 mcp::ResultJson call_result(std::string_view compact_json) {

@@ -33,7 +33,7 @@ std::optional<std::string> schema_fault(const json::Value& schema);
 std::string render_entry(const Api& api);
 
 // The tools/list result over every stored record ({"tools":[…]}).
-std::string list_result();
+mcp::ResultJson list_result();
 
 // The tools/call result for a compact JSON text: {"content":[{"type":"text",
 // "text":<text as a JSON string>}],"isError":false}. Sized once, so a large
