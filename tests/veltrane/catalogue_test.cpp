@@ -139,6 +139,51 @@ TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
   }
 }
 
+TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
+  // Enough records for a first load to be shared among threads.
+  constexpr int kCount = 9000;
+  const auto method_of = [](int i) { return i % 3 == 0 ? "GET" : "POST"; };
+  const auto name_of = [](int i) {
+    std::string name = "r";
+    name += std::to_string(i);
+    return name;
+  };
+  std::string compact = "[";
+  std::string entries;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = name_of(i);
+    if (i > 0) {
+      compact += ',';
+      entries += ',';
+    }
+    compact += R"({"name":")" + name + R"(","description":"d","url":"u","summary":"s","method":")" +
+               method_of(i) + R"("})";
+    entries += name + "|d";
+  }
+  compact += ']';
+  auto from_compact = load(bytes_of(compact), nullptr, entry_of);
+  ASSERT_TRUE(from_compact.ok()) << from_compact.error().message;
+  const std::string layout = joined(from_compact->text_runs());
+  // Every third block laid out otherwise: the others are taken as they stand.
+  std::string mixed = layout;
+  for (size_t at = 0; (at = mixed.find(R"("method": "GET")", at)) != std::string::npos; at += 2) {
+    mixed.insert(at + 9, " ");
+  }
+  for (const std::string& text : {layout, mixed, compact}) {
+    SCOPED_TRACE(text.substr(0, 200));
+    auto loaded = load(bytes_of(text), nullptr, entry_of);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->size(), static_cast<uint64_t>(kCount));
+    EXPECT_EQ(joined(loaded->text_runs()), layout);
+    EXPECT_EQ(joined(loaded->entry_runs()), entries);
+    for (int i : {0, 1, 2, kCount / 2 - 1, kCount / 2, kCount / 2 + 1, kCount - 1}) {
+      auto api = loaded->get(name_of(i), true);
+      ASSERT_TRUE(api.has_value()) << i;
+      EXPECT_EQ(api->method, method_of(i));
+    }
+  }
+}
+
 TEST(CatalogueTest, ReloadKeepsWhatItCanAndReadsTheRest) {
   const std::string layout = layout_of(kRecords);
   auto first = load(bytes_of(layout), nullptr, entry_of);

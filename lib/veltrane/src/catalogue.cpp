@@ -543,6 +543,7 @@ struct LoadedPart {
     return at;
   }
   bool last_was_new() const { return !items.empty() && items.back().reused_entry == nullptr; }
+  bool last_was_rendered() const { return !items.empty() && !items.back().in_source; }
 };
 
 // Adds one decoded record to `part`: its block as written (in the source
@@ -565,6 +566,9 @@ void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_vie
     return;
   }
   if (!item.in_source) {
+    // Rendered blocks one after the other are joined as in the file, so
+    // that they read as one run.
+    if (part.last_was_rendered()) part.rendered.append(kBlockSeparator);
     item.block = part.rendered.size();
     part.rendered.append(block);
   }
@@ -664,45 +668,44 @@ std::optional<std::vector<LoadedPart>> load_split(std::string_view text, const B
   return parts;
 }
 
-// The catalogue of loaded parts. When the source holds every block as
-// written, it becomes the buffer of the blocks and the parts' buffers those
-// of the entries (with the previous catalogue's, for entries kept); else
-// everything is copied into fresh buffers.
+// The catalogue of loaded parts. The blocks stay where they are: in the
+// source, which the state keeps when it holds any of them as written, and in
+// the parts' buffers of rendered blocks; the entries in the parts' buffers
+// (and the previous catalogue's, for entries kept). Records scattered over
+// many runs are then copied into fresh buffers (compacted).
 StatePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const State* previous) {
   size_t total = 0;
-  bool in_source = true;
+  bool any_in_source = false;
   for (const LoadedPart& part : parts) {
     total += part.items.size();
-    for (const LoadedPart::Item& item : part.items) in_source = in_source && item.in_source;
+    for (const LoadedPart::Item& item : part.items) any_in_source |= item.in_source;
   }
   auto entry_of = [](const LoadedPart& part, const LoadedPart::Item& item) {
     return item.reused_entry != nullptr ? item.reused_entry : part.entries.data() + item.entry;
   };
-  if (!in_source) {
-    std::vector<Draft, PageAllocator<Draft>> drafts;
-    drafts.reserve(total);
-    for (const LoadedPart& part : parts) {
-      for (const LoadedPart::Item& item : part.items) {
-        const char* base = item.in_source ? source.data() : part.rendered.data();
-        drafts.push_back({std::string_view(base + item.block, item.block_size),
-                          std::string_view(entry_of(part, item), item.entry_size), item.value});
-      }
-    }
-    return compose(drafts);
-  }
   auto catalogue = std::make_shared<State>();
   State& c = *catalogue;
   c.records.reserve(total);
+  const LoadedPart::Item* before = nullptr;  // the item of the record before
   for (const LoadedPart& part : parts) {
     for (const LoadedPart::Item& item : part.items) {
-      bool first_of_part = &item == part.items.data();
-      c.records.push_back({source.data() + item.block, entry_of(part, item), item.block_size,
-                           item.entry_size, item.value, !c.records.empty(),
+      const bool first_of_part = &item == part.items.data();
+      // Blocks in the source follow each other there; rendered ones within
+      // their part.
+      const bool block_joined = before != nullptr && before->in_source == item.in_source &&
+                                (item.in_source || !first_of_part);
+      const char* base = item.in_source ? source.data() : part.rendered.data();
+      c.records.push_back({base + item.block, entry_of(part, item), item.block_size,
+                           item.entry_size, item.value, block_joined,
                            !first_of_part && item.entry_joined});
+      before = &item;
     }
   }
-  c.block_buffers.push_back(std::make_shared<const Bytes>(std::move(source)));
+  if (any_in_source) c.block_buffers.push_back(std::make_shared<const Bytes>(std::move(source)));
   for (LoadedPart& part : parts) {
+    if (!part.rendered.empty()) {
+      c.block_buffers.push_back(std::make_shared<const Bytes>(std::move(part.rendered)));
+    }
     if (!part.entries.empty()) {
       c.entry_buffers.push_back(std::make_shared<const Bytes>(std::move(part.entries)));
     }
