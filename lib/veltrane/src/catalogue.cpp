@@ -546,6 +546,15 @@ struct LoadedPart {
   bool last_was_rendered() const { return !items.empty() && !items.back().in_source; }
 };
 
+// Room in `part` for the records of `bytes` of text, so that its buffers
+// never grow (a copy and fresh page faults each time). Entries are shorter
+// than their records' text; rendered blocks (pretty, from a compact file)
+// may be twice as long. Room never written to costs no memory.
+void reserve_for_text(LoadedPart& part, size_t bytes) {
+  part.entries.reserve(bytes + 64);
+  part.rendered.reserve(2 * bytes + 64);
+}
+
 // Adds one decoded record to `part`: its block as written (in the source
 // when the source already holds exactly it) and its entry.
 void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_view> source_block,
@@ -589,7 +598,7 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
   part.items.reserve(last - first);
   if (previous == nullptr && last > first) {
     const char* begin = blocks[first].data();
-    part.entries.reserve(static_cast<size_t>(blocks[last - 1].end() - begin) / 3 + 64);
+    reserve_for_text(part, static_cast<size_t>(blocks[last - 1].end() - begin));
   }
   std::string wrapped, scratch;
   for (size_t b = first; b < last; ++b) {
@@ -742,6 +751,7 @@ Result<StatePtr> load_state(Bytes&& text, const State* previous, const EntryRend
   }
   // Any other layout, and every error: the whole text through the reader.
   std::vector<LoadedPart> parts(1);
+  reserve_for_text(parts[0], whole.size());
   std::string scratch;
   auto decoded = json::decode_record_stream<Api>(whole, [&](Api&& api) {
     if (!parts[0].failed) add_decoded(parts[0], api, std::nullopt, 0, render, scratch);
