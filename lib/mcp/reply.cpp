@@ -69,6 +69,12 @@ void ReplyHub::wake() noexcept {
   }
 }
 
+void ReplyHub::clear_wake() noexcept {
+  std::uint64_t count;
+  while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
 void ReplyHub::put(Finished finished) {
   bool first;
   {
@@ -115,9 +121,6 @@ void ReplyHub::want_tools_list_changed() noexcept {
 }
 
 std::vector<ReplyHub::Finished> ReplyHub::take_answers() {
-  std::uint64_t count;
-  while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
-  }
   std::vector<Finished> out;
   std::lock_guard guard(mutex_);
   out.swap(answers_);

@@ -138,7 +138,9 @@ class ReplyHub {
   void fail(const std::shared_ptr<RequestState>& request, const char* message) noexcept;
   void want_tools_list_changed() noexcept;
 
-  // Loop side. Clears the wake-up first, so nothing is left unsignalled.
+  // Loop side. When woken through wake_fd(), clear_wake() first, then take:
+  // whatever is signalled after the clearing is taken now or wakes again.
+  void clear_wake() noexcept;
   std::vector<Finished> take_answers();
   // Failed requests, each with its message (in no particular order).
   std::vector<std::pair<std::shared_ptr<RequestState>, const char*>> take_failed();

@@ -403,7 +403,10 @@ Result<void> Session::start_loop() {
     s.hub->take_locally(s.loop, [&s] { s.take_answers(); });
     s.output = std::make_unique<Output>(s.output_fd, s.loop);
     s.output->set_on_low_water([&s] { s.resume_input(); });
-    if (!s.loop.add(s.hub->wake_fd(), EPOLLIN, [&s](std::uint32_t) { s.take_answers(); })) {
+    if (!s.loop.add(s.hub->wake_fd(), EPOLLIN, [&s](std::uint32_t) {
+          s.hub->clear_wake();
+          s.take_answers();
+        })) {
       throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     }
     s.watch_input();
