@@ -31,8 +31,8 @@ enum class LogLevel { kError, kWarn, kInfo, kDebug, kTrace };
 inline constexpr std::size_t kQueueBytes = 1024 * 1024;
 
 // Installs the console logger with the INFO filter and starts its writer.
-// Call once, first thing, with standard error as it will stay. Should the writer thread not start,
-// lines are written by the emitting thread itself.
+// Call once, first thing, with standard error as it will stay. Should the
+// writer thread not start, lines are written by the emitting thread itself.
 void init_log();
 
 // Emits one record; dropped when below INFO or before init_log().
