@@ -636,7 +636,8 @@ TEST_P(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
     EXPECT_EQ(as_response(exchange(client(), {"GET", other->url("/"), {}, "{}"})).body, "{}");
     const std::vector<int> idle = sockets_connected_to(other->port());
     other.reset();
-    if (round % 2 == 0) {
+    // Where /proc shows no sockets, the even rounds are run like the odd ones.
+    if (round % 2 == 0 && std::ifstream("/proc/net/tcp")) {
       // The close is noticed while the connection is idle: the engine stops
       // watching the socket (it watches idle sockets for just this).
       ASSERT_EQ(idle.size(), 1u);
