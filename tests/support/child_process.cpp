@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,7 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 std::unique_ptr<ServerProcess> ServerProcess::start(
     std::optional<std::string_view> api_json, const std::function<void(const TempDir&)>& prepare,
-    bool read_stderr) {
+    bool read_stderr, const SpawnOptions& options) {
   const char* bin = std::getenv("VELTRANE_BIN");
   if (bin == nullptr || *bin == '\0') {
     std::fprintf(stderr, "ServerProcess: VELTRANE_BIN is not set\n");
@@ -77,12 +78,29 @@ std::unique_ptr<ServerProcess> ServerProcess::start(
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  char* argv[] = {exe.data(), nullptr};
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(exe);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& e) {
+      return std::string_view(e).substr(0, e.find('=')) == name;
+    });
+    if (!replaced) env_entries.emplace_back(text);
+  }
+  env_entries.insert(env_entries.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int rc;
   // A copy just written may be busy for a moment while another thread of
   // this process forks; retry briefly.
   for (int attempt = 0;; ++attempt) {
-    rc = ::posix_spawn(&p->pid_, exe.c_str(), &actions, nullptr, argv, environ);
+    rc = ::posix_spawnp(&p->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     if (rc != ETXTBSY || attempt == 50) break;
     std::this_thread::sleep_for(10ms);
   }

@@ -32,12 +32,24 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
 namespace veltrane::test {
 
 using namespace std::chrono_literals;
+
+// How a server process is spawned, beyond the defaults.
+struct SpawnOptions {
+  // "NAME=value" entries added to the test's own environment (an entry for
+  // a name that is there already replaces it).
+  std::vector<std::string> env;
+  // A command that runs the binary, such as {"prlimit", "--nofile=1024:1024"}:
+  // the binary's path is appended to it (the command must exec it, so that
+  // the process keeps its id).
+  std::vector<std::string> wrapper;
+};
 
 class ServerProcess {
  public:
@@ -48,7 +60,8 @@ class ServerProcess {
   // up) until read_stderr_from_now() is called.
   static std::unique_ptr<ServerProcess> start(
       std::optional<std::string_view> api_json = {},
-      const std::function<void(const TempDir&)>& prepare = {}, bool read_stderr = true);
+      const std::function<void(const TempDir&)>& prepare = {}, bool read_stderr = true,
+      const SpawnOptions& options = {});
 
   // Another server process of `first`'s installation: its directory holds
   // only a symlink to `first`'s binary, and the running executable's path is
