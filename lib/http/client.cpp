@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -47,6 +48,12 @@ std::string_view kind_text(ErrorKind kind) {
     case ErrorKind::kInternal: return "internal error while receiving the response";
   }
   return "error";
+}
+
+std::size_t connection_cap(std::uint64_t open_files) {
+  constexpr std::uint64_t kMost = 16384;
+  std::uint64_t usable = open_files > kReservedDescriptors ? open_files - kReservedDescriptors : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(usable / 4, 1, kMost));
 }
 
 std::string HttpError::message() const {

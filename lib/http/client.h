@@ -11,7 +11,9 @@
 // start of the request (and of every redirect hop) to the final response
 // head, 1xx interim responses and header lines not restarting it, then 30 s
 // for every stall between pieces of the body; no overall limit; up to 10
-// redirects; a response body of more than kMaxResponseBodyBytes is refused.
+// redirects; a response body of more than kMaxResponseBodyBytes is refused;
+// connections capped by the descriptors the process may open (exchanges
+// beyond the cap wait for a free connection, without failing).
 // Proxies from the environment as curl reads them; HEAD sent in no-body mode.
 // libcurl is loaded when the first client is created (not at program start),
 // which keeps start-up fast.
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,13 +128,28 @@ class Client {
 // The kind text of an error kind ("builder error", ...).
 std::string_view kind_text(ErrorKind kind);
 
-// Timeouts of a client; the defaults are those of Client::get().
+// Timeouts and limits of a client; the defaults are those of Client::get().
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{3000};
   // For the final response head, from the start of the exchange (and of
   // every redirect hop), then for every wait between pieces of the body.
   std::chrono::milliseconds read_timeout{30000};
+  // Connections open at once, in use or idle, at most; 0: connection_cap()
+  // of the soft limit on open files in force when the client is made.
+  // Exchanges beyond it wait, in order, for one to finish; their timeouts
+  // start only when they leave the queue.
+  std::size_t max_connections = 0;
 };
+
+// Descriptors that the connection cap leaves to the rest of the process:
+// standard streams, the event loop, the log, the catalogue's files.
+inline constexpr std::uint64_t kReservedDescriptors = 64;
+
+// The connection cap for a limit of `open_files` descriptors: what is left
+// after kReservedDescriptors, over 4 (an exchange can hold its socket, a
+// second one while connecting to a host of two addresses, and a resolver's
+// descriptors), between 1 and 16,384.
+std::size_t connection_cap(std::uint64_t open_files);
 
 // A client of its own, with its own engine thread (tests use it with short
 // timeouts). Releasing the last reference stops the engine and joins it; any

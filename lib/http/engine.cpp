@@ -1,6 +1,7 @@
 #include "http/engine.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <exception>
@@ -20,6 +21,15 @@ constexpr std::size_t kBeginPerRound = 64;
 // push a live connection out (curl picks the least recently used to the
 // millisecond, so among connections used in the same millisecond any one).
 constexpr long kMinConnectionCache = 16;
+
+// The connection cap of `settings`, sized from the open-file limit when
+// not given.
+std::size_t max_connections_of(const ClientSettings& settings) {
+  if (settings.max_connections > 0) return settings.max_connections;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_cap(1024);
+  return connection_cap(limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur);
+}
 
 }  // namespace
 
@@ -43,7 +53,11 @@ Result<std::unique_ptr<Engine>> Engine::create(const ClientSettings& settings, E
 
 Engine::Engine(const CurlApi& api, const ClientSettings& settings, EventLoop& loop,
                std::unique_ptr<EventLoop> own_loop)
-    : api_(api), settings_(settings), loop_(loop), own_loop_(std::move(own_loop)) {
+    : api_(api),
+      settings_(settings),
+      max_connections_(max_connections_of(settings)),
+      loop_(loop),
+      own_loop_(std::move(own_loop)) {
   free_.reserve(kFreeHandles);  // release_handle() never needs to grow it
 }
 
@@ -56,6 +70,9 @@ Result<void> Engine::start() {
   api_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
   api_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_curl_timer);
   api_.multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  // Never reached by exchanges (the engine starts no more than this many),
+  // so curl closes an idle connection to make room rather than queue.
+  api_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_connections_));
   update_connection_cache();
   if (own_loop_ != nullptr) {
     try {
@@ -167,7 +184,30 @@ void Engine::begin_incoming() {
   after_action();
 }
 
+// Starts the exchange, or queues it behind the others while the engine is
+// at its connection cap.
 void Engine::begin(std::unique_ptr<Transfer> owned) noexcept {
+  if (in_flight_ < max_connections_ && waiting_.empty()) return start_transfer(std::move(owned));
+  if (std::optional<HttpError> refusal = owned->check()) {
+    return refuse(std::move(owned), std::move(*refusal));
+  }
+  try {
+    waiting_.push_back(std::move(owned));
+  } catch (...) {
+    refuse(std::move(owned), HttpError{ErrorKind::kOutOfMemory, {}, {}});
+  }
+}
+
+// Starts waiting exchanges while there is room.
+void Engine::start_waiting() noexcept {
+  while (!waiting_.empty() && in_flight_ < max_connections_ && !shutting_down_) {
+    std::unique_ptr<Transfer> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    start_transfer(std::move(next));
+  }
+}
+
+void Engine::start_transfer(std::unique_ptr<Transfer> owned) noexcept {
   Transfer& transfer = *owned;
   std::optional<HttpError> refusal;
   try {
@@ -361,8 +401,9 @@ void Engine::finish(Transfer& transfer, Outcome outcome) noexcept {
   api_.multi_remove_handle(multi_, transfer.easy());
   deadlines_.remove(transfer);
   --in_flight_;
-  update_connection_cache();
   release_handle(transfer);
+  start_waiting();
+  update_connection_cache();
   transfer.complete(std::move(outcome));
 }
 
@@ -380,9 +421,10 @@ void Engine::release_handle(Transfer& transfer) noexcept {
 }
 
 // curl's cache of idle connections: 4 per exchange in flight (curl's own
-// rule), and never fewer than kMinConnectionCache.
+// rule), and never fewer than kMinConnectionCache, within the cap.
 void Engine::update_connection_cache() {
-  long wanted = std::max(kMinConnectionCache, 4 * static_cast<long>(in_flight_));
+  long wanted = std::min(std::max(kMinConnectionCache, 4 * static_cast<long>(in_flight_)),
+                         static_cast<long>(max_connections_));
   if (wanted == connection_cache_) return;
   api_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, wanted);
   connection_cache_ = wanted;
@@ -403,12 +445,20 @@ void Engine::shut_down() noexcept {
     begun_ = 0;
     std::vector<Refused> refused;
     refused.swap(refused_);
-    if (queued.empty() && waiting.empty() && refused.empty() && deadlines_.first() == nullptr) {
+    if (queued.empty() && waiting.empty() && waiting_.empty() && refused.empty() &&
+        deadlines_.first() == nullptr) {
       return;
     }
     for (Refused& entry : refused) entry.transfer->complete(std::move(entry.error));
     for (auto* list : {&waiting, &queued}) {
       for (auto& transfer : *list) transfer->complete(transfer->abandoned());
+    }
+    // Callbacks send nothing onto waiting_ meanwhile: while shutting down,
+    // send() queues (taken by the next round).
+    while (!waiting_.empty()) {
+      std::unique_ptr<Transfer> transfer = std::move(waiting_.front());
+      waiting_.pop_front();
+      transfer->complete(transfer->abandoned());
     }
     while (Transfer* transfer = deadlines_.first()) finish(*transfer, transfer->abandoned());
   }

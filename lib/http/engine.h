@@ -9,7 +9,10 @@
 //
 // send() on the loop's thread starts the exchange there and then; from any
 // other thread it hands the exchange over through a locked queue and one
-// posted task per batch. Completions run on the loop's thread.
+// posted task per batch. Completions run on the loop's thread. At most
+// ClientSettings::max_connections exchanges run at once (and curl keeps no
+// more connections than that, idle ones included); the others wait in order
+// and start as running ones finish, their timeouts counted from that start.
 //
 // Lifetime: every task the engine posts holds a weak reference to it and
 // does nothing once the engine is gone, so an engine may be destroyed while
@@ -24,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +85,8 @@ class Engine final : public Client {
   void take_queue();
   void begin_incoming();
   void begin(std::unique_ptr<Transfer> owned) noexcept;
+  void start_transfer(std::unique_ptr<Transfer> owned) noexcept;
+  void start_waiting() noexcept;
   void refuse(std::unique_ptr<Transfer> owned, HttpError error) noexcept;
   void tell_refused() noexcept;
   void after_action();
@@ -94,6 +100,7 @@ class Engine final : public Client {
 
   const CurlApi& api_;
   const ClientSettings settings_;
+  const std::size_t max_connections_;
   EventLoop& loop_;
   std::unique_ptr<EventLoop> own_loop_;
   std::thread thread_;  // runs own_loop_
@@ -110,6 +117,7 @@ class Engine final : public Client {
   std::vector<Refused> refused_;                     // told in a task of their own
   DeadlineList deadlines_;                           // the exchanges on the multi handle, owned
   std::size_t in_flight_ = 0;                        // how many there are
+  std::deque<std::unique_ptr<Transfer>> waiting_;    // for a connection, in order
   long connection_cache_ = 0;                        // CURLMOPT_MAXCONNECTS as last set
   std::vector<CURL*> free_;                          // reset handles for the next exchanges
   std::vector<Watch> watches_;                       // by socket number

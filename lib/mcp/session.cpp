@@ -118,6 +118,8 @@ struct Session::State {
 
   // Loop thread.
   void watch_input();
+  // Pauses or resumes reading by the output's fill and the requests open.
+  void update_input();
   void pause_input();
   void resume_input();
   void on_input();
@@ -142,7 +144,8 @@ struct Session::State {
   std::shared_ptr<ReplyHub> hub;
   std::unique_ptr<Output> output;
   bool input_ended = false;
-  bool input_paused = false;  // the output is above its high-water mark
+  bool input_paused = false;  // output_full, or kMaxOpenRequests are open
+  bool output_full = false;   // above the high-water mark, not yet back to low water
   bool input_watched = false;
   // epoll refuses the input (a regular file): it is read whenever the loop
   // comes round, since it never waits.
@@ -151,6 +154,8 @@ struct Session::State {
   bool list_changed_pending = false;
   // Requests in progress by the compact text of their id. Loop thread only.
   std::unordered_map<std::string, std::shared_ptr<RequestState>> in_flight;
+  // Requests read and not yet answered (cancelled ones included).
+  std::size_t open_requests = 0;
 
   std::thread loop_thread;
   // Written by the loop thread before it ends; read after join.
@@ -184,6 +189,15 @@ void Session::State::watch_input() {
     input_always_ready = true;
   } else {
     throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+}
+
+void Session::State::update_input() {
+  const bool pause = output_full || open_requests >= kMaxOpenRequests;
+  if (pause && !input_paused) {
+    pause_input();
+  } else if (!pause && input_paused) {
+    resume_input();
   }
 }
 
@@ -267,6 +281,7 @@ void Session::State::serve_request(Message request) {
     state = std::make_shared<RequestState>();
     state->id = std::move(request.id);
     made.emplace(state, hub);
+    ++open_requests;  // its answer, whatever happens, comes to finish_request
     in_flight[json::to_compact(state->id)] = state;
   } catch (...) {
     // Not even the request could be held: answer it if it can be.
@@ -275,6 +290,7 @@ void Session::State::serve_request(Message request) {
   }
   const Responder& reply = *made;
   const std::string& method = request.method;
+  if (open_requests >= kMaxOpenRequests) update_input();
 
   if (request.kind == MessageKind::kUnknownRequest) return reply.answer(method_not_found(method));
   if (method == "tools/call") {
@@ -309,6 +325,7 @@ void Session::State::finish_request(const std::shared_ptr<RequestState>& request
   auto it = in_flight.find(json::to_compact(request->id));
   if (it != in_flight.end() && it->second == request) in_flight.erase(it);
   request->cancelled.store(true);
+  if (open_requests > 0 && --open_requests < kMaxOpenRequests && input_paused) update_input();
   write_reply(*output, request->id, std::move(answer));
 }
 
@@ -350,7 +367,10 @@ void Session::State::take_answers() {
 
 void Session::State::after_output() {
   output->flush();
-  if (output->above_high_water() && !input_paused) pause_input();
+  if (output->above_high_water() && !output_full) {
+    output_full = true;
+    update_input();
+  }
 }
 
 Session::Session(int input_fd, int output_fd, std::shared_ptr<Handler> handler, ServerInfo info,
@@ -402,7 +422,10 @@ Result<void> Session::start_loop() {
     s.hub = std::make_shared<ReplyHub>();
     s.hub->take_locally(s.loop, [&s] { s.take_answers(); });
     s.output = std::make_unique<Output>(s.output_fd, s.loop);
-    s.output->set_on_low_water([&s] { s.resume_input(); });
+    s.output->set_on_low_water([&s] {
+      s.output_full = false;
+      s.update_input();
+    });
     if (!s.loop.add(s.hub->wake_fd(), EPOLLIN, [&s](std::uint32_t) {
           s.hub->clear_wake();
           s.take_answers();

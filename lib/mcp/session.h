@@ -16,10 +16,11 @@
 // thread (the method table in session.cpp), and answers come back from any
 // thread through the request's Responder (reply.h). The loop writes them in
 // the order they arrive, one line per message, through a non-blocking
-// Output; while the output holds more than Output::kHighWater bytes the
-// input is not read. At the end of input the loop ends: replies in flight
-// are dropped, what is already buffered is written out (for at most
-// kFinalFlush).
+// Output; while the output holds more than Output::kHighWater bytes, or
+// kMaxOpenRequests requests are read and not yet answered, the input is not
+// read (lines already read wait too). At the end of input the loop ends:
+// replies in flight are dropped, what is already buffered is written out
+// (for at most kFinalFlush).
 //
 // notify_tools_list_changed() sends notifications/tools/list_changed, at
 // most one between two tools/list requests of the client.
@@ -29,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -61,6 +63,8 @@ class Session {
  public:
   // How long the end of the session waits for buffered output.
   static constexpr std::chrono::seconds kFinalFlush{5};
+  // Requests read and not yet answered, at most; reading waits beyond it.
+  static constexpr std::size_t kMaxOpenRequests = 4096;
 
   // Reads `input_fd`, writes `output_fd` (neither is closed by the session).
   // The message loop runs on `loop`, which must outlive the session and must

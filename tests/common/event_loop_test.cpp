@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +24,11 @@ namespace {
 using std::chrono::milliseconds;
 
 // Waits until thread `tid` of this process sleeps in epoll_wait, as /proc
-// shows it; false when it is not seen there within 10 s. Where /proc does
-// not show system calls, there is nothing to wait for: true at once.
-bool wait_until_in_epoll_wait(pid_t tid) {
+// shows it; false when it is not seen there within 10 s, nothing when /proc
+// does not show system calls.
+std::optional<bool> wait_until_in_epoll_wait(pid_t tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  if (!std::ifstream(path)) return true;
+  if (!std::ifstream(path)) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
     // "NUMBER ARGS..." while blocked in a system call, "running" otherwise.
@@ -189,10 +190,13 @@ TEST(EventLoop, StopEndsThePassAtOnceAndSticks) {
   std::promise<pid_t> thread_id;
   idle.post([&] { thread_id.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
   std::thread runner([&] { idle.run(); });
-  EXPECT_TRUE(wait_until_in_epoll_wait(thread_id.get_future().get()));
+  std::optional<bool> asleep = wait_until_in_epoll_wait(thread_id.get_future().get());
+  EXPECT_NE(asleep, false);
   idle.stop();
   runner.join();
   EXPECT_TRUE(idle.stopped());
+  if (!asleep)
+    GTEST_SKIP() << "/proc shows no system calls: the stop may have come before the sleep";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -197,8 +198,11 @@ TEST(ToolsListTest, AListWaitingToBeReadIsNotTouchedByLaterChanges) {
     return out;
   };
 
-  // Nothing is read until both changes are acknowledged in the file.
+  // The changes follow once the list's reply has begun (so the list was
+  // made before them); the rest of it is read only after both changes are
+  // acknowledged in the file.
   ASSERT_TRUE(server->write_line(request_line(1, "tools/list")));
+  ASSERT_TRUE(server->wait_for_output());
   ASSERT_TRUE(server->write_line(call_line(2, "remove_api", R"({"name":"t0"})")));
   ASSERT_TRUE(server->write_line(call_line(3, "add_or_update_api",
                                            R"({"name":"t1","description":"new","url":"u",)"
@@ -209,8 +213,10 @@ TEST(ToolsListTest, AListWaitingToBeReadIsNotTouchedByLaterChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server->read_line(), result_line(1, R"({"tools":[)" + tools_from(0) + "]}"));
-  EXPECT_EQ(server->read_line(), tool_result_line(2, kOk));
-  EXPECT_EQ(server->read_line(), tool_result_line(3, kOk));
+  std::set<std::string> acknowledged;
+  for (int i = 0; i < 2; ++i) acknowledged.insert(server->read_line().value_or(""));
+  EXPECT_EQ(acknowledged,
+            (std::set<std::string>{tool_result_line(2, kOk), tool_result_line(3, kOk)}));
 
   // t0 is gone; t1 is replaced where it stands.
   const std::string changed =

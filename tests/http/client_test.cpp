@@ -483,6 +483,103 @@ TEST_P(RestartingTimeoutTest, EveryRedirectHopHasAHeadTimeoutOfItsOwn) {
   EXPECT_FALSE(response.body_error.has_value());
 }
 
+// A client of three connections at most, with a read timeout of 1 s.
+class CappedClientTest : public ClientTest {
+ protected:
+  static constexpr std::size_t kConnections = 3;
+  ClientSettings settings() const override {
+    return {milliseconds(3000), milliseconds(1000), kConnections};
+  }
+  // Sends `count` exchanges to /0, /1, ...; the outcomes land in `outcomes`.
+  void send_numbered(int count, std::vector<std::future<Outcome>>& outcomes) {
+    for (int i = 0; i < count; ++i) {
+      auto promise = std::make_shared<std::promise<Outcome>>();
+      outcomes.push_back(promise->get_future());
+      auto send = [this, promise, url = server_.url("/" + std::to_string(i))] {
+        client().send({"GET", url, {}, ""},
+                      [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+      };
+      if (loop_ != nullptr) {
+        loop_->post(send);
+      } else {
+        send();
+      }
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, CappedClientTest, kEngines, engine_name);
+
+TEST_P(CappedClientTest, ExchangesBeyondTheCapWaitForAConnectionAndAllArriveInOrder) {
+  server_.set_handler([](const RecordedRequest& request) {
+    Reply reply = Reply::json(200, "{\"n\":\"" + request.target.substr(1) + "\"}");
+    reply.held = true;
+    return reply;
+  });
+  constexpr int kCount = 20;
+  std::vector<std::future<Outcome>> outcomes;
+  send_numbered(kCount, outcomes);
+  ASSERT_TRUE(server_.wait_for_open_requests(kConnections, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(milliseconds(100));  // time enough for a wrong fourth
+  EXPECT_EQ(server_.request_count(), kConnections);
+  server_.release_held();
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(as_response(outcomes[i].get()).body, "{\"n\":\"" + std::to_string(i) + "\"}");
+  }
+  EXPECT_EQ(server_.max_open_requests(), kConnections);
+  EXPECT_LE(server_.connection_count(), kConnections);
+  // The first ones sent were the ones that got the connections.
+  std::set<std::string> first;
+  std::vector<RecordedRequest> seen = server_.requests();
+  for (std::size_t i = 0; i < kConnections; ++i) first.insert(seen[i].target);
+  EXPECT_EQ(first, (std::set<std::string>{"/0", "/1", "/2"}));
+}
+
+TEST_P(CappedClientTest, TheReadTimeoutStartsWhenTheExchangeLeavesTheQueue) {
+  // Each reply takes 600 ms against a read timeout of 1 s; with one
+  // connection free for three exchanges, the last is answered 1.8 s after
+  // it was sent, within its own second.
+  server_.set_handler([](const RecordedRequest& request) {
+    Reply reply = Reply::json(200, "{}");
+    reply.delay = milliseconds(600);
+    reply.held = request.target == "/0";  // until all three are sent
+    return reply;
+  });
+  std::vector<std::future<Outcome>> outcomes;
+  send_numbered(kConnections + 3, outcomes);  // three connections busy, three waiting
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
+  server_.release_held();
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(as_response(outcome.get()).body, "{}");
+  }
+}
+
+TEST_P(CappedClientTest, ReleasingTheClientAnswersTheWaitingExchangesToo) {
+  server_.set_handler([](const RecordedRequest&) {
+    Reply reply;
+    reply.mode = Reply::Mode::kNeverAnswer;
+    return reply;
+  });
+  std::vector<std::future<Outcome>> outcomes;
+  send_numbered(kConnections + 2, outcomes);
+  ASSERT_TRUE(server_.wait_for_requests(kConnections, std::chrono::seconds(10)));
+  release(client_);
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(as_error(outcome.get()).kind, ErrorKind::kRequest);
+  }
+}
+
+TEST(ConnectionCap, SizedFromTheOpenFileLimit) {
+  EXPECT_EQ(connection_cap(0), 1u);
+  EXPECT_EQ(connection_cap(64), 1u);
+  EXPECT_EQ(connection_cap(1024), 240u);
+  EXPECT_EQ(connection_cap(20000), 4984u);
+  EXPECT_EQ(connection_cap(UINT64_MAX), 16384u);
+}
+
 TEST_P(ClientTest, BodiesOverTheCapAreRefusedAndBodiesAtTheCapArriveWhole) {
   const std::string at_cap(kMaxResponseBodyBytes, 'x');
   const std::string piece(64 * 1024, 'y');
@@ -636,7 +733,8 @@ TEST_P(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
     EXPECT_EQ(as_response(exchange(client(), {"GET", other->url("/"), {}, "{}"})).body, "{}");
     const std::vector<int> idle = sockets_connected_to(other->port());
     other.reset();
-    // Where /proc shows no sockets, the even rounds are run like the odd ones.
+    // Where /proc shows no sockets, the even rounds are run like the odd ones
+    // (and the test reports a skip at the end).
     if (round % 2 == 0 && std::ifstream("/proc/net/tcp")) {
       // The close is noticed while the connection is idle: the engine stops
       // watching the socket (it watches idle sockets for just this).
@@ -648,6 +746,9 @@ TEST_P(ClientTest, IdleConnectionsClosedByTheServerAreReplaced) {
     EXPECT_EQ(as_response(exchange(client(), {"GET", server_.url("/"), {}, "{}"})).body, "{}");
   }
   EXPECT_EQ(server_.connection_count(), 1u);
+  if (!std::ifstream("/proc/net/tcp")) {
+    GTEST_SKIP() << "/proc shows no sockets: closes were not waited for";
+  }
 }
 
 TEST_P(ClientTest, ADoneCallbackMaySendTheNextExchange) {
@@ -677,6 +778,7 @@ TEST_P(ClientTest, AThousandSlowExchangesRunAtOnceOnTheEngineThread) {
   // thread, so they reach the engine through its queue. The fresh client
   // takes the fixture's place, so that TearDown releases it however the test
   // ends.
+  if (!std::ifstream("/proc/self/task")) GTEST_SKIP() << "/proc shows no threads to count";
   release(client_);
   const int before = thread_count();
   const int engine_threads = GetParam() == Engine::kOwnThread ? 1 : 0;

@@ -267,6 +267,14 @@ bool ServerProcess::read_more_stdout(std::chrono::steady_clock::time_point deadl
   }
 }
 
+bool ServerProcess::wait_for_output(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stdout_buffer_.empty()) {
+    if (stdout_ended_ || !read_more_stdout(deadline)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> ServerProcess::request(std::string_view line,
                                                   std::chrono::milliseconds timeout) {
   if (!write_line(line)) return std::nullopt;

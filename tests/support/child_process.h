@@ -96,6 +96,10 @@ class ServerProcess {
   // The next notification line the server sent, in order, whether it came
   // before or after the replies read so far; nothing on timeout.
   std::optional<std::string> read_notification(std::chrono::milliseconds timeout = 10s);
+  // Waits until output has begun to arrive (some bytes not yet taken as
+  // lines), without waiting for a whole line; false on timeout or when the
+  // output ended.
+  bool wait_for_output(std::chrono::milliseconds timeout = 10s);
   // Writes `line` and reads the next output line.
   std::optional<std::string> request(std::string_view line,
                                      std::chrono::milliseconds timeout = 10s);

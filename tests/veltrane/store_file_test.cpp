@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@ namespace {
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using namespace std::chrono_literals;
 
 Location location_in(const TempDir& dir) {
   return Location{dir.file("api.json"), dir.file("api.json"), dir.path(), "api.json"};
@@ -151,13 +154,96 @@ TEST(StoreFileTest, LockIsExclusiveAcrossOpenFiles) {
     return locked;
   };
   {
-    auto lock = FileLock::acquire(where);
+    auto lock = FileLock::acquire(where, 0ms);
     ASSERT_TRUE(lock.ok());
     EXPECT_FALSE(try_lock());
     FileLock moved = std::move(*lock);
     EXPECT_FALSE(try_lock());
   }
   EXPECT_TRUE(try_lock());
+}
+
+// A child process takes the lock, tells the parent through a pipe, and holds
+// it until the parent closes the other pipe.
+struct LockHolder {
+  pid_t pid = -1;
+  int release_fd = -1;
+
+  explicit LockHolder(const Location& where) {
+    int held[2], release[2];
+    EXPECT_EQ(::pipe(held), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(held[0]);
+      ::close(release[1]);
+      auto lock = FileLock::acquire(where, 10s);
+      char byte = lock.ok() ? '1' : '0';
+      (void)!::write(held[1], &byte, 1);
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    EXPECT_EQ(::read(held[0], &byte, 1), 1);
+    EXPECT_EQ(byte, '1');
+    ::close(held[0]);
+    release_fd = release[1];
+  }
+  ~LockHolder() {
+    ::close(release_fd);
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+TEST(StoreFileTest, WaitingForTheLockEndsAfterThePatienceNamingTheHolder) {
+  TempDir dir;
+  Location where = location_in(dir);
+  {
+    LockHolder holder(where);
+    auto refused = FileLock::acquire(where, 50ms);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              "another process (pid " + std::to_string(holder.pid) + ") holds the catalogue lock");
+
+    std::atomic<bool> give_up{true};
+    auto abandoned = FileLock::acquire(where, 10s, &give_up);
+    ASSERT_FALSE(abandoned.ok());
+    EXPECT_EQ(abandoned.error().message, "the catalogue is shutting down");
+  }
+  EXPECT_TRUE(FileLock::acquire(where, 0ms).ok());  // let go when the holder ended
+}
+
+TEST(StoreFileTest, SavesAreCountedInTheLockFile) {
+  TempDir dir;
+  Location where = location_in(dir);
+  EXPECT_EQ(save_generation(where), 0u);
+  auto missing = version(where);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->exists);
+
+  write_file(where.path, "[]");
+  auto before = version(where);
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before->exists);
+  {
+    auto lock = FileLock::acquire(where, 0ms);
+    ASSERT_TRUE(lock.ok());
+    lock->count_save();
+    lock->count_save();
+    EXPECT_EQ(lock->generation(), 2u);
+  }
+  EXPECT_EQ(save_generation(where), 2u);
+  auto lock = FileLock::acquire(where, 0ms);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(lock->generation(), 2u);
+  // The same bytes and stamp, but another count: another version.
+  auto after = version(where);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->stamp, before->stamp);
+  EXPECT_NE(*after, *before);
 }
 
 TEST(StoreFileTest, WatchReportsChangesOfTheFileOnly) {

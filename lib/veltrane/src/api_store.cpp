@@ -1,6 +1,7 @@
 #include "api_store.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,9 @@ using catalogue::Catalogue;
 
 constexpr std::string_view kTarget = "veltrane::api_store";
 
+// How long a change waits for another process to let go of the lock.
+constexpr std::chrono::seconds kLockPatience{5};
+
 // Set once by init(), never replaced; lives until the process ends.
 struct Store {
   Store(EntryRenderer render_entry, const store_file::Location& location, Catalogue loaded)
@@ -28,10 +32,10 @@ struct Store {
   store_file::Watch watch;
 
   // Serialises changes, reloads and shutdown; held across file I/O. Readers
-  // never take it.
+  // never take it, and refreshes for readers only when it is free.
   std::mutex change_mutex;
-  std::optional<store_file::Stamp> stamp;  // of the file as last read or written
-  bool shut_down = false;
+  std::optional<store_file::Version> seen;  // of the file as last read or written
+  std::atomic<bool> shut_down{false};
 
   // Guards only the handle of the published catalogue.
   mutable std::mutex publish_mutex;
@@ -53,20 +57,38 @@ std::mutex INSTALL_MUTEX;
 
 Store& store() { return *STORE.load(std::memory_order_acquire); }
 
-// Under change_mutex: reads the file and publishes what it holds. true when
-// the catalogue changed. Error: the read's or parse's.
-Result<bool> reload_locked(Store& s, const store_file::Location& where) {
+// The catalogue of a store file holding no records.
+Result<Catalogue> empty_catalogue(const EntryRenderer& render) {
+  Bytes text;
+  text.append("[]");
+  return catalogue::load(std::move(text), nullptr, render);
+}
+
+// Under change_mutex: publishes what the file holds in version `now` (no
+// records when it does not exist). true when the catalogue changed. Error:
+// the read's or parse's; the published catalogue stays.
+Result<bool> reload_locked(Store& s, const store_file::Location& where,
+                           const store_file::Version& now) {
+  if (!now.exists) {
+    s.seen = now;
+    if (s.catalogue().size() == 0) return false;
+    auto empty = empty_catalogue(s.render);
+    if (!empty) return std::move(empty).error();
+    s.publish(std::move(*empty));
+    return true;
+  }
   auto content = store_file::read(where);
   if (!content) return std::move(content).error();
+  const store_file::Version read{true, content->stamp, now.generation};
   Catalogue base = s.catalogue();
   if (base.holds_text(content->text)) {
-    s.stamp = content->stamp;
+    s.seen = read;
     return false;
   }
   auto loaded = catalogue::load(std::move(content->text), &base, s.render);
   if (!loaded) return std::move(loaded).error();
   s.publish(std::move(*loaded));
-  s.stamp = content->stamp;
+  s.seen = read;
   return true;
 }
 
@@ -80,12 +102,15 @@ Result<void> change(Apply&& apply) {
   if (s.shut_down) return make_error("the api store is shut down");
   auto where = store_file::locate();
   if (!where) return std::move(where).error();
-  auto lock = store_file::FileLock::acquire(*where);
+  auto lock = store_file::FileLock::acquire(*where, kLockPatience, &s.shut_down);
   if (!lock) return std::move(lock).error();
   store_file::sweep_temp_files(*where, false);
-  auto now = store_file::stamp(*where);
-  if (!now || !s.stamp || *now != *s.stamp) {
-    if (auto reloaded = reload_locked(s, *where); !reloaded) return std::move(reloaded).error();
+  auto now = store_file::version(*where, lock->generation());
+  if (!now) return std::move(now).error();
+  if (!s.seen || *now != *s.seen) {
+    if (auto reloaded = reload_locked(s, *where, *now); !reloaded) {
+      return std::move(reloaded).error();
+    }
   }
   Result<Catalogue> applied = apply(s.catalogue());
   if (!applied) return std::move(applied).error();
@@ -94,7 +119,8 @@ Result<void> change(Apply&& apply) {
   s.publish(next);
   auto saved = store_file::replace(*where, next.text_runs());
   if (!saved) return std::move(saved).error();
-  s.stamp = *saved;
+  lock->count_save();
+  s.seen = store_file::Version{true, *saved, lock->generation()};
   return {};
 }
 
@@ -104,11 +130,14 @@ Result<void> init(EntryRenderer render_entry) {
   auto where = store_file::locate();
   if (!where) return std::move(where).error();
   Result<store_file::Content> content = make_error("");
+  uint64_t generation = 0;
   {
-    // The lock guards the sweep and the first creation. In a directory where
-    // the lock file cannot be made (read-only), an existing file still loads.
-    auto lock = store_file::FileLock::acquire(*where);
+    // The lock guards the sweep. In a directory where the lock file cannot
+    // be made (read-only), or while another process holds the lock for
+    // long, the file still loads (a first creation never replaces a file).
+    auto lock = store_file::FileLock::acquire(*where, kLockPatience);
     if (lock) store_file::sweep_temp_files(*where, true);
+    generation = lock ? lock->generation() : store_file::save_generation(*where);
     if (!store_file::stamp(*where)) {
       auto created = store_file::create_if_missing(*where, "[]");
       if (!created) return std::move(created).error();
@@ -125,7 +154,7 @@ Result<void> init(EntryRenderer render_entry) {
     std::lock_guard guard(INSTALL_MUTEX);
     if (STORE.load(std::memory_order_acquire) == nullptr) {
       auto* s = new Store(std::move(render_entry), *where, std::move(*loaded));
-      s->stamp = content->stamp;
+      s->seen = store_file::Version{true, content->stamp, generation};
       STORE.store(s, std::memory_order_release);
     }
   }
@@ -161,12 +190,23 @@ std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take
   return store().catalogue().query(filter, skip, take);
 }
 
-Result<bool> refresh() {
+Page query_page(std::string_view filter, uint64_t skip, uint64_t take) {
+  Catalogue c = store().catalogue();
+  return Page{c.query(filter, skip, take), c.size()};
+}
+
+Result<bool> refresh(Wait wait) {
   Store& s = store();
-  std::lock_guard guard(s.change_mutex);
-  auto now = store_file::stamp(s.where);
-  if (now && s.stamp && *now == *s.stamp) return false;
-  return reload_locked(s, s.where);
+  std::unique_lock guard(s.change_mutex, std::defer_lock);
+  if (wait == Wait::kYes) {
+    guard.lock();
+  } else if (!guard.try_lock()) {
+    return false;  // a change or reload is under way; it publishes what it finds
+  }
+  auto now = store_file::version(s.where);
+  if (!now) return std::move(now).error();
+  if (s.seen && *now == *s.seen) return false;
+  return reload_locked(s, s.where, *now);
 }
 
 int watch_fd() { return store().watch.fd(); }
@@ -175,8 +215,8 @@ bool drain_watch() { return store().watch.drain(); }
 
 void shutdown() {
   Store& s = store();
+  s.shut_down = true;  // a change waiting for the file lock gives up at once
   std::lock_guard guard(s.change_mutex);
-  s.shut_down = true;
   auto where = store_file::locate();
   store_file::remove_own_temp_file(where ? *where : s.where);
 }

@@ -5,19 +5,25 @@
 // init() loads the file once at start-up (creating it as "[]" when missing).
 // Every other function requires a successful init().
 //
-// Changes (add_api, delete_api) run under the lock that all processes take.
-// Each is applied to the file's current content: when the file changed since
-// this process last read or wrote it, it is read again first. The whole file
-// is then replaced atomically before the change returns. A change is refused
-// with the read error when the file cannot be read or parsed (nothing is
-// written then; the loaded catalogue keeps serving). When only the save
-// fails, its error is returned and the change stays in memory; the file
-// catches up with the next successful save, unless another process changes
-// the file first.
+// Changes (add_api, delete_api) run under the lock that all processes take,
+// waiting at most 5 s for another process to let go of it (then refused:
+// "another process (pid N) holds the catalogue lock"). Each is applied to
+// the file's current content: when the file changed since this process last
+// read or wrote it (another process's save, told exactly by the save
+// generation in the lock file; a hand edit, by the file's stamp), it is read
+// again first. The whole file is then replaced atomically before the change
+// returns. A change is refused with the read error when the file cannot be
+// read or parsed (nothing is written then; the loaded catalogue keeps
+// serving). When only the save fails, its error is returned and the change
+// stays in memory; the file catches up with the next successful save,
+// unless another process changes the file first.
 //
-// Reads come from memory and make no system call. They see another
-// process's changes once refresh() has run (on a list, or when the watch
-// descriptor fires).
+// A deleted api.json reads as a catalogue without records; the next change
+// creates the file again, holding that change alone.
+//
+// Reads come from memory, make no system call and never wait for a change
+// or for the file lock. They see another process's changes once refresh()
+// has run (on a list, or when the watch descriptor fires).
 //
 // The records are held as their blocks of the store file's text plus the
 // tool-list entry that the EntryRenderer made when the record entered the
@@ -80,15 +86,27 @@ Entries entries();
 // The number of records.
 uint64_t count_api();
 
+// One page of query_api() with the number of all records, both taken from
+// the same state of the catalogue.
+struct Page {
+  std::vector<Api> records;
+  uint64_t total = 0;
+};
+Page query_page(std::string_view filter, uint64_t skip, uint64_t take);
+
 // Copies of the records whose name, description or summary contains `filter`
 // (bytes, case-sensitive), in record order: the first `skip` matches are
 // passed over, at most `take` following ones returned.
 std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take);
 
 // Reads api.json again when it differs from what this process last read or
-// wrote (one stat when it does not). true when the catalogue changed. Error:
-// the read or parse error; the loaded catalogue keeps serving.
-Result<bool> refresh();
+// wrote (a stat and a read of the lock file's count when it does not). true
+// when the catalogue changed. With Wait::kNo it returns false at once while
+// a change or another refresh is under way (readers never wait for one);
+// with Wait::kYes it waits for it. Error: the read or parse error; the
+// loaded catalogue keeps serving.
+enum class Wait { kNo, kYes };
+Result<bool> refresh(Wait wait);
 
 // A non-blocking descriptor that turns readable when api.json may have
 // changed (inotify on its directory, and on the symlink target's directory
@@ -98,8 +116,9 @@ Result<bool> refresh();
 int watch_fd();
 bool drain_watch();
 
-// At a normal end of input: waits for a change in progress, removes this
-// process's temp file; changes are refused afterwards.
+// At a normal end of input: a change waiting for the file lock gives up, a
+// change being written is waited for; this process's temp file is removed;
+// changes are refused afterwards.
 void shutdown();
 
 }  // namespace veltrane::api_store

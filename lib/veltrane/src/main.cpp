@@ -1,14 +1,16 @@
 // The veltrane executable: an MCP server on standard input and output that
 // offers the HTTP APIs stored in api.json (beside this executable) as tools.
 //
-// Start-up: ignore SIGPIPE, start the worker pool, install the log output,
-// load the store, serve one session. Exit status 0 after the session ended;
+// Start-up: ignore SIGPIPE, raise the soft limit on open files to the hard
+// one, start the worker pool, install the log output, load the store, serve
+// one session. Exit status 0 after the session ended;
 // 1 with "Error: <message>" on standard error when the store does not load,
 // the handshake fails or start-up runs out of memory. The process leaves
 // with _exit once the log is written out: workers and the HTTP engine may
 // still be running and are abandoned, as are unanswered requests.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,10 +44,22 @@ veltrane::Result<void> run(veltrane::ThreadPool& pool) {
   }
 }
 
+// Hosts start servers with a low soft limit on open files (often 1,024)
+// under a much higher hard one; every HTTP connection in flight takes a
+// descriptor, so take all the hard limit allows. The HTTP client sizes its
+// connection cap from the limit in force (http/client.h).
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   // One malloc arena for all threads. A thread's own arena grows a page at a
   // time (an mprotect call per page), which shows when a burst of calls opens
   // many connections at once; our threads seldom allocate at the same time.

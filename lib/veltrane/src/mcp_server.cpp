@@ -17,13 +17,12 @@ namespace {
 
 constexpr std::string_view kTarget = "veltrane::mcp_server";
 
-// Re-reads api.json on a worker when the watch says it may have changed, and
-// announces a change. One refresh at a time; events meanwhile ask for one
-// more.
+// Re-reads api.json on the catalogue thread (after any change under way)
+// when the watch says it may have changed, and announces a change. One
+// refresh at a time; events meanwhile ask for one more.
 class StoreWatch {
  public:
-  StoreWatch(EventLoop& loop, ThreadPool& pool, mcp::Session& session)
-      : pool_(pool), session_(session) {
+  StoreWatch(EventLoop& loop, mcp::Session& session) : session_(session) {
     int fd = api_store::watch_fd();
     if (fd >= 0) loop.add(fd, EPOLLIN, [this](std::uint32_t) { on_event(); });
   }
@@ -33,7 +32,7 @@ class StoreWatch {
     if (!api_store::drain_watch()) return;
     if (wanted_.exchange(true)) return;  // a refresh is queued already
     try {
-      pool_.post([this] { run(); });
+      McpService::catalogue_thread().post([this] { run(); });
     } catch (...) {
       wanted_ = false;  // the next event tries again
     }
@@ -41,11 +40,10 @@ class StoreWatch {
 
   void run() {
     wanted_ = false;
-    Result<bool> changed = api_store::refresh();
+    Result<bool> changed = api_store::refresh(api_store::Wait::kYes);
     if (changed && *changed) session_.notify_tools_list_changed();
   }
 
-  ThreadPool& pool_;
   mcp::Session& session_;
   std::atomic<bool> wanted_{false};
 };
@@ -65,7 +63,7 @@ Result<void> start(ThreadPool& pool) {
   if (auto shook = session.handshake(); !shook) return shook;
   log_info(kTarget, "veltrane mcp server started");
   http::Client::use_event_loop(*loop);
-  new StoreWatch(*loop, pool, session);
+  new StoreWatch(*loop, session);
   if (auto started = session.start_loop(); !started) return started;
   if (auto ended = session.wait(); !ended) return ended;
   api_store::shutdown();

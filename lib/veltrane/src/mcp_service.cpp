@@ -37,7 +37,17 @@ void run_management(const json::Value& params, Op op, bool changes, const mcp::R
 }  // namespace
 
 void McpService::on_worker(mcp::Responder reply, std::function<void(const mcp::Responder&)> work) {
-  pool_.post([reply = std::move(reply), work = std::move(work)] {
+  post_answering(pool_, std::move(reply), std::move(work));
+}
+
+void McpService::on_catalogue_thread(mcp::Responder reply,
+                                     std::function<void(const mcp::Responder&)> work) {
+  post_answering(catalogue_thread(), std::move(reply), std::move(work));
+}
+
+void McpService::post_answering(ThreadPool& pool, mcp::Responder reply,
+                                std::function<void(const mcp::Responder&)> work) {
+  pool.post([reply = std::move(reply), work = std::move(work)] {
     try {
       work(reply);
     } catch (...) {
@@ -46,10 +56,17 @@ void McpService::on_worker(mcp::Responder reply, std::function<void(const mcp::R
   });
 }
 
+ThreadPool& McpService::catalogue_thread() {
+  // Started by the first change, so that a session that changes nothing
+  // runs no thread for it. Never destroyed: the process ends with _exit.
+  static ThreadPool* thread = new ThreadPool(1);
+  return *thread;
+}
+
 void McpService::list_tools(json::Value, mcp::Responder reply) {
   on_worker(std::move(reply), [](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
-    (void)api_store::refresh();
+    (void)api_store::refresh(api_store::Wait::kNo);
     reply.answer(mcp_tools::list_result());
   });
 }
@@ -60,14 +77,16 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     name = it->get_ref<const std::string&>();
   }
   if (name == "add_or_update_api") {
-    return on_worker(std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
-      run_management<Api>(params, &McpService::add_or_update_api, true, reply);
-    });
+    return on_catalogue_thread(
+        std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
+          run_management<Api>(params, &McpService::add_or_update_api, true, reply);
+        });
   }
   if (name == "remove_api") {
-    return on_worker(std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
-      run_management<RemoveApiReq>(params, &McpService::remove_api, true, reply);
-    });
+    return on_catalogue_thread(
+        std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
+          run_management<RemoveApiReq>(params, &McpService::remove_api, true, reply);
+        });
   }
   if (name == "list_api") {
     return on_worker(std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
@@ -111,13 +130,14 @@ Res<NoData> McpService::remove_api(RemoveApiReq req) {
 
 Res<PageRes<Api>> McpService::list_api(ListApiReq req) {
   // A file that cannot be read keeps the catalogue as it is.
-  (void)api_store::refresh();
+  (void)api_store::refresh(api_store::Wait::kNo);
   const PageReq& page = req.page;
   // Wraps around on overflow: page 0 skips past every record.
   uint64_t skip = (page.page_num - 1) * page.page_size;
   PageRes<Api> result;
-  result.list = api_store::query_api(req.filter.value_or(""), skip, page.page_size);
-  result.total = api_store::count_api();
+  api_store::Page found = api_store::query_page(req.filter.value_or(""), skip, page.page_size);
+  result.list = std::move(found.records);
+  result.total = found.total;
   result.page_num = page.page_num;
   result.page_size = page.page_size;
   return Res<PageRes<Api>>::success(std::move(result));

@@ -12,11 +12,13 @@
 // McpError -32602 "Unknown tool: <name>".
 //
 // Threads: called on the session's loop thread, which must never wait. The
-// management tools and the tool list (file reads and writes) run on the
-// worker pool; a stored-API call runs on the loop thread (a lookup and
-// handing the request to the HTTP engine), except the first, which loads
-// libcurl on a worker. Holds no state but the pool; safe to call
-// concurrently.
+// tool list and list_api run on the worker pool and never wait for a change
+// or the file lock; add_or_update_api and remove_api run one at a time on
+// the catalogue thread, where a change may wait up to 5 s for another
+// process's lock without holding up the pool. A stored-API call runs on the
+// loop thread (a lookup and handing the request to the HTTP engine), except
+// the first, which loads libcurl on a worker. Holds no state but the pool;
+// safe to call concurrently.
 #pragma once
 
 #include "api.h"
@@ -42,9 +44,18 @@ class McpService : public mcp::Handler {
   // One page of the records matching the filter; never fails.
   static Res<PageRes<Api>> list_api(ListApiReq req);
 
+  // The one thread on which changes to the catalogue, and reloads after
+  // another process's change, run in turn.
+  static ThreadPool& catalogue_thread();
+
  private:
-  // Runs `work` on a worker; a fault in it answers -32603.
+  // Runs `work` on a worker, or on the catalogue thread; a fault in it
+  // answers -32603.
   void on_worker(mcp::Responder reply, std::function<void(const mcp::Responder&)> work);
+  static void on_catalogue_thread(mcp::Responder reply,
+                                  std::function<void(const mcp::Responder&)> work);
+  static void post_answering(ThreadPool& pool, mcp::Responder reply,
+                             std::function<void(const mcp::Responder&)> work);
 
   ThreadPool& pool_;
 };

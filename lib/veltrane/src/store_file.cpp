@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "common/fd_io.h"
@@ -173,34 +175,136 @@ Result<Content> read(const Location& where) {
   return content;
 }
 
-Result<FileLock> FileLock::acquire(const Location& where) {
-  const std::string lock_path = where.path + ".lock";
+namespace {
+
+// The lock file's content: "<pid> <generation>", padded to a fixed length so
+// that every record overwrites the whole of the last one.
+constexpr size_t kLockRecordBytes = 48;
+
+struct LockRecord {
+  pid_t pid = 0;
+  uint64_t generation = 0;
+};
+
+// What the lock file at `fd` records; zeros for what it does not hold.
+LockRecord read_lock_record(int fd) {
+  char text[kLockRecordBytes + 1];
+  ssize_t n = ::pread(fd, text, kLockRecordBytes, 0);
+  LockRecord record;
+  if (n <= 0) return record;
+  const char* at = text;
+  const char* end = text + n;
+  auto skip_spaces = [&] {
+    while (at < end && *at == ' ') ++at;
+  };
+  skip_spaces();
+  auto parsed = std::from_chars(at, end, record.pid);
+  if (parsed.ec != std::errc()) return LockRecord{};
+  at = parsed.ptr;
+  skip_spaces();
+  if (std::from_chars(at, end, record.generation).ec != std::errc()) record.generation = 0;
+  return record;
+}
+
+std::string lock_path(const Location& where) { return where.path + ".lock"; }
+
+// How long a waiter sleeps between two tries, at most: short, so that a
+// lock let go is taken up soon (flock has no timed wait).
+constexpr std::chrono::milliseconds kLockPoll{2};
+
+Error held_by_another(int fd) {
+  pid_t holder = read_lock_record(fd).pid;
+  if (holder > 0 && holder != ::getpid() && process_runs(holder)) {
+    return make_error("another process (pid " + std::to_string(holder) +
+                      ") holds the catalogue lock");
+  }
+  return make_error("another process holds the catalogue lock");
+}
+
+}  // namespace
+
+uint64_t save_generation(const Location& where) {
+  int fd = ::open(lock_path(where).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t generation = read_lock_record(fd).generation;
+  ::close(fd);
+  return generation;
+}
+
+Result<Version> version(const Location& where, std::optional<uint64_t> generation) {
+  Version v;
+  // A save read half-way (the new file with the old count, or the other way
+  // round) only differs from both whole versions: it makes a reader look
+  // once more, never miss a save.
+  v.generation = generation ? *generation : save_generation(where);
+  struct stat st {};
+  if (::stat(where.link.c_str(), &st) != 0) {
+    if (errno == ENOENT) return v;
+    return os_error(errno);
+  }
+  v.exists = true;
+  v.stamp = stamp_of(st);
+  return v;
+}
+
+Result<FileLock> FileLock::acquire(const Location& where, std::chrono::milliseconds patience,
+                                   const std::atomic<bool>* give_up) {
+  const std::string path = lock_path(where);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return os_error(errno);
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        int err = errno;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EWOULDBLOCK) {
         ::close(fd);
         return os_error(err);
       }
+      if (give_up != nullptr && give_up->load()) {
+        ::close(fd);
+        return make_error("the catalogue is shutting down");
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        Error error = held_by_another(fd);
+        ::close(fd);
+        return error;
+      }
+      std::this_thread::sleep_for(kLockPoll);
     }
     // A lock file removed (by hand) while we waited no longer guards
     // anything: lock the one that is there now.
     struct stat held {
     }, now{};
-    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &now) == 0 &&
-        held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
-      return FileLock(fd);
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      FileLock lock(fd, read_lock_record(fd).generation);
+      lock.record();
+      return lock;
     }
     ::close(fd);
   }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), generation_(other.generation_) {}
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+void FileLock::count_save() {
+  ++generation_;
+  record();
+}
+
+// Writes this process's id and the generation; a failure leaves the record
+// as it was, which at worst makes other processes read the file once more.
+void FileLock::record() const {
+  std::string text = std::to_string(::getpid()) + " " + std::to_string(generation_);
+  text.resize(kLockRecordBytes - 1, ' ');
+  text += '\n';
+  (void)::pwrite(fd_, text.data(), text.size(), 0);
 }
 
 std::string temp_path(const Location& where, pid_t pid) {

@@ -7,7 +7,11 @@
 // - read() / stamp(): the whole file with the Stamp of what was read, or the
 //   Stamp alone (one stat), so a reader can tell whether the file changed.
 // - FileLock: the exclusive lock that every process takes around a change
-//   (flock on "<file>.lock" beside the file).
+//   (flock on "<file>.lock" beside the file), waited for a bounded time.
+//   The lock file also records the holder's process id and a save
+//   generation that every save increments, so that a process can tell
+//   exactly whether another process saved since it last looked.
+// - version(): the Stamp and the save generation together, for that test.
 // - replace(): atomic replacement: "<file>.tmp.<pid>", fsync, rename, fsync
 //   of the directory; the file's mode is kept. A crash leaves the old or the
 //   new content, whole, and at most a temp file that a later sweep removes.
@@ -24,7 +28,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,21 +77,53 @@ struct Content {
 // "Is a directory (os error 21)").
 Result<Content> read(const Location& where);
 
+// The saves counted in the lock file since it was made; 0 when it does not
+// exist or holds no count. Read without taking the lock.
+uint64_t save_generation(const Location& where);
+
+// One version of the file as far as this process can tell: its Stamp (none
+// while the file does not exist) and the save generation of the lock file.
+// Two versions that compare equal hold the same bytes, unless the file was
+// edited in place without a change of size or times.
+struct Version {
+  bool exists = false;
+  Stamp stamp;
+  uint64_t generation = 0;
+  bool operator==(const Version&) const = default;
+};
+
+// The file's Version now, with the save generation read from the lock file
+// or, when the caller holds the lock, the one given. A missing file is a
+// Version that does not exist; Error: any other failure of the stat.
+Result<Version> version(const Location& where, std::optional<uint64_t> generation = {});
+
 // An exclusive lock shared by all processes of the directory, held until the
-// object is destroyed. Blocks until the lock is free.
+// object is destroyed (which releases it).
 class FileLock {
  public:
-  // Error: the lock file cannot be opened or created (e.g. a read-only
-  // directory), or flock fails.
-  static Result<FileLock> acquire(const Location& where);
+  // Takes the lock, waiting at most `patience` for a holder to let go, and
+  // writes this process's id into the lock file. Error: the lock file cannot
+  // be opened or created (e.g. a read-only directory) or flock fails; after
+  // `patience`, "another process (pid N) holds the catalogue lock" (the pid
+  // left out when the holder did not record a live one); at once when
+  // `give_up` turns true while waiting, "the catalogue is shutting down".
+  static Result<FileLock> acquire(const Location& where, std::chrono::milliseconds patience,
+                                  const std::atomic<bool>* give_up = nullptr);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   ~FileLock();
 
+  // The save generation recorded in the lock file.
+  uint64_t generation() const { return generation_; }
+  // Records one more save (generation() + 1), once the new file is in place.
+  void count_save();
+
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(int fd, uint64_t generation) : fd_(fd), generation_(generation) {}
+  void record() const;
   int fd_ = -1;
+  uint64_t generation_ = 0;
 };
 
 // Replaces the file's content with the concatenation of `runs` (a few large
