@@ -12,7 +12,8 @@ packages=(cmake ninja-build g++ ca-certificates libcurl4-openssl-dev nlohmann-js
 case "${1:-}" in
   "") ;;
   --tests)
-    packages+=(libgtest-dev clang-14 libclang-rt-14-dev)
+    # libssl-dev and openssl: the HTTPS test server and its certificates.
+    packages+=(libgtest-dev clang-14 libclang-rt-14-dev libssl-dev openssl)
     # Any node and npm on the PATH will do (nvm, NodeSource); only when there
     # is none, take Debian's.
     if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

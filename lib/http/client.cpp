@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -103,7 +104,12 @@ Result<Client*> Client::get() {
   static Client* client = nullptr;
   static std::string error;
   std::call_once(once, [] {
-    Result<std::unique_ptr<Engine>> made = Engine::create(ClientSettings{}, g_event_loop);
+    ClientSettings settings;
+    // The variables OpenSSL and the curl tool read: a private certificate
+    // authority can be trusted without changing the system's store.
+    if (const char* file = std::getenv("SSL_CERT_FILE")) settings.ca_file = file;
+    if (const char* dir = std::getenv("SSL_CERT_DIR")) settings.ca_dir = dir;
+    Result<std::unique_ptr<Engine>> made = Engine::create(settings, g_event_loop);
     if (made) {
       client = made->release();  // lives until the process ends
     } else {

@@ -14,7 +14,9 @@
 // redirects; a response body of more than kMaxResponseBodyBytes is refused;
 // connections capped by the descriptors the process may open (exchanges
 // beyond the cap wait for a free connection, without failing).
-// Proxies from the environment as curl reads them; HEAD sent in no-body mode.
+// Proxies from the environment as curl reads them; certificate authorities
+// from SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's; HEAD sent
+// in no-body mode.
 // libcurl is loaded when the first client is created (not at program start),
 // which keeps start-up fast.
 // Thread-safe, with the release rules given at make_client().
@@ -139,6 +141,11 @@ struct ClientSettings {
   // Exchanges beyond it wait, in order, for one to finish; their timeouts
   // start only when they leave the queue.
   std::size_t max_connections = 0;
+  // Certificate authorities to trust, as PEM files in a file or a hashed
+  // directory; empty: the system's (those libcurl was built with).
+  // Client::get() takes them from SSL_CERT_FILE and SSL_CERT_DIR.
+  std::string ca_file;
+  std::string ca_dir;
 };
 
 // Descriptors that the connection cap leaves to the rest of the process:

@@ -73,7 +73,8 @@ Transfer::Transfer(const CurlApi& api, Request request, std::function<void(Outco
       request_(std::move(request)),
       done_(std::move(done)),
       read_timeout_(settings.read_timeout),
-      connect_timeout_(settings.connect_timeout) {}
+      connect_timeout_(settings.connect_timeout),
+      settings_(settings) {}
 
 Transfer::~Transfer() {
   // Only a path that lost the exchange gets here with `done` still set.
@@ -142,6 +143,8 @@ bool Transfer::set_up(CURL* easy) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
+  if (!settings_.ca_dir.empty()) set(CURLOPT_CAPATH, settings_.ca_dir.c_str());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);

@@ -113,6 +113,7 @@ class Transfer {
   std::function<void(Outcome)> done_;
   const std::chrono::milliseconds read_timeout_;
   const std::chrono::milliseconds connect_timeout_;
+  const ClientSettings& settings_;  // the engine's, which outlives its transfers
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};

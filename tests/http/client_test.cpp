@@ -168,6 +168,15 @@ std::string chunked(std::string_view body) {
   return out + "0\r\n\r\n";
 }
 
+// Settings with these timeouts (and cap), the rest as by default.
+ClientSettings timeouts(milliseconds connect, milliseconds read, std::size_t connections = 0) {
+  ClientSettings settings;
+  settings.connect_timeout = connect;
+  settings.read_timeout = read;
+  settings.max_connections = connections;
+  return settings;
+}
+
 // Where the engine runs: on a thread of its own, or on an EventLoop that
 // the test runs (as the server runs it on the session's loop), where the
 // exchanges are sent from the loop's thread.
@@ -388,7 +397,9 @@ TEST_P(ClientTest, MalformedRequestsAreBuilderErrorsAndNothingIsSent) {
 
 class ShortTimeoutTest : public ClientTest {
  protected:
-  ClientSettings settings() const override { return {milliseconds(3000), milliseconds(400)}; }
+  ClientSettings settings() const override {
+    return timeouts(milliseconds(3000), milliseconds(400));
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, ShortTimeoutTest, kEngines, engine_name);
@@ -451,7 +462,9 @@ TEST_P(ShortTimeoutTest, NeitherInterimResponsesNorSlowHeaderLinesHoldOffTheHead
 class RestartingTimeoutTest : public ClientTest {
  protected:
   static constexpr milliseconds kWait{600};
-  ClientSettings settings() const override { return {milliseconds(3000), milliseconds(1000)}; }
+  ClientSettings settings() const override {
+    return timeouts(milliseconds(3000), milliseconds(1000));
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, RestartingTimeoutTest, kEngines, engine_name);
@@ -488,7 +501,7 @@ class CappedClientTest : public ClientTest {
  protected:
   static constexpr std::size_t kConnections = 3;
   ClientSettings settings() const override {
-    return {milliseconds(3000), milliseconds(1000), kConnections};
+    return timeouts(milliseconds(3000), milliseconds(1000), kConnections);
   }
   // Sends `count` exchanges to /0, /1, ...; the outcomes land in `outcomes`.
   void send_numbered(int count, std::vector<std::future<Outcome>>& outcomes) {

@@ -132,10 +132,11 @@ Result<void> init(EntryRenderer render_entry) {
   Result<store_file::Content> content = make_error("");
   uint64_t generation = 0;
   {
-    // The lock guards the sweep. In a directory where the lock file cannot
-    // be made (read-only), or while another process holds the lock for
-    // long, the file still loads (a first creation never replaces a file).
-    auto lock = store_file::FileLock::acquire(*where, kLockPatience);
+    // The lock guards the sweep, which waits for another time when the lock
+    // is taken: start-up never waits for another process. In a directory
+    // where the lock file cannot be made (read-only) the file still loads,
+    // and a first creation never replaces a file.
+    auto lock = store_file::FileLock::acquire(*where, std::chrono::milliseconds(0));
     if (lock) store_file::sweep_temp_files(*where, true);
     generation = lock ? lock->generation() : store_file::save_generation(*where);
     if (!store_file::stamp(*where)) {
