@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,7 +233,38 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
     std::string text = joined(c.text_runs());
     SCOPED_TRACE(text);
     expect_same(Result<Catalogue>(c), text);
+    // Leaving records out of the entries, wherever they stand in the runs.
+    const std::vector<std::string_view> left_out = {"a", "c", "h", "zz"};
+    std::string kept;
+    for (const Api& api : c.query("", 0, c.size())) {
+      if (std::find(left_out.begin(), left_out.end(), api.name) != left_out.end()) continue;
+      if (!kept.empty()) kept += ',';
+      kept += entry_of(api);
+    }
+    EXPECT_EQ(joined(c.entry_runs_without(left_out)), kept);
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A record shown on its own is its block of the store file, moved out to the
+// top level, and reads back as the same record.
+TEST(CatalogueTest, RecordTextIsTheFileLayoutOfOneRecord) {
+  for (const std::string& record : kRecords) {
+    SCOPED_TRACE(record);
+    auto api = json::decode_record<Api>(*json::parse(record));
+    ASSERT_TRUE(api.ok());
+    const std::string text = record_text(*api);
+    std::string indented = "  ";
+    for (char ch : text) {
+      indented += ch;
+      if (ch == '\n') indented += "  ";
+    }
+    EXPECT_EQ("[\n" + indented + "\n]", layout_from({*api}));
+    auto back = json::parse(text);
+    ASSERT_TRUE(back.ok());
+    auto decoded = json::decode_record<Api>(*back);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(to_value(*decoded), to_value(*api));
   }
 }
 

@@ -17,14 +17,17 @@ constexpr std::string_view kTarget = "veltrane::api_store";
 
 // Set once by init(), never replaced; lives until the process ends.
 struct Store {
-  Store(EntryRenderer render_entry, const store_file::Location& location, Catalogue loaded)
+  Store(EntryRenderer render_entry, std::optional<std::string> directory,
+        const store_file::Location& location, Catalogue loaded)
       : render(std::move(render_entry)),
+        dir(std::move(directory)),
         where(location),
         watch(location),
         current(std::move(loaded)) {}
 
   const EntryRenderer render;
-  const store_file::Location where;  // as found by init(); changes locate the file anew
+  const std::optional<std::string> dir;  // as given to init()
+  const store_file::Location where;      // as found by init(); changes locate the file anew
   store_file::Watch watch;
 
   // Serialises changes, reloads and shutdown; held across file I/O. Readers
@@ -53,6 +56,11 @@ std::mutex INSTALL_MUTEX;
 
 Store& store() { return *STORE.load(std::memory_order_acquire); }
 
+// The store file of `dir` (beside the executable when none), located anew.
+Result<store_file::Location> locate(const std::optional<std::string>& dir) {
+  return dir ? store_file::locate_in(*dir) : store_file::locate();
+}
+
 // Under change_mutex: reads the file and publishes what it holds. true when
 // the catalogue changed. Error: the read's or parse's.
 Result<bool> reload_locked(Store& s, const store_file::Location& where) {
@@ -78,7 +86,7 @@ Result<void> change(Apply&& apply) {
   Store& s = store();
   std::lock_guard guard(s.change_mutex);
   if (s.shut_down) return make_error("the api store is shut down");
-  auto where = store_file::locate();
+  auto where = locate(s.dir);
   if (!where) return std::move(where).error();
   auto lock = store_file::FileLock::acquire(*where);
   if (!lock) return std::move(lock).error();
@@ -100,8 +108,8 @@ Result<void> change(Apply&& apply) {
 
 }  // namespace
 
-Result<void> init(EntryRenderer render_entry) {
-  auto where = store_file::locate();
+Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir) {
+  auto where = locate(dir);
   if (!where) return std::move(where).error();
   Result<store_file::Content> content = make_error("");
   {
@@ -113,7 +121,7 @@ Result<void> init(EntryRenderer render_entry) {
       auto created = store_file::create_if_missing(*where, "[]");
       if (!created) return std::move(created).error();
       if (*created) log_info(kTarget, "api store file not exists, creat it");
-      where = store_file::locate();
+      where = locate(dir);
       if (!where) return std::move(where).error();
     }
     content = store_file::read(*where);
@@ -124,7 +132,7 @@ Result<void> init(EntryRenderer render_entry) {
   {
     std::lock_guard guard(INSTALL_MUTEX);
     if (STORE.load(std::memory_order_acquire) == nullptr) {
-      auto* s = new Store(std::move(render_entry), *where, std::move(*loaded));
+      auto* s = new Store(std::move(render_entry), std::move(dir), *where, std::move(*loaded));
       s->stamp = content->stamp;
       STORE.store(s, std::memory_order_release);
     }
@@ -133,9 +141,22 @@ Result<void> init(EntryRenderer render_entry) {
   return {};
 }
 
+Result<void> add_apis(std::vector<Api> apis) {
+  return change([&apis](const Catalogue& base) -> Result<Catalogue> {
+    Catalogue next = base;
+    for (const Api& api : apis) {
+      auto with = catalogue::with_record(next, api, store().render);
+      if (!with) return std::move(with).error();
+      next = std::move(*with);
+    }
+    return next;
+  });
+}
+
 Result<void> add_api(Api api) {
-  return change(
-      [&api](const Catalogue& base) { return catalogue::with_record(base, api, store().render); });
+  std::vector<Api> one;
+  one.push_back(std::move(api));
+  return add_apis(std::move(one));
 }
 
 Result<void> delete_api(std::string_view name) {
@@ -148,11 +169,10 @@ std::optional<Api> get_api(std::string_view name, Copy copy) {
   return store().catalogue().get(name, copy == Copy::kWhole);
 }
 
-Entries entries() {
+Entries entries(std::span<const std::string_view> leave_out) {
   log_info(kTarget, "get all api");
   Catalogue c = store().catalogue();
-  std::span<const std::string_view> runs = c.entry_runs();
-  return Entries{{runs.begin(), runs.end()}, c.owner()};
+  return Entries{c.entry_runs_without(leave_out), c.owner()};
 }
 
 uint64_t count_api() { return store().catalogue().size(); }
@@ -177,7 +197,7 @@ void shutdown() {
   Store& s = store();
   std::lock_guard guard(s.change_mutex);
   s.shut_down = true;
-  auto where = store_file::locate();
+  auto where = locate(s.dir);
   store_file::remove_own_temp_file(where ? *where : s.where);
 }
 

@@ -873,6 +873,34 @@ std::span<const std::string_view> Catalogue::text_runs() const { return state_->
 
 std::span<const std::string_view> Catalogue::entry_runs() const { return state_->entry_runs; }
 
+std::vector<std::string_view> Catalogue::entry_runs_without(
+    std::span<const std::string_view> names) const {
+  const State& c = *state_;
+  std::vector<const Record*> left_out;
+  std::string storage;
+  for (std::string_view name : names) {
+    if (const Record* r = c.find(name_key(name, storage))) left_out.push_back(r);
+  }
+  if (left_out.empty()) return {c.entry_runs.begin(), c.entry_runs.end()};
+  std::vector<std::string_view> runs;
+  bool previous_kept = false;
+  for (const Record& r : c.records) {
+    if (std::find(left_out.begin(), left_out.end(), &r) != left_out.end()) {
+      previous_kept = false;
+      continue;
+    }
+    if (previous_kept && r.entry_joined) {
+      std::string_view& run = runs.back();
+      run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
+    } else {
+      if (!runs.empty()) runs.emplace_back(",");
+      runs.push_back(r.entry_text());
+    }
+    previous_kept = true;
+  }
+  return runs;
+}
+
 uint64_t Catalogue::entry_bytes() const { return state_->entry_bytes; }
 
 bool Catalogue::holds_text(std::string_view text) const {
@@ -893,6 +921,23 @@ Result<Catalogue> with_record(const Catalogue& base, const Api& api, const Entry
 
 Catalogue without_record(const Catalogue& base, std::string_view name) {
   return Catalogue(without_record_state(base.state_, name));
+}
+
+std::string record_text(const Api& api) {
+  std::string block;
+  ValueOffsets value{};
+  render_block(api, block, value);
+  // The block stands in the file's array one level in: every line starts
+  // with two more spaces (strings hold no line feed; the writer escapes it).
+  std::string text;
+  text.reserve(block.size());
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find('\n', at);
+    end = end == std::string::npos ? block.size() : end + 1;
+    text.append(block, at + 2, end - at - 2);
+    at = end;
+  }
+  return text;
 }
 
 }  // namespace veltrane::catalogue

@@ -50,6 +50,9 @@ class Catalogue {
   std::span<const std::string_view> text_runs() const;
   // The entries of all records joined by ',', as a few runs of bytes.
   std::span<const std::string_view> entry_runs() const;
+  // The same, leaving out the records named exactly as one of `names`; the
+  // runs still point into this state's bytes.
+  std::vector<std::string_view> entry_runs_without(std::span<const std::string_view> names) const;
   // Keeps this state, and so the bytes of its runs, alive while held.
   std::shared_ptr<const void> owner() const { return state_; }
   uint64_t entry_bytes() const;
@@ -79,5 +82,10 @@ Result<Catalogue> with_record(const Catalogue& base, const Api& api, const Entry
 
 // `base` without the record named `name`; `base` itself when there is none.
 Catalogue without_record(const Catalogue& base, std::string_view name);
+
+// `api` as the store file lays out a record (all ten keys in declared order,
+// two spaces per level), as a document of its own: not indented, no line feed
+// at the end.
+std::string record_text(const Api& api);
 
 }  // namespace veltrane::catalogue
