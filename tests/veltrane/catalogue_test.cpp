@@ -230,6 +230,26 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
       ASSERT_TRUE(next.ok());
       c = *next;
     }
+    if (round % 10 == 9) {
+      // Several records in one change, a name among them twice: as if
+      // stored one by one.
+      std::vector<Api> batch;
+      for (const char* name : {"b", "x", "b", "g"}) {
+        json::Value record = {{"name", name},
+                              {"description", std::string(name) + std::to_string(round)},
+                              {"url", "u"},
+                              {"summary", "s"},
+                              {"method", "POST"}};
+        batch.push_back(*json::decode_record<Api>(record));
+      }
+      Catalogue one_by_one = c;
+      for (const Api& api : batch) one_by_one = *with_record(one_by_one, api, entry_of);
+      auto together = with_records(c, batch, entry_of);
+      ASSERT_TRUE(together.ok());
+      EXPECT_EQ(joined(together->text_runs()), joined(one_by_one.text_runs()));
+      EXPECT_EQ(joined(together->entry_runs()), joined(one_by_one.entry_runs()));
+      c = *together;
+    }
     std::string text = joined(c.text_runs());
     SCOPED_TRACE(text);
     expect_same(Result<Catalogue>(c), text);

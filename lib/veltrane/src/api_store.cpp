@@ -142,14 +142,8 @@ Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir) {
 }
 
 Result<void> add_apis(std::vector<Api> apis) {
-  return change([&apis](const Catalogue& base) -> Result<Catalogue> {
-    Catalogue next = base;
-    for (const Api& api : apis) {
-      auto with = catalogue::with_record(next, api, store().render);
-      if (!with) return std::move(with).error();
-      next = std::move(*with);
-    }
-    return next;
+  return change([&apis](const Catalogue& base) {
+    return catalogue::with_records(base, apis, store().render);
   });
 }
 

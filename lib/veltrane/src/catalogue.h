@@ -4,10 +4,10 @@
 // entry that the EntryRenderer made for it, with an index by name.
 //
 // A state is built from a store file's text (load) or derived from another
-// by one change (with_record, without_record). Derived states share the
-// bytes of unchanged records with their origin, so a change copies the
-// record table, not the text; when the bytes lie scattered, a state is
-// copied into fresh buffers. Reading a record parses its block back.
+// by one change (with_records, with_record, without_record). Derived states
+// share the bytes of unchanged records with their origin, so a change copies
+// the record table once, not the text; when the bytes lie scattered, a state
+// is copied into fresh buffers. Reading a record parses its block back.
 //
 // A Catalogue is a handle: cheap to copy, immutable, readable from any
 // thread at once. The state lives while a handle to it does.
@@ -62,8 +62,8 @@ class Catalogue {
  private:
   friend Result<Catalogue> load(Bytes&& text, const Catalogue* previous,
                                 const EntryRenderer& render);
-  friend Result<Catalogue> with_record(const Catalogue& base, const Api& api,
-                                       const EntryRenderer& render);
+  friend Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
+                                        const EntryRenderer& render);
   friend Catalogue without_record(const Catalogue& base, std::string_view name);
 
   std::shared_ptr<const State> state_;
@@ -76,8 +76,13 @@ class Catalogue {
 // not contain valid UTF-8", or a record too large to keep (over 4 GiB).
 Result<Catalogue> load(Bytes&& text, const Catalogue* previous, const EntryRenderer& render);
 
-// `base` with `api` stored: in the place of the record of its name, or last.
-// Error: the record is too large to keep.
+// `base` with each of `apis` stored in turn: in the place of the record of its
+// name, or last (a name repeated in `apis` keeps its last record, in the place
+// of its first). Error: a record is too large to keep; nothing is stored.
+Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
+                               const EntryRenderer& render);
+
+// with_records of the one record `api`.
 Result<Catalogue> with_record(const Catalogue& base, const Api& api, const EntryRenderer& render);
 
 // `base` without the record named `name`; `base` itself when there is none.
