@@ -92,20 +92,20 @@ struct Target {
   std::optional<std::string> dir;  // --dir, or beside the executable
   store_file::Location where;
 
+  // An error text about the file: it names the file.
+  std::string about(std::string_view message) const {
+    return where.link + ": " + std::string(message);
+  }
   // Loads api.json into the store (creating it as "[]" when missing). The
   // entries of the tool list are never shown here: none are rendered.
   Result<void> open() const {
     auto loaded = api_store::init([](const Api&) { return std::string(); }, dir);
-    if (!loaded) return make_error(where.link + ": " + loaded.error().message);
+    if (!loaded) return make_error(about(loaded.error().message));
     return {};
   }
   bool missing() const {
     struct stat st {};
     return ::stat(where.link.c_str(), &st) != 0 && errno == ENOENT;
-  }
-  // Error texts name the file.
-  std::string about(std::string_view message) const {
-    return where.link + ": " + std::string(message);
   }
 };
 
