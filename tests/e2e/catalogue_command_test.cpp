@@ -226,7 +226,11 @@ TEST(CatalogueCommandTest, CheckReportsWhatAServerWarnsAboutOrWhyItWouldNotStart
   auto server = started(store);
   const std::string dir = server->dir().path();
   const std::string path = std::filesystem::canonical(server->api_json_path());
-  // Exactly the WARN texts the server wrote at its start.
+  // Exactly the WARN texts the server wrote at its start (its log comes in
+  // order: they precede the line of the handshake's end).
+  ASSERT_TRUE(server->wait_for_stderr([](const std::string& text) {
+    return text.find("veltrane mcp server started") != std::string::npos;
+  }));
   std::string warnings;
   std::istringstream log(server->stderr_text());
   for (std::string line; std::getline(log, line);) {
