@@ -4,7 +4,7 @@
 # these stages, each in a build directory of its own, and prints the wall and
 # CPU time of each:
 #   gcc   g++, Release, -Werror; the whole suite, slow tests included, and
-#         the cpack archive unpacked and started                        (build-gcc/)
+#         the cpack archive unpacked and both programs started          (build-gcc/)
 #   asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer; the whole
 #         suite                                                         (build-asan/)
 #   tsan  clang, ThreadSanitizer; the concurrency tests: event loop
@@ -62,22 +62,30 @@ run_ctest() {
 
 # check_package DIR: the TGZ that cpack makes in DIR unpacks into a fresh
 # directory, and its bin/veltrane starts there, creating api.json beside itself
-# (an empty input then ends it at the handshake).
+# (an empty input then ends it at the handshake); its bin/veltrane-catalogue
+# acts on that api.json.
 check_package() {
   local dir="$1" unpacked
   (cd "$dir" && cpack -G TGZ >/dev/null)
   unpacked="$(mktemp -d)"
   tar -xzf "$dir"/veltrane-*.tar.gz -C "$unpacked" --strip-components=1
-  local output status=0
+  local output status=0 checked command_status=0
   output="$("$unpacked/bin/veltrane" </dev/null 2>&1)" || status=$?
+  checked="$("$unpacked/bin/veltrane-catalogue" check 2>&1)" || command_status=$?
   if [ "$status" -ne 1 ] || [[ "$output" != *"Error: expect initialize request"* ]] ||
      [ "$(cat "$unpacked/bin/api.json")" != "[]" ]; then
     echo "package check failed (status $status): $output" >&2
     rm -rf "$unpacked"
     return 1
   fi
+  if [ "$command_status" -ne 0 ] || [ "$checked" != "$(realpath "$unpacked")/bin/api.json: 0 records" ]; then
+    echo "package check failed: bin/veltrane-catalogue check (status $command_status): $checked" >&2
+    rm -rf "$unpacked"
+    return 1
+  fi
   rm -rf "$unpacked"
-  echo "package check: $(basename "$dir"/veltrane-*.tar.gz) unpacks and starts"
+  echo "package check: $(basename "$dir"/veltrane-*.tar.gz) unpacks; veltrane starts and" \
+       "veltrane-catalogue checks its api.json"
 }
 
 stage_gcc() {

@@ -3,7 +3,12 @@
 // call each management tool and one stored API served by a loopback HTTP
 // server. v2: connect with version negotiation (the server/discover probe
 // falls back to initialize) and follow tools/list_changed, for its own
-// changes and for those of another server process of the installation.
+// changes and for those of another server process of the installation. With
+// VELTRANE_MANAGEMENT_TOOLS=listed, a host-like session: the client finds the
+// management tools in the list, adds an API served by a loopback HTTP server,
+// hears list_changed, lists again and calls the new tool. Set
+// VELTRANE_INTEROP_TRANSCRIPT to a file name to get that session's messages
+// written there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -11,7 +16,8 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import { Client as ClientV2 } from '@modelcontextprotocol/client';
 import { StdioClientTransport as StdioClientTransportV2 } from '@modelcontextprotocol/client/stdio';
 
@@ -153,4 +159,94 @@ test('the v2 client negotiates down to 2024-11-05 and follows list changes', asy
   const noticed = await watcher.next();
   assert.equal(noticed.error, null);
   assert.deepEqual(noticed.names, ['first', 'second', 'third']);
+});
+
+// `transport` with every message it sends and receives noted in `lines`.
+function recorded(transport, lines) {
+  const send = transport.send.bind(transport);
+  transport.send = (message, options) => {
+    lines.push(`client> ${JSON.stringify(message)}`);
+    return send(message, options);
+  };
+  let handler;
+  Object.defineProperty(transport, 'onmessage', {
+    configurable: true,
+    get: () =>
+      handler &&
+      ((message, extra) => {
+        lines.push(`server> ${JSON.stringify(message)}`);
+        handler(message, extra);
+      }),
+    set: (h) => {
+      handler = h;
+    },
+  });
+  return transport;
+}
+
+test('with the management tools listed, the SDK client adds a tool and calls it', async (t) => {
+  const transcript = [];
+  const backend = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    transcript.push(`http> ${req.method} ${req.url}`);
+    res.setHeader('content-type', 'application/json');
+    res.end(JSON.stringify({ city: url.searchParams.get('city'), temperature: 21.5 }));
+  });
+  await new Promise((r) => backend.listen(0, '127.0.0.1', r));
+  const port = backend.address().port;
+  const { dir, copy } = installation([]);
+  const client = new Client({ name: 'interop-host', version: '1.0.0' });
+  const changes = [];
+  const waiting = [];
+  client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+    const next = waiting.shift();
+    if (next) next();
+    else changes.push(true);
+  });
+  const listChanged = () => (changes.length ? Promise.resolve(changes.shift()) : new Promise((r) => waiting.push(r)));
+  const transport = new StdioClientTransport({
+    command: copy,
+    args: [],
+    env: { ...getDefaultEnvironment(), VELTRANE_MANAGEMENT_TOOLS: 'listed' },
+    stderr: 'pipe',
+  });
+  t.after(async () => {
+    await client.close();
+    backend.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  await client.connect(recorded(transport, transcript));
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((tool) => tool.name), ['add_or_update_api', 'remove_api', 'list_api']);
+  const add = tools[0].inputSchema;
+  assert.equal(add.type, 'object');
+  assert.deepEqual([...add.required].sort(), ['description', 'method', 'name', 'summary', 'url']);
+  assert.deepEqual(add.properties.requestParam.items.properties.position.enum, ['header', 'url', 'body']);
+  assert.equal(tools[2].inputSchema.properties.page.properties.pageNum.type, 'integer');
+
+  const added = await client.callTool({
+    name: 'add_or_update_api',
+    arguments: {
+      name: 'weather_here',
+      description: 'Current temperature in a city (loopback test API).',
+      url: `http://127.0.0.1:${port}/weather`,
+      summary: 'GET with one query parameter',
+      method: 'GET',
+      requestParam: [{ name: 'city', position: 'url' }],
+      schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+    },
+  });
+  assert.equal(added.content[0].text, '{"code":0,"data":null,"msg":""}');
+  await listChanged();
+
+  const again = await client.listTools();
+  assert.deepEqual(again.tools.map((tool) => tool.name), ['add_or_update_api', 'remove_api', 'list_api', 'weather_here']);
+  assert.deepEqual(again.tools[3].inputSchema.required, ['city']);
+  const called = await client.callTool({ name: 'weather_here', arguments: { city: 'Berlin' } });
+  assert.equal(called.isError, false);
+  assert.equal(called.content[0].text, '{"city":"Berlin","temperature":21.5}');
+  if (process.env.VELTRANE_INTEROP_TRANSCRIPT) {
+    writeFileSync(process.env.VELTRANE_INTEROP_TRANSCRIPT, transcript.join('\n') + '\n');
+  }
 });

@@ -92,7 +92,9 @@ std::unique_ptr<ServerProcess> ServerProcess::start(
     });
     if (!replaced) env_entries.emplace_back(text);
   }
-  env_entries.insert(env_entries.end(), options.env.begin(), options.env.end());
+  for (const std::string& entry : options.env) {
+    if (entry.find('=') != std::string::npos) env_entries.push_back(entry);
+  }
   std::vector<char*> envp;
   for (std::string& entry : env_entries) envp.push_back(entry.data());
   envp.push_back(nullptr);

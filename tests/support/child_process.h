@@ -43,7 +43,8 @@ using namespace std::chrono_literals;
 // How a server process is spawned, beyond the defaults.
 struct SpawnOptions {
   // "NAME=value" entries added to the test's own environment (an entry for
-  // a name that is there already replaces it).
+  // a name that is there already replaces it); a "NAME" entry without '='
+  // removes that name.
   std::vector<std::string> env;
   // A command that runs the binary, such as {"prlimit", "--nofile=1024:1024"}:
   // the binary's path is appended to it (the command must exec it, so that

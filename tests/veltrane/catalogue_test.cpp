@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,10 +230,61 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
       ASSERT_TRUE(next.ok());
       c = *next;
     }
+    if (round % 10 == 9) {
+      // Several records in one change, a name among them twice: as if
+      // stored one by one.
+      std::vector<Api> batch;
+      for (const char* name : {"b", "x", "b", "g"}) {
+        json::Value record = {{"name", name},
+                              {"description", std::string(name) + std::to_string(round)},
+                              {"url", "u"},
+                              {"summary", "s"},
+                              {"method", "POST"}};
+        batch.push_back(*json::decode_record<Api>(record));
+      }
+      Catalogue one_by_one = c;
+      for (const Api& api : batch) one_by_one = *with_record(one_by_one, api, entry_of);
+      auto together = with_records(c, batch, entry_of);
+      ASSERT_TRUE(together.ok());
+      EXPECT_EQ(joined(together->text_runs()), joined(one_by_one.text_runs()));
+      EXPECT_EQ(joined(together->entry_runs()), joined(one_by_one.entry_runs()));
+      c = *together;
+    }
     std::string text = joined(c.text_runs());
     SCOPED_TRACE(text);
     expect_same(Result<Catalogue>(c), text);
+    // Leaving records out of the entries, wherever they stand in the runs.
+    const std::vector<std::string_view> left_out = {"a", "c", "h", "zz"};
+    std::string kept;
+    for (const Api& api : c.query("", 0, c.size())) {
+      if (std::find(left_out.begin(), left_out.end(), api.name) != left_out.end()) continue;
+      if (!kept.empty()) kept += ',';
+      kept += entry_of(api);
+    }
+    EXPECT_EQ(joined(c.entry_runs_without(left_out)), kept);
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A record shown on its own is its block of the store file, moved out to the
+// top level, and reads back as the same record.
+TEST(CatalogueTest, RecordTextIsTheFileLayoutOfOneRecord) {
+  for (const std::string& record : kRecords) {
+    SCOPED_TRACE(record);
+    auto api = json::decode_record<Api>(*json::parse(record));
+    ASSERT_TRUE(api.ok());
+    const std::string text = record_text(*api);
+    std::string indented = "  ";
+    for (char ch : text) {
+      indented += ch;
+      if (ch == '\n') indented += "  ";
+    }
+    EXPECT_EQ("[\n" + indented + "\n]", layout_from({*api}));
+    auto back = json::parse(text);
+    ASSERT_TRUE(back.ok());
+    auto decoded = json::decode_record<Api>(*back);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(to_value(*decoded), to_value(*api));
   }
 }
 

@@ -21,14 +21,17 @@ constexpr std::chrono::seconds kLockPatience{5};
 
 // Set once by init(), never replaced; lives until the process ends.
 struct Store {
-  Store(EntryRenderer render_entry, const store_file::Location& location, Catalogue loaded)
+  Store(EntryRenderer render_entry, std::optional<std::string> directory,
+        const store_file::Location& location, Catalogue loaded)
       : render(std::move(render_entry)),
+        dir(std::move(directory)),
         where(location),
         watch(location),
         current(std::move(loaded)) {}
 
   const EntryRenderer render;
-  const store_file::Location where;  // as found by init(); changes locate the file anew
+  const std::optional<std::string> dir;  // as given to init()
+  const store_file::Location where;      // as found by init(); changes locate the file anew
   store_file::Watch watch;
 
   // Serialises changes, reloads and shutdown; held across file I/O. Readers
@@ -56,6 +59,11 @@ std::atomic<Store*> STORE{nullptr};
 std::mutex INSTALL_MUTEX;
 
 Store& store() { return *STORE.load(std::memory_order_acquire); }
+
+// The store file of `dir` (beside the executable when none), located anew.
+Result<store_file::Location> locate(const std::optional<std::string>& dir) {
+  return dir ? store_file::locate_in(*dir) : store_file::locate();
+}
 
 // The catalogue of a store file holding no records.
 Result<Catalogue> empty_catalogue(const EntryRenderer& render) {
@@ -100,7 +108,7 @@ Result<void> change(Apply&& apply) {
   Store& s = store();
   std::lock_guard guard(s.change_mutex);
   if (s.shut_down) return make_error("the api store is shut down");
-  auto where = store_file::locate();
+  auto where = locate(s.dir);
   if (!where) return std::move(where).error();
   auto lock = store_file::FileLock::acquire(*where, kLockPatience, &s.shut_down);
   if (!lock) return std::move(lock).error();
@@ -126,8 +134,8 @@ Result<void> change(Apply&& apply) {
 
 }  // namespace
 
-Result<void> init(EntryRenderer render_entry) {
-  auto where = store_file::locate();
+Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir) {
+  auto where = locate(dir);
   if (!where) return std::move(where).error();
   Result<store_file::Content> content = make_error("");
   uint64_t generation = 0;
@@ -143,7 +151,7 @@ Result<void> init(EntryRenderer render_entry) {
       auto created = store_file::create_if_missing(*where, "[]");
       if (!created) return std::move(created).error();
       if (*created) log_info(kTarget, "api store file not exists, creat it");
-      where = store_file::locate();
+      where = locate(dir);
       if (!where) return std::move(where).error();
     }
     content = store_file::read(*where);
@@ -154,7 +162,7 @@ Result<void> init(EntryRenderer render_entry) {
   {
     std::lock_guard guard(INSTALL_MUTEX);
     if (STORE.load(std::memory_order_acquire) == nullptr) {
-      auto* s = new Store(std::move(render_entry), *where, std::move(*loaded));
+      auto* s = new Store(std::move(render_entry), std::move(dir), *where, std::move(*loaded));
       s->seen = store_file::Version{true, content->stamp, generation};
       STORE.store(s, std::memory_order_release);
     }
@@ -163,9 +171,16 @@ Result<void> init(EntryRenderer render_entry) {
   return {};
 }
 
+Result<void> add_apis(std::vector<Api> apis) {
+  return change([&apis](const Catalogue& base) {
+    return catalogue::with_records(base, apis, store().render);
+  });
+}
+
 Result<void> add_api(Api api) {
-  return change(
-      [&api](const Catalogue& base) { return catalogue::with_record(base, api, store().render); });
+  std::vector<Api> one;
+  one.push_back(std::move(api));
+  return add_apis(std::move(one));
 }
 
 Result<void> delete_api(std::string_view name) {
@@ -178,11 +193,10 @@ std::optional<Api> get_api(std::string_view name, Copy copy) {
   return store().catalogue().get(name, copy == Copy::kWhole);
 }
 
-Entries entries() {
+Entries entries(std::span<const std::string_view> leave_out) {
   log_info(kTarget, "get all api");
   Catalogue c = store().catalogue();
-  std::span<const std::string_view> runs = c.entry_runs();
-  return Entries{{runs.begin(), runs.end()}, c.owner()};
+  return Entries{c.entry_runs_without(leave_out), c.owner()};
 }
 
 uint64_t count_api() { return store().catalogue().size(); }
@@ -218,7 +232,7 @@ void shutdown() {
   Store& s = store();
   s.shut_down = true;  // a change waiting for the file lock gives up at once
   std::lock_guard guard(s.change_mutex);
-  auto where = store_file::locate();
+  auto where = locate(s.dir);
   store_file::remove_own_temp_file(where ? *where : s.where);
 }
 

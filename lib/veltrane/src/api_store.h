@@ -1,11 +1,11 @@
 // api_store: the catalogue of Api records (name -> Api), kept in memory and in
-// its store file, api.json beside the executable (store_file.h), which every
-// server process of the directory shares.
+// its store file, api.json beside the executable or in the directory given to
+// init() (store_file.h), which every process acting on the directory shares.
 //
 // init() loads the file once at start-up (creating it as "[]" when missing).
 // Every other function requires a successful init().
 //
-// Changes (add_api, delete_api) run under the lock that all processes take,
+// Changes (add_apis, add_api, delete_api) run under the lock that all processes take,
 // waiting at most 5 s for another process to let go of it (then refused:
 // "another process (pid N) holds the catalogue lock"). Each is applied to
 // the file's current content: when the file changed since this process last
@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,15 @@ using EntryRenderer = std::function<std::string(const Api&)>;
 // logged "api store file not exists, creat it"; temp files of processes
 // that no longer run are removed; "api store init success" is logged at the
 // end. Error: the creation's, the read's or the parse's error; the file is
-// left as it was. A second successful call keeps the first catalogue.
-Result<void> init(EntryRenderer render_entry);
+// left as it was. A second successful call keeps the first catalogue. With
+// `dir`, the store file is api.json in that directory instead of beside the
+// executable (an error when `dir` is no directory).
+Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir = std::nullopt);
+
+// Stores every record of `apis` in one change, in order, each under its name
+// (replacing any record of that name, also one added earlier in `apis`): all
+// of them or, on error, none. Errors as add_api.
+Result<void> add_apis(std::vector<Api> apis);
 
 // Stores `api` under its name, replacing any record of that name.
 // Error: the save's error, or the read error when the file on disk cannot be
@@ -76,12 +84,13 @@ std::optional<Api> get_api(std::string_view name, Copy copy = Copy::kWhole);
 
 // The entries of all records joined by ',' in record order, as a few runs of
 // bytes that `owner` keeps alive (the catalogue as it is now; a change may
-// follow at once without touching them). Logs "get all api".
+// follow at once without touching them), leaving out the records named
+// exactly as one of `leave_out`. Logs "get all api".
 struct Entries {
   std::vector<std::string_view> runs;
   std::shared_ptr<const void> owner;
 };
-Entries entries();
+Entries entries(std::span<const std::string_view> leave_out = {});
 
 // The number of records.
 uint64_t count_api();

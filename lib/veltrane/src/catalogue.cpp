@@ -763,53 +763,65 @@ Result<StatePtr> load_state(Bytes&& text, const State* previous, const EntryRend
 
 // ------------------------------------------------------------------- changes
 
-// `base` with `api` stored: in the place of the record of its name, or last.
-// The new block and entry get a buffer of their own; everything else is
-// shared with `base`.
-Result<StatePtr> with_record_state(const State& base, const Api& api, const EntryRenderer& render) {
-  std::string block;
-  ValueOffsets value{};
-  render_block(api, block, value);
-  std::string entry = render(api);
-  if (!fits_in_record(block, entry)) return make_error(std::string(kTooLarge));
+// `base` with each of `apis` stored in turn: in the place of the record of its
+// name, or last. The new blocks and entries share one buffer of their own;
+// everything else is shared with `base`.
+Result<StatePtr> with_records_state(const State& base, std::span<const Api> apis,
+                                    const EntryRenderer& render) {
+  // Rendered first, placed once the buffer holds them all (it may move while
+  // it grows).
+  struct Fresh {
+    size_t block_at;
+    uint32_t block_size;
+    uint32_t entry_size;
+    ValueOffsets value;
+  };
+  std::vector<Fresh> fresh;
+  fresh.reserve(apis.size());
   auto own = std::make_shared<Bytes>();
-  own->reserve(block.size() + entry.size());
-  own->append(block);
-  own->append(entry);
-  Record fresh{own->data(),
-               own->data() + block.size(),
-               static_cast<uint32_t>(block.size()),
-               static_cast<uint32_t>(entry.size()),
-               value,
-               false,
-               false};
+  std::string block;
+  for (const Api& api : apis) {
+    Fresh f{own->size(), 0, 0, {}};
+    render_block(api, block, f.value);
+    std::string entry = render(api);
+    if (!fits_in_record(block, entry)) return make_error(std::string(kTooLarge));
+    f.block_size = static_cast<uint32_t>(block.size());
+    f.entry_size = static_cast<uint32_t>(entry.size());
+    own->append(block);
+    own->append(entry);
+    fresh.push_back(f);
+  }
 
   auto next = std::make_shared<State>();
   State& c = *next;
   c.records = base.records;
+  c.index = base.index;
   c.block_buffers = base.block_buffers;
   c.entry_buffers = base.entry_buffers;
-  c.block_buffers.push_back(own);
-  c.entry_buffers.push_back(std::move(own));
   std::string storage;
-  if (const Record* old = base.find(name_key(api.name, storage))) {
-    const size_t at = static_cast<size_t>(old - base.records.data());
-    c.records[at] = fresh;
-    if (at + 1 < c.records.size()) {
-      c.records[at + 1].block_joined = false;
-      c.records[at + 1].entry_joined = false;
-    }
-    c.index = base.index;
-  } else {
-    c.records.push_back(fresh);
-    if (base.index.has_room_for(c.records.size())) {
-      c.index = base.index;
-      (void)c.index.insert(static_cast<uint32_t>(c.records.size() - 1),
-                           [&c](uint32_t i) { return c.records[i].key(); });
+  for (size_t i = 0; i < apis.size(); ++i) {
+    const Fresh& f = fresh[i];
+    const char* at = own->data() + f.block_at;
+    Record record{at, at + f.block_size, f.block_size, f.entry_size, f.value, false, false};
+    if (const Record* old = c.find(name_key(apis[i].name, storage))) {
+      const size_t place = static_cast<size_t>(old - c.records.data());
+      c.records[place] = record;
+      if (place + 1 < c.records.size()) {
+        c.records[place + 1].block_joined = false;
+        c.records[place + 1].entry_joined = false;
+      }
     } else {
-      c.build_index();
+      c.records.push_back(record);
+      if (c.index.has_room_for(c.records.size())) {
+        (void)c.index.insert(static_cast<uint32_t>(c.records.size() - 1),
+                             [&c](uint32_t id) { return c.records[id].key(); });
+      } else {
+        c.build_index();
+      }
     }
   }
+  c.block_buffers.push_back(own);
+  c.entry_buffers.push_back(std::move(own));
   c.build_runs();
   return compacted(std::move(next));
 }
@@ -873,6 +885,34 @@ std::span<const std::string_view> Catalogue::text_runs() const { return state_->
 
 std::span<const std::string_view> Catalogue::entry_runs() const { return state_->entry_runs; }
 
+std::vector<std::string_view> Catalogue::entry_runs_without(
+    std::span<const std::string_view> names) const {
+  const State& c = *state_;
+  std::vector<const Record*> left_out;
+  std::string storage;
+  for (std::string_view name : names) {
+    if (const Record* r = c.find(name_key(name, storage))) left_out.push_back(r);
+  }
+  if (left_out.empty()) return {c.entry_runs.begin(), c.entry_runs.end()};
+  std::vector<std::string_view> runs;
+  bool previous_kept = false;
+  for (const Record& r : c.records) {
+    if (std::find(left_out.begin(), left_out.end(), &r) != left_out.end()) {
+      previous_kept = false;
+      continue;
+    }
+    if (previous_kept && r.entry_joined) {
+      std::string_view& run = runs.back();
+      run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
+    } else {
+      if (!runs.empty()) runs.emplace_back(",");
+      runs.push_back(r.entry_text());
+    }
+    previous_kept = true;
+  }
+  return runs;
+}
+
 uint64_t Catalogue::entry_bytes() const { return state_->entry_bytes; }
 
 bool Catalogue::holds_text(std::string_view text) const {
@@ -885,14 +925,36 @@ Result<Catalogue> load(Bytes&& text, const Catalogue* previous, const EntryRende
   return Catalogue(std::move(*loaded));
 }
 
-Result<Catalogue> with_record(const Catalogue& base, const Api& api, const EntryRenderer& render) {
-  auto changed = with_record_state(*base.state_, api, render);
+Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
+                               const EntryRenderer& render) {
+  auto changed = with_records_state(*base.state_, apis, render);
   if (!changed) return std::move(changed).error();
   return Catalogue(std::move(*changed));
 }
 
+Result<Catalogue> with_record(const Catalogue& base, const Api& api, const EntryRenderer& render) {
+  return with_records(base, std::span<const Api>(&api, 1), render);
+}
+
 Catalogue without_record(const Catalogue& base, std::string_view name) {
   return Catalogue(without_record_state(base.state_, name));
+}
+
+std::string record_text(const Api& api) {
+  std::string block;
+  ValueOffsets value{};
+  render_block(api, block, value);
+  // The block stands in the file's array one level in: every line starts
+  // with two more spaces (strings hold no line feed; the writer escapes it).
+  std::string text;
+  text.reserve(block.size());
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find('\n', at);
+    end = end == std::string::npos ? block.size() : end + 1;
+    text.append(block, at + 2, end - at - 2);
+    at = end;
+  }
+  return text;
 }
 
 }  // namespace veltrane::catalogue

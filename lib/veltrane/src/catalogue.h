@@ -4,10 +4,10 @@
 // entry that the EntryRenderer made for it, with an index by name.
 //
 // A state is built from a store file's text (load) or derived from another
-// by one change (with_record, without_record). Derived states share the
-// bytes of unchanged records with their origin, so a change copies the
-// record table, not the text; when the bytes lie scattered, a state is
-// copied into fresh buffers. Reading a record parses its block back.
+// by one change (with_records, with_record, without_record). Derived states
+// share the bytes of unchanged records with their origin, so a change copies
+// the record table once, not the text; when the bytes lie scattered, a state
+// is copied into fresh buffers. Reading a record parses its block back.
 //
 // A Catalogue is a handle: cheap to copy, immutable, readable from any
 // thread at once. The state lives while a handle to it does.
@@ -50,6 +50,9 @@ class Catalogue {
   std::span<const std::string_view> text_runs() const;
   // The entries of all records joined by ',', as a few runs of bytes.
   std::span<const std::string_view> entry_runs() const;
+  // The same, leaving out the records named exactly as one of `names`; the
+  // runs still point into this state's bytes.
+  std::vector<std::string_view> entry_runs_without(std::span<const std::string_view> names) const;
   // Keeps this state, and so the bytes of its runs, alive while held.
   std::shared_ptr<const void> owner() const { return state_; }
   uint64_t entry_bytes() const;
@@ -59,8 +62,8 @@ class Catalogue {
  private:
   friend Result<Catalogue> load(Bytes&& text, const Catalogue* previous,
                                 const EntryRenderer& render);
-  friend Result<Catalogue> with_record(const Catalogue& base, const Api& api,
-                                       const EntryRenderer& render);
+  friend Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
+                                        const EntryRenderer& render);
   friend Catalogue without_record(const Catalogue& base, std::string_view name);
 
   std::shared_ptr<const State> state_;
@@ -73,11 +76,21 @@ class Catalogue {
 // not contain valid UTF-8", or a record too large to keep (over 4 GiB).
 Result<Catalogue> load(Bytes&& text, const Catalogue* previous, const EntryRenderer& render);
 
-// `base` with `api` stored: in the place of the record of its name, or last.
-// Error: the record is too large to keep.
+// `base` with each of `apis` stored in turn: in the place of the record of its
+// name, or last (a name repeated in `apis` keeps its last record, in the place
+// of its first). Error: a record is too large to keep; nothing is stored.
+Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
+                               const EntryRenderer& render);
+
+// with_records of the one record `api`.
 Result<Catalogue> with_record(const Catalogue& base, const Api& api, const EntryRenderer& render);
 
 // `base` without the record named `name`; `base` itself when there is none.
 Catalogue without_record(const Catalogue& base, std::string_view name);
+
+// `api` as the store file lays out a record (all ten keys in declared order,
+// two spaces per level), as a document of its own: not indented, no line feed
+// at the end.
+std::string record_text(const Api& api);
 
 }  // namespace veltrane::catalogue

@@ -2,8 +2,10 @@
 // offers the HTTP APIs stored in api.json (beside this executable) as tools.
 //
 // Start-up: ignore SIGPIPE, raise the soft limit on open files to the hard
-// one, start the worker pool, install the log output, load the store, serve
-// one session. Exit status 0 after the session ended;
+// one, start the worker pool, install the log output, read
+// VELTRANE_MANAGEMENT_TOOLS ("listed" lists the management tools; any other
+// value is ignored with one WARN line), load the store, serve one session.
+// Exit status 0 after the session ended;
 // 1 with "Error: <message>" on standard error when the store does not load,
 // the handshake fails or start-up runs out of memory. The process leaves
 // with _exit once the log is written out: workers and the HTTP engine may
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -34,8 +37,10 @@ constexpr std::chrono::seconds kLogFlush{2};
 veltrane::Result<void> run(veltrane::ThreadPool& pool) {
   try {
     veltrane::init_log();
+    const veltrane::mcp_tools::ManagementTools management =
+        veltrane::mcp_tools::management_tools_setting(std::getenv("VELTRANE_MANAGEMENT_TOOLS"));
     veltrane::Result<void> outcome = veltrane::api_store::init(veltrane::mcp_tools::render_entry);
-    if (outcome) outcome = veltrane::mcp_server::start(pool);
+    if (outcome) outcome = veltrane::mcp_server::start(pool, management);
     return outcome;
   } catch (const std::bad_alloc&) {
     return veltrane::make_error("out of memory");

@@ -16,10 +16,12 @@
 
 #include "common/result.h"
 #include "common/thread_pool.h"
+#include "mcp_tools.h"
 
 namespace veltrane::mcp_server {
 
-// Serves the session on fds 0 and 1; blocking work runs on `pool`.
-Result<void> start(ThreadPool& pool);
+// Serves the session on fds 0 and 1; blocking work runs on `pool`;
+// `management` says whether tools/list shows the management tools.
+Result<void> start(ThreadPool& pool, mcp_tools::ManagementTools management);
 
 }  // namespace veltrane::mcp_server

@@ -64,10 +64,10 @@ ThreadPool& McpService::catalogue_thread() {
 }
 
 void McpService::list_tools(json::Value, mcp::Responder reply) {
-  on_worker(std::move(reply), [](const mcp::Responder& reply) {
+  on_worker(std::move(reply), [management = management_](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
     (void)api_store::refresh(api_store::Wait::kNo);
-    reply.answer(mcp_tools::list_result());
+    reply.answer(mcp_tools::list_result(management));
   });
 }
 
@@ -112,10 +112,8 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {
-  if (api.schema) {
-    if (std::optional<std::string> fault = mcp_tools::schema_fault(*api.schema)) {
-      return Res<NoData>::failure(*fault);
-    }
+  if (std::optional<std::string> fault = mcp_tools::record_fault(api)) {
+    return Res<NoData>::failure(*fault);
   }
   auto saved = api_store::add_api(std::move(api));
   if (!saved) return Res<NoData>::failure(saved.error().message);

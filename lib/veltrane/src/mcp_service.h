@@ -2,7 +2,8 @@
 // tools/call.
 //
 // list_tools answers the tool list (mcp_tools.h) after picking up changes
-// that another process made to api.json. call_tool dispatches by exact name:
+// that another process made to api.json; it shows the management tools when
+// the service was made with ManagementTools::kListed. call_tool dispatches by exact name:
 // "add_or_update_api", "remove_api" and "list_api" decode their arguments
 // (none or undecodable: McpError -32602 with the decoder's message) and
 // answer their Res as one text content item of compact JSON, isError false;
@@ -17,27 +18,31 @@
 // the catalogue thread, where a change may wait up to 5 s for another
 // process's lock without holding up the pool. A stored-API call runs on the
 // loop thread (a lookup and handing the request to the HTTP engine), except
-// the first, which loads libcurl on a worker. Holds no state but the pool;
+// the first, which loads libcurl on a worker. Holds no state but the pool and the
+// listing setting;
 // safe to call concurrently.
 #pragma once
 
 #include "api.h"
 #include "common/thread_pool.h"
 #include "mcp/session.h"
+#include "mcp_tools.h"
 #include "res.h"
 
 namespace veltrane {
 
 class McpService : public mcp::Handler {
  public:
-  explicit McpService(ThreadPool& pool) : pool_(pool) {}
+  explicit McpService(ThreadPool& pool,
+                      mcp_tools::ManagementTools management = mcp_tools::ManagementTools::kUnlisted)
+      : pool_(pool), management_(management) {}
 
   void list_tools(json::Value params, mcp::Responder reply) override;
   void call_tool(json::Value params, mcp::Responder reply) override;
 
   // Stores `api` (adding or replacing); code 1 with the error's text when the
-  // schema is one clients refuse, when api.json cannot be read, or when it
-  // cannot be written.
+  // schema is one clients refuse (mcp_tools::record_fault), when api.json
+  // cannot be read, or when it cannot be written.
   static Res<NoData> add_or_update_api(Api api);
   // Removes the named record if stored, and saves in any case.
   static Res<NoData> remove_api(RemoveApiReq req);
@@ -58,6 +63,7 @@ class McpService : public mcp::Handler {
                              std::function<void(const mcp::Responder&)> work);
 
   ThreadPool& pool_;
+  const mcp_tools::ManagementTools management_;
 };
 
 }  // namespace veltrane

@@ -1,6 +1,6 @@
 // mcp_tools: the MCP shapes of the tool service: how stored records appear
-// in the tool list, which schemas a client can take, and the result of a
-// tools/call.
+// in the tool list, which schemas a client can take, the management tools'
+// own entries, and the result of a tools/call.
 //
 // A record is listed as {"name":…,"description":…,"inputSchema":…} (compact
 // JSON): inputSchema is the stored schema with its keys sorted and
@@ -8,12 +8,16 @@
 // record has no schema. A schema that no client would accept (schema_fault)
 // is listed as {"type":"object"}, and rendering it logs one WARN line naming
 // the record. The tool-list result wraps the store's entries as
-// {"tools":[…]}. A tools/call result is one text content item holding
+// {"tools":[…]}; when the management tools are listed, their three entries
+// (rendered once, by the same rule) come first and stored records named
+// like one of them are left out, since a call of such a name reaches the
+// management tool. A tools/call result is one text content item holding
 // compact JSON, isError false.
 //
-// Pure functions except for that WARN line; thread-safe.
+// Pure functions except for the WARN lines; thread-safe.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,16 +28,38 @@
 
 namespace veltrane::mcp_tools {
 
+// The tools answered by name before any stored record.
+inline constexpr std::array<std::string_view, 3> kManagementToolNames = {"add_or_update_api",
+                                                                         "remove_api", "list_api"};
+
+// Whether tools/list shows the management tools.
+enum class ManagementTools { kUnlisted, kListed };
+
+// The setting for a value of VELTRANE_MANAGEMENT_TOOLS (null when the
+// variable is not set): "listed" lists them; no value leaves them unlisted;
+// any other value leaves them unlisted and logs one WARN line naming it.
+ManagementTools management_tools_setting(const char* value);
+
 // Why clients would refuse `schema` as a tool's inputSchema, or nothing: a
 // "type" that is present and not "object", "properties" present and not an
 // object, "required" present and not an array of strings.
 std::optional<std::string> schema_fault(const json::Value& schema);
 
+// Why add_or_update_api refuses to store `api`, or nothing: its schema's
+// fault. The same rule for every way a record is added.
+std::optional<std::string> record_fault(const Api& api);
+
+// The WARN text that rendering `api`'s entry logs ("api \"NAME\" is listed
+// with {\"type\":\"object\"}: FAULT"), or nothing when its schema is listed
+// as stored.
+std::optional<std::string> listing_warning(const Api& api);
+
 // The record's entry in the tool list. For api_store::init.
 std::string render_entry(const Api& api);
 
-// The tools/list result over every stored record ({"tools":[…]}).
-mcp::ResultJson list_result();
+// The tools/list result ({"tools":[…]}): every stored record, and the
+// management tools first when `management` is kListed.
+mcp::ResultJson list_result(ManagementTools management = ManagementTools::kUnlisted);
 
 // The tools/call result for a compact JSON text: {"content":[{"type":"text",
 // "text":<text as a JSON string>}],"isError":false}. Sized once, so a large

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -118,6 +119,18 @@ pid_t temp_file_owner(std::string_view entry, std::string_view name) {
   return pid;
 }
 
+// api.json in the absolute directory `dir`, its symlinks followed.
+Result<Location> location_in(const std::string& dir) {
+  Location where;
+  where.link = (dir == "/" ? "" : dir) + "/api.json";
+  auto path = follow_symlinks(where.link);
+  if (!path) return std::move(path).error();
+  where.path = std::move(*path);
+  where.dir = parent_of(where.path);
+  where.name = where.path.substr(where.path.rfind('/') + 1);
+  return where;
+}
+
 }  // namespace
 
 Result<Location> locate() {
@@ -127,14 +140,18 @@ Result<Location> locate() {
   if (slash == std::string::npos) {
     return make_error("the executable's path has no parent directory: " + *exe);
   }
-  Location where;
-  where.link = exe->substr(0, slash) + "/api.json";
-  auto path = follow_symlinks(where.link);
-  if (!path) return std::move(path).error();
-  where.path = std::move(*path);
-  where.dir = parent_of(where.path);
-  where.name = where.path.substr(where.path.rfind('/') + 1);
-  return where;
+  return location_in(exe->substr(0, slash));
+}
+
+Result<Location> locate_in(const std::string& dir) {
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) return os_error(errno);
+  std::string absolute(resolved);
+  ::free(resolved);
+  struct stat st {};
+  if (::stat(absolute.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  return location_in(absolute);
 }
 
 Result<Stamp> stamp(const Location& where) {

@@ -1,9 +1,10 @@
 // store_file: the catalogue's file on disk, api.json in the directory of the
-// running executable, shared by every server process started from there.
-// Bytes and file-system rules only; it knows nothing of records.
+// running executable (or in a directory named by the caller), shared by every
+// process that acts on that directory. Bytes and file-system rules only; it
+// knows nothing of records.
 //
-// - locate(): where the file is; a symlinked api.json is followed to the file
-//   that is read and replaced (the link itself stays).
+// - locate() / locate_in(): where the file is; a symlinked api.json is
+//   followed to the file that is read and replaced (the link itself stays).
 // - read() / stamp(): the whole file with the Stamp of what was read, or the
 //   Stamp alone (one stat), so a reader can tell whether the file changed.
 // - FileLock: the exclusive lock that every process takes around a change
@@ -42,7 +43,7 @@
 namespace veltrane::store_file {
 
 struct Location {
-  std::string link;  // <executable's directory>/api.json
+  std::string link;  // <executable's directory>/api.json, or <directory>/api.json
   std::string path;  // the file itself: `link` with symlinks followed
   std::string dir;   // the directory of `path`
   std::string name;  // the last component of `path`
@@ -52,6 +53,12 @@ struct Location {
 // resolved), read afresh from the system on every call. Error when the
 // system cannot report the executable's path, or api.json is a symlink loop.
 Result<Location> locate();
+
+// api.json in `dir` (made absolute, its symlinks resolved), read afresh from
+// the system on every call. Error when `dir` is no directory that can be
+// resolved (e.g. "No such file or directory (os error 2)"), or api.json is
+// a symlink loop.
+Result<Location> locate_in(const std::string& dir);
 
 // What identifies one version of the file: a rewrite (rename) changes the
 // inode, an edit in place the size or the times.
