@@ -85,6 +85,7 @@ class Engine final : public Client {
   void tell_refused() noexcept;
   void after_action();
   void collect();
+  bool resend(Transfer& transfer) noexcept;
   void expire();
   void arm_timer();
   void finish(Transfer& transfer, Outcome outcome) noexcept;

@@ -158,16 +158,16 @@ struct CallCase {
   const char* arguments;
   const char* method;
   const char* target;
-  const char* body;
+  const char* body;    // JSON, or "" for none
   const char* header;  // "name: value", or "" for none
 };
 
 constexpr CallCase kCallCases[] = {
     {"weather_forecast", R"({"latitude":52.52,"longitude":13.41})", "GET",
-     "/v1/forecast?current=temperature_2m,wind_speed_10m&latitude=52.52&longitude=13.41", "{}", ""},
+     "/v1/forecast?current=temperature_2m,wind_speed_10m&latitude=52.52&longitude=13.41", "", ""},
     {"create_post", R"({"title":"Hello","body":"First post","userId":1})", "POST", "/posts",
      R"({"body":"First post","title":"Hello","userId":1})", ""},
-    {"check_bearer_token", R"({"Authorization":"Bearer s3cret"})", "GET", "/bearer", "{}",
+    {"check_bearer_token", R"({"Authorization":"Bearer s3cret"})", "GET", "/bearer", "",
      "authorization: Bearer s3cret"},
     {"echo_request", R"({"q":"a b","message":{"text":"hi"},"X-Request-Id":"r-1"})", "POST",
      "/anything?source=veltrane&q=a+b", R"({"message":{"text":"hi"}})", "x-request-id: r-1"},
@@ -189,7 +189,11 @@ TEST(ExamplesTest, CallsSendEachArgumentWhereItsRecordSays) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, c.method);
     EXPECT_EQ(path_and_pairs(got[0].target), path_and_pairs(c.target)) << got[0].target;
-    EXPECT_EQ(nlohmann::json::parse(got[0].body, nullptr, false), nlohmann::json::parse(c.body));
+    if (*c.body == '\0') {
+      EXPECT_EQ(got[0].body, "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(got[0].body, nullptr, false), nlohmann::json::parse(c.body));
+    }
     std::string_view header = c.header;
     if (!header.empty()) {
       size_t colon = header.find(": ");

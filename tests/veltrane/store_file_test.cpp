@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -160,21 +161,37 @@ TEST(StoreFileTest, LockIsExclusiveAcrossOpenFiles) {
   EXPECT_TRUE(try_lock());
 }
 
-TEST(StoreFileTest, WatchReportsChangesOfTheFileOnly) {
+TEST(StoreFileTest, WatchReportsChangesOfTheFileAndOfTheCredentials) {
   TempDir dir;
   Location where = location_in(dir);
   write_file(where.path, "[]");
   Watch watch(where);
   ASSERT_GE(watch.fd(), 0);
-  EXPECT_FALSE(watch.drain());
+  auto drained = [&watch] {
+    Changes changes = watch.drain();
+    return std::pair(changes.store, changes.credentials);
+  };
+  EXPECT_EQ(drained(), std::pair(false, false));
   write_file(dir.file("other.json"), "[]");
-  EXPECT_FALSE(watch.drain());
+  EXPECT_EQ(drained(), std::pair(false, false));
   const std::vector<std::string_view> runs = {"[]"};
   ASSERT_TRUE(replace(where, runs).ok());
-  EXPECT_TRUE(watch.drain());
-  EXPECT_FALSE(watch.drain());
+  EXPECT_EQ(drained(), std::pair(true, false));
+  EXPECT_EQ(drained(), std::pair(false, false));
   write_file(where.path, "[ ]");  // an edit in place
-  EXPECT_TRUE(watch.drain());
+  EXPECT_EQ(drained(), std::pair(true, false));
+
+  const std::string credentials = beside(where, kCredentialsName);
+  EXPECT_EQ(credentials, dir.file("credentials.json"));
+  write_file(credentials, "[]");
+  EXPECT_EQ(drained(), std::pair(false, true));
+  ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
+  EXPECT_EQ(drained(), std::pair(false, true));
+  Result<Content> read = read_path(credentials);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->mode, 0600u);
+  ASSERT_EQ(::unlink(credentials.c_str()), 0);
+  EXPECT_EQ(drained(), std::pair(false, true));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // offers the HTTP APIs stored in api.json (beside this executable) as tools.
 //
 // Start-up: ignore SIGPIPE, start the worker pool, install the log output,
-// load the store, serve one session. Exit status 0 after the session ended;
-// 1 with "Error: <message>" on standard error when the store does not load,
-// the handshake fails or start-up runs out of memory. The process leaves
+// read VELTRANE_ALLOWED_ORIGINS, load the store and the credentials, serve
+// one session. Exit status 0 after the session ended; 1 with "Error:
+// <message>" on standard error when the store or the credentials do not
+// load, the handshake fails or start-up runs out of memory. The process leaves
 // with _exit once the log is written out: workers and the HTTP engine may
 // still be running and are abandoned, as are unanswered requests.
 #include <malloc.h>
@@ -16,11 +17,13 @@
 #include <new>
 #include <string>
 
+#include "allowed_origins.h"
 #include "api_store.h"
 #include "common/fd_io.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/thread_pool.h"
+#include "credentials.h"
 #include "mcp_server.h"
 #include "mcp_tools.h"
 
@@ -32,7 +35,9 @@ constexpr std::chrono::seconds kLogFlush{2};
 veltrane::Result<void> run(veltrane::ThreadPool& pool) {
   try {
     veltrane::init_log();
+    veltrane::allowed_origins::init();
     veltrane::Result<void> outcome = veltrane::api_store::init(veltrane::mcp_tools::render_entry);
+    if (outcome) outcome = veltrane::credentials::init();
     if (outcome) outcome = veltrane::mcp_server::start(pool);
     return outcome;
   } catch (const std::bad_alloc&) {

@@ -8,6 +8,7 @@
 #include "api_store.h"
 #include "common/event_loop.h"
 #include "common/log.h"
+#include "credentials.h"
 #include "http/client.h"
 #include "mcp/session.h"
 #include "mcp_service.h"
@@ -17,9 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "veltrane::mcp_server";
 
-// Re-reads api.json on a worker when the watch says it may have changed, and
-// announces a change. One refresh at a time; events meanwhile ask for one
-// more.
+// Re-reads api.json, or credentials.json, on a worker when the watch says it
+// may have changed, and announces a change of the catalogue. One reload of
+// each at a time; events meanwhile ask for one more.
 class StoreWatch {
  public:
   StoreWatch(EventLoop& loop, ThreadPool& pool, mcp::Session& session)
@@ -30,24 +31,33 @@ class StoreWatch {
 
  private:
   void on_event() {
-    if (!api_store::drain_watch()) return;
-    if (wanted_.exchange(true)) return;  // a refresh is queued already
+    store_file::Changes changes = api_store::drain_watch();
+    if (changes.store) schedule(store_wanted_, [this] { refresh_store(); });
+    if (changes.credentials) schedule(credentials_wanted_, [] { credentials::reload(); });
+  }
+
+  template <class Reload>
+  void schedule(std::atomic<bool>& wanted, Reload reload) {
+    if (wanted.exchange(true)) return;  // a reload is queued already
     try {
-      pool_.post([this] { run(); });
+      pool_.post([&wanted, reload] {
+        wanted = false;
+        reload();
+      });
     } catch (...) {
-      wanted_ = false;  // the next event tries again
+      wanted = false;  // the next event tries again
     }
   }
 
-  void run() {
-    wanted_ = false;
+  void refresh_store() {
     Result<bool> changed = api_store::refresh();
     if (changed && *changed) session_.notify_tools_list_changed();
   }
 
   ThreadPool& pool_;
   mcp::Session& session_;
-  std::atomic<bool> wanted_{false};
+  std::atomic<bool> store_wanted_{false};
+  std::atomic<bool> credentials_wanted_{false};
 };
 
 }  // namespace
