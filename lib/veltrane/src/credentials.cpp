@@ -75,11 +75,6 @@ class EntryReader {
 
   Result<http::OriginBound> read() {
     if (!value_.is_object()) return fail("expected an object");
-    for (const auto& [key, member] : value_.items()) {
-      if (key != "origin" && key != "headers" && key != "query") {
-        return fail("unknown key `" + key + "`");
-      }
-    }
     auto origin = value_.find("origin");
     if (origin == value_.end()) return fail("`origin` is missing");
     if (!origin->is_string()) return fail("`origin` must be a string");
@@ -91,6 +86,11 @@ class EntryReader {
     http::OriginBound entry;
     entry.origin = std::move(*parsed);
     where_ += " (" + entry.origin.text() + ")";
+    for (const auto& [key, member] : value_.items()) {
+      if (key != "origin" && key != "headers" && key != "query") {
+        return fail("unknown key `" + key + "`");
+      }
+    }
 
     if (Result<void> read = read_members("headers", entry.headers); !read) return read.error();
     if (Result<void> read = read_members("query", entry.query); !read) return read.error();

@@ -2,9 +2,9 @@
 // offers the HTTP APIs stored in api.json (beside this executable) as tools.
 //
 // Start-up: ignore SIGPIPE, start the worker pool, install the log output,
-// read VELTRANE_ALLOWED_ORIGINS, load the store and the credentials, serve
+// read VELTRANE_ALLOWED_ORIGINS, load the credentials and the store, serve
 // one session. Exit status 0 after the session ended; 1 with "Error:
-// <message>" on standard error when the store or the credentials do not
+// <message>" on standard error when the credentials or the store do not
 // load, the handshake fails or start-up runs out of memory. The process leaves
 // with _exit once the log is written out: workers and the HTTP engine may
 // still be running and are abandoned, as are unanswered requests.
@@ -36,8 +36,10 @@ veltrane::Result<void> run(veltrane::ThreadPool& pool) {
   try {
     veltrane::init_log();
     veltrane::allowed_origins::init();
-    veltrane::Result<void> outcome = veltrane::api_store::init(veltrane::mcp_tools::render_entry);
-    if (outcome) outcome = veltrane::credentials::init();
+    // The credentials first: a mistake in them stops the server before it
+    // touches api.json.
+    veltrane::Result<void> outcome = veltrane::credentials::init();
+    if (outcome) outcome = veltrane::api_store::init(veltrane::mcp_tools::render_entry);
     if (outcome) outcome = veltrane::mcp_server::start(pool);
     return outcome;
   } catch (const std::bad_alloc&) {
