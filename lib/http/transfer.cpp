@@ -258,6 +258,7 @@ void Transfer::take_header_line(std::string_view line) {
     response_.body.clear();
     head_done_ = false;
     redirect_ = false;
+    dropped_ = 0;
     status_seen_ = status_of(line);
     return;
   }
@@ -310,7 +311,13 @@ void Transfer::end_of_head() {
 }
 
 void Transfer::take_body(std::string_view data) {
-  if (redirect_) return restart_deadline();
+  if (redirect_) {
+    // A redirect's body is read (so that its connection can serve the next
+    // hop) and dropped, up to the same cap.
+    dropped_ += data.size();
+    if (dropped_ <= kMaxResponseBodyBytes) return restart_deadline();
+    return fault(ErrorKind::kTooLarge, "the body exceeds the limit");
+  }
   if (data.size() > kMaxResponseBodyBytes - response_.body.size()) {
     fault(ErrorKind::kTooLarge, "the body exceeds the limit");
     return;

@@ -152,6 +152,7 @@ class Transfer {
   std::string hop_url_;                      // the current hop's URL when it is not request_.url
   int hops_ = 0;                             // redirects followed
   bool redirect_ = false;                    // the current response is a redirect to follow
+  size_t dropped_ = 0;                       // bytes of its body read and dropped
   bool get_now_ = false;                     // a redirect turned the method into GET
   bool at_origin_ = true;                    // the current hop goes to the request's origin
   bool request_origin_found_ = false;        // request_origin_ is set (at the first redirect)

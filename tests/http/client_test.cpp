@@ -385,11 +385,13 @@ TEST_P(ClientTest, RedirectsChangeTheMethodAsBrowsersDoOnOneConnection) {
   EXPECT_EQ(server_.connection_count(), 1u);
 }
 
-TEST_P(ClientTest, RedirectsThatCannotBeFollowedAreRedirectErrors) {
+TEST_P(ClientTest, RedirectsThatCannotBeFollowedFail) {
   const std::string ftp = "ftp://127.0.0.1:1/file";
   server_.set_handler([&ftp](const RecordedRequest& request) {
     Reply reply = Reply::json(302, "{}");
+    if (request.target == "/huge") reply.body.assign(kMaxResponseBodyBytes + 1, ' ');
     reply.headers = {{"location", request.target == "/ftp" ? ftp : "http://[::1/"}};
+    if (request.target == "/huge") reply.headers[0].second = "/elsewhere";
     return reply;
   });
   HttpError to_ftp = as_error(exchange(client(), {"GET", server_.url("/ftp"), {}, ""}));
@@ -398,6 +400,10 @@ TEST_P(ClientTest, RedirectsThatCannotBeFollowedAreRedirectErrors) {
   HttpError malformed = as_error(exchange(client(), {"GET", server_.url("/bad"), {}, ""}));
   EXPECT_EQ(malformed.kind, ErrorKind::kRedirect);
   EXPECT_EQ(malformed.message(), "error following redirect for url (" + server_.url("/bad") + ")");
+  // A redirect's body is dropped, but not read without end.
+  HttpError huge = as_error(exchange(client(), {"GET", server_.url("/huge"), {}, ""}));
+  EXPECT_EQ(huge.kind, ErrorKind::kTooLarge);
+  EXPECT_EQ(server_.request_count(), 3u);
 }
 
 // Credentials bound to the fixture's origin, and a second server: another
