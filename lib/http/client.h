@@ -18,7 +18,8 @@
 // turns every method but HEAD into a GET without body. A hop to another
 // origin than the request's leaves out the request's authorization and
 // cookie headers and everything its OriginBound binds (origin.h); a hop back
-// to the request's origin carries them again.
+// to the request's origin carries them again. A redirect's own body is read
+// and dropped (more than kMaxResponseBodyBytes of it: kTooLarge).
 // Proxies from the environment as curl reads them; HEAD sent in no-body mode.
 // libcurl is loaded when the first client is created (not at program start),
 // which keeps start-up fast.

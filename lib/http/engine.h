@@ -9,7 +9,10 @@
 //
 // send() on the loop's thread starts the exchange there and then; from any
 // other thread it hands the exchange over through a locked queue and one
-// posted task per batch. Completions run on the loop's thread.
+// posted task per batch. Completions run on the loop's thread. A hop that
+// ends in a redirect is set up for the next one by its Transfer and given
+// back to curl on the same easy handle (resend), so the connection cache
+// serves every hop.
 //
 // Lifetime: every task the engine posts holds a weak reference to it and
 // does nothing once the engine is gone, so an engine may be destroyed while

@@ -333,8 +333,6 @@ void Transfer::take_body(std::string_view data) {
   body.append(data);
 }
 
-// ---- the outcome ------------------------------------------------------------------
-
 // ---- redirects --------------------------------------------------------------------
 
 bool Transfer::next_hop(CURLcode code) noexcept {
@@ -350,8 +348,9 @@ bool Transfer::next_hop(CURLcode code) noexcept {
 }
 
 bool Transfer::follow_redirect() {
-  if (hops_ == kMaxRedirects)
+  if (hops_ == kMaxRedirects) {
     return refuse_redirect(current_url(), "Maximum (10) redirects followed");
+  }
   char* location = nullptr;
   api_.easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   std::optional<Url> target = location != nullptr ? parse_url(location) : std::nullopt;
