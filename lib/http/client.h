@@ -11,9 +11,17 @@
 // start of the request (and of every redirect hop) to the final response
 // head, 1xx interim responses and header lines not restarting it, then 30 s
 // for every stall between pieces of the body; no overall limit; up to 10
-// redirects; a response body of more than kMaxResponseBodyBytes is refused;
-// connections capped by the descriptors the process may open (exchanges
-// beyond the cap wait for a free connection, without failing).
+// redirects, followed by the client itself (below); a response body of more
+// than kMaxResponseBodyBytes is refused; connections capped by the
+// descriptors the process may open (exchanges beyond the cap wait for a free
+// connection, without failing).
+// Redirects: any 3xx with a Location, http and https only; 307 and 308 keep
+// the method and body, 301 and 302 turn a POST into a GET without body, 303
+// turns every method but HEAD into a GET without body. A hop to another
+// origin than the request's leaves out the request's authorization and
+// cookie headers and everything its OriginBound binds (origin.h); a hop back
+// to the request's origin carries them again. A redirect's own body is read
+// and dropped (more than kMaxResponseBodyBytes of it: kTooLarge).
 // Proxies from the environment as curl reads them; certificate authorities
 // from SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's; HEAD sent
 // in no-body mode.
@@ -35,6 +43,7 @@
 
 #include "common/event_loop.h"
 #include "common/result.h"
+#include "http/origin.h"
 
 namespace veltrane::http {
 
@@ -65,16 +74,23 @@ struct HttpError {
   std::string debug() const;
 };
 
-struct Header {
-  std::string name;
-  std::string value;
-};
+using Header = NameValue;
 
 struct Request {
   std::string method;           // an HTTP token, sent as is
   std::string url;              // absolute http(s) URL, already normalised
   std::vector<Header> headers;  // sent in order; no accept -> "accept: */*"
-  std::string body;             // sent with every method (not for HEAD)
+  std::string body;             // sent when not empty (never for HEAD); POST, PUT
+                                // and PATCH send it even when empty
+  // Headers and query parameters for the origin of `url` alone, which must
+  // be bound->origin (null: none). They replace request headers of the same
+  // names (without regard to case) and query pairs of the same names, are
+  // sent with every hop to that origin and with no other, and every URL in
+  // the outcome shows their query values as "***".
+  std::shared_ptr<const OriginBound> bound = nullptr;
+  // The origins a redirect may lead to (null: any); a hop to another fails
+  // with kRedirect, naming the URL it refused, and nothing is sent there.
+  std::shared_ptr<const OriginList> allowed_origins = nullptr;
 };
 // Header names and values must pass is_valid_header_name/_value (url.h) and
 // the method is_token; send() answers kBuilder otherwise, sending nothing. A

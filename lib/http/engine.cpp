@@ -364,8 +364,21 @@ void Engine::collect() {
     if (message->msg != CURLMSG_DONE) continue;
     Transfer* transfer = nullptr;
     api_.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-    finish(*transfer, transfer->finished(message->data.result));
+    CURLcode code = message->data.result;
+    if (transfer->next_hop(code)) {
+      if (resend(*transfer)) continue;
+      code = CURLE_FAILED_INIT;
+    }
+    finish(*transfer, transfer->finished(code));
   }
+}
+
+// Gives curl the next hop of a redirected exchange, on the same handle.
+bool Engine::resend(Transfer& transfer) noexcept {
+  api_.multi_remove_handle(multi_, transfer.easy());
+  if (api_.multi_add_handle(multi_, transfer.easy()) != CURLM_OK) return false;
+  deadlines_.restart(transfer);
+  return true;
 }
 
 // Fails every exchange whose read deadline has passed (they lead the list).

@@ -13,6 +13,9 @@
 // ClientSettings::max_connections exchanges run at once (and curl keeps no
 // more connections than that, idle ones included); the others wait in order
 // and start as running ones finish, their timeouts counted from that start.
+// A hop that ends in a redirect is set up for the next one by its Transfer
+// and given back to curl on the same easy handle (resend), so the connection
+// cache serves every hop.
 //
 // Lifetime: every task the engine posts holds a weak reference to it and
 // does nothing once the engine is gone, so an engine may be destroyed while
@@ -91,6 +94,7 @@ class Engine final : public Client {
   void tell_refused() noexcept;
   void after_action();
   void collect();
+  bool resend(Transfer& transfer) noexcept;
   void expire();
   void arm_timer();
   void finish(Transfer& transfer, Outcome outcome) noexcept;

@@ -34,6 +34,14 @@ const Header* find_header(const std::vector<Header>& headers, std::string_view n
   return it == headers.end() ? nullptr : &*it;
 }
 
+// Redirects followed at most; one more fails the exchange.
+constexpr int kMaxRedirects = 10;
+
+// Request headers that go to the request's origin only (as curl has it).
+bool is_origin_only(std::string_view name) {
+  return iequals_ascii(name, "authorization") || iequals_ascii(name, "cookie");
+}
+
 }  // namespace
 
 // ---- DeadlineList -------------------------------------------------------------
@@ -98,23 +106,79 @@ std::optional<HttpError> Transfer::check() const {
       }
     }
   }
+  if (fault == nullptr && request_.bound) {
+    for (const Header& header : request_.bound->headers) {
+      if (!is_valid_header_name(header.name) || !is_valid_header_value(header.value)) {
+        fault = "Invalid bound header";
+        break;
+      }
+    }
+  }
   if (fault == nullptr) return std::nullopt;
   return HttpError{ErrorKind::kBuilder, request_.url, fault};
 }
 
 bool Transfer::set_up(CURL* easy) {
   easy_ = easy;
+  const OriginBound* bound = request_.bound.get();
+  if (bound != nullptr && !bound->query.empty()) {
+    hop_url_ = rebind_query(request_.url, *bound, /*append=*/true);
+  }
+
+  auto set = [&](CURLoption option, auto value) { api_.easy_setopt(easy, option, value); };
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_URL, current_url().c_str());
+  set(CURLOPT_ERRORBUFFER, error_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Responses are small as a rule: a 4 KiB receive buffer per transfer instead
+  // of 16 KiB keeps the memory of many transfers in flight down.
+  set(CURLOPT_BUFFERSIZE, 4096L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
+  if (!settings_.ca_dir.empty()) set(CURLOPT_CAPATH, settings_.ca_dir.c_str());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+
+  // The method: HEAD in no-body mode, POST as curl's own, a GET without body
+  // as curl's default; others by name.
+  const std::string& method = request_.method;
+  const bool send_body = sends_body();
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method != "POST" && !(method == "GET" && !send_body)) {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (send_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    set(CURLOPT_POSTFIELDS, request_.body.c_str());
+  }
+  return build_header_list();
+}
+
+bool Transfer::sends_body() const {
+  const std::string& method = request_.method;
+  if (get_now_ || method == "HEAD") return false;
+  return !request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool Transfer::build_header_list() {
+  curl_slist* list = nullptr;
   bool has_accept = false;
   bool has_content_type = false;
   bool listed = true;
   auto append = [&](const char* line) {
-    curl_slist* longer = api_.slist_append(headers_, line);
+    curl_slist* longer = api_.slist_append(list, line);
     listed = listed && longer != nullptr;
-    if (longer != nullptr) headers_ = longer;
+    if (longer != nullptr) list = longer;
   };
   // curl: "name;" sends an empty header, "name:" would remove it.
   std::string line;
-  for (const Header& header : request_.headers) {
+  auto add = [&](const Header& header) {
     has_accept = has_accept || iequals_ascii(header.name, "accept");
     has_content_type = has_content_type || iequals_ascii(header.name, "content-type");
     line.assign(header.name);
@@ -124,49 +188,23 @@ bool Transfer::set_up(CURL* easy) {
       line.append(": ").append(header.value);
     }
     append(line.c_str());
+  };
+  const OriginBound* bound = request_.bound.get();
+  for (const Header& header : request_.headers) {
+    if (bound != nullptr && bound->binds_header(header.name)) continue;
+    if (!at_origin_ && is_origin_only(header.name)) continue;
+    add(header);
+  }
+  if (bound != nullptr && at_origin_) {
+    for (const Header& header : bound->headers) add(header);
   }
   if (!has_accept) append("accept: */*");
   append("Expect:");
+  if (sends_body() && !has_content_type) append("Content-Type:");
 
-  auto set = [&](CURLoption option, auto value) { api_.easy_setopt(easy, option, value); };
-  set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  set(CURLOPT_URL, request_.url.c_str());
-  set(CURLOPT_ERRORBUFFER, error_);
-  set(CURLOPT_NOSIGNAL, 1L);
-  // Responses are small as a rule: a 4 KiB receive buffer per transfer instead
-  // of 16 KiB keeps the memory of many transfers in flight down.
-  set(CURLOPT_BUFFERSIZE, 4096L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
-  if (!settings_.ca_dir.empty()) set(CURLOPT_CAPATH, settings_.ca_dir.c_str());
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-
-  // The method. POST goes as curl's own POST so that 301/302/303 turn it
-  // into a GET the way browsers do; other methods are sent by name.
-  const std::string& method = request_.method;
-  bool send_body =
-      !request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-    send_body = false;
-  } else if (method != "POST" && !(method == "GET" && !send_body)) {
-    set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (send_body) {
-    if (!has_content_type) append("Content-Type:");
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    set(CURLOPT_POSTFIELDS, request_.body.c_str());
-  }
-  set(CURLOPT_HTTPHEADER, headers_);
+  api_.easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+  if (headers_ != nullptr) api_.slist_free_all(headers_);
+  headers_ = list;
   return listed;
 }
 
@@ -222,6 +260,8 @@ void Transfer::take_header_line(std::string_view line) {
     response_.headers.clear();
     response_.body.clear();
     head_done_ = false;
+    redirect_ = false;
+    dropped_ = 0;
     status_seen_ = status_of(line);
     return;
   }
@@ -242,12 +282,14 @@ void Transfer::take_header_line(std::string_view line) {
       {ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
 }
 
-// The empty line after a head. A 3xx with a location is followed: its end
-// starts the next hop's head timeout. A 1xx leaves the timeout running.
+// The empty line after a head. A 3xx with a location is followed: its body
+// is read and dropped, and its end starts the wait for the rest of it and
+// then for the next hop's head. A 1xx leaves the timeout running.
 void Transfer::end_of_head() {
-  bool followed = status_seen_ >= 300 && status_seen_ < 400 &&
-                  find_header(response_.headers, "location") != nullptr;
-  if (followed) return restart_deadline();
+  const Header* location = find_header(response_.headers, "location");
+  redirect_ =
+      status_seen_ >= 300 && status_seen_ < 400 && location != nullptr && !location->value.empty();
+  if (redirect_) return restart_deadline();
   if (status_seen_ < 200) return;
   head_done_ = true;
   restart_deadline();
@@ -272,6 +314,13 @@ void Transfer::end_of_head() {
 }
 
 void Transfer::take_body(std::string_view data) {
+  if (redirect_) {
+    // A redirect's body is read (so that its connection can serve the next
+    // hop) and dropped, up to the same cap.
+    dropped_ += data.size();
+    if (dropped_ <= kMaxResponseBodyBytes) return restart_deadline();
+    return fault(ErrorKind::kTooLarge, "the body exceeds the limit");
+  }
   if (data.size() > kMaxResponseBodyBytes - response_.body.size()) {
     fault(ErrorKind::kTooLarge, "the body exceeds the limit");
     return;
@@ -287,14 +336,82 @@ void Transfer::take_body(std::string_view data) {
   body.append(data);
 }
 
+// ---- redirects --------------------------------------------------------------------
+
+bool Transfer::next_hop(CURLcode code) noexcept {
+  if (code != CURLE_OK || fault_ || !redirect_) return false;
+  try {
+    return follow_redirect();
+  } catch (const std::bad_alloc&) {
+    fault(ErrorKind::kOutOfMemory, "memory allocation failed");
+  } catch (...) {
+    fault(ErrorKind::kInternal, "exception while following a redirect");
+  }
+  return false;
+}
+
+bool Transfer::follow_redirect() {
+  if (hops_ == kMaxRedirects) {
+    return refuse_redirect(current_url(), "Maximum (10) redirects followed");
+  }
+  char* location = nullptr;
+  api_.easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+  std::optional<Url> target = location != nullptr ? parse_url(location) : std::nullopt;
+  if (!target) return refuse_redirect(current_url(), "the redirect location is no URL");
+  std::optional<Origin> origin = origin_of(*target);
+  const bool at_origin = at_request_origin(*target);
+  const OriginBound* bound = request_.bound.get();
+  std::string next = target->serialize();
+  if (bound != nullptr && !bound->query.empty()) next = rebind_query(next, *bound, at_origin);
+  if (!origin) return refuse_redirect(std::move(next), "redirect to a scheme other than http(s)");
+  if (request_.allowed_origins && !is_at_one_of(*request_.allowed_origins, *target)) {
+    return refuse_redirect(std::move(next), "redirect to an origin that is not allowed");
+  }
+
+  // 301 and 302 turn a POST into a GET, 303 every method but HEAD.
+  const int status = status_seen_;
+  const std::string& method = request_.method;
+  bool to_get =
+      ((status == 301 || status == 302) && method == "POST") || (status == 303 && method != "HEAD");
+  if (to_get && !get_now_) {
+    get_now_ = true;
+    api_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    api_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  }
+  hop_url_ = std::move(next);
+  api_.easy_setopt(easy_, CURLOPT_URL, hop_url_.c_str());
+  if (at_origin != at_origin_) {
+    at_origin_ = at_origin;
+    if (!build_header_list()) {
+      fault(ErrorKind::kOutOfMemory, "cannot build the header list");
+      return false;
+    }
+  }
+  ++hops_;
+  redirect_ = false;
+  return true;
+}
+
+bool Transfer::refuse_redirect(std::string url, const char* cause) {
+  redirect_error_ = HttpError{ErrorKind::kRedirect, shown(std::move(url)), cause};
+  return false;
+}
+
+bool Transfer::at_request_origin(const Url& url) {
+  if (!request_origin_found_) {
+    std::optional<Url> requested = parse_url(request_.url);
+    if (requested) request_origin_ = origin_of(*requested);
+    request_origin_found_ = true;
+  }
+  return request_origin_ && is_at(*request_origin_, url);
+}
+
 // ---- the outcome ------------------------------------------------------------------
 
-std::string Transfer::failed_url() const {
-  long redirects = 0;
-  api_.easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
-  char* effective = nullptr;
-  api_.easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
-  return redirects > 0 && effective != nullptr ? std::string(effective) : request_.url;
+std::string Transfer::shown(std::string url) const {
+  const OriginBound* bound = request_.bound.get();
+  if (bound == nullptr || bound->query.empty()) return url;
+  return mask_bound_query(url, *bound);
 }
 
 Outcome Transfer::with_response(std::optional<HttpError> body_error) {
@@ -303,31 +420,23 @@ Outcome Transfer::with_response(std::optional<HttpError> body_error) {
   char* effective = nullptr;
   api_.easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
   response_.status = status != 0 ? status : status_seen_;
-  response_.url = effective != nullptr ? effective : request_.url;
+  response_.url = shown(effective != nullptr ? effective : current_url());
   response_.body_error = std::move(body_error);
   return std::move(response_);
 }
 
 Outcome Transfer::classify(CURLcode code) {
+  if (redirect_error_) return std::move(*redirect_error_);
   if (fault_) {
     HttpError error{*fault_, failed_url(), fault_cause_};
     if (head_done_) return with_response(std::move(error));
     return error;
   }
-  std::string cause = error_[0] != '\0' ? std::string(error_) : api_.easy_strerror(code);
-  long redirects = 0;
-  api_.easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
-  bool redirect_failed =
-      code == CURLE_TOO_MANY_REDIRECTS ||
-      (redirects > 0 && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT));
   if (code == CURLE_OK) return with_response(std::nullopt);
-  if (head_done_ && !redirect_failed) {
-    return with_response(HttpError{ErrorKind::kBody, "", std::move(cause)});
-  }
+  std::string cause = error_[0] != '\0' ? std::string(error_) : api_.easy_strerror(code);
+  if (head_done_) return with_response(HttpError{ErrorKind::kBody, "", std::move(cause)});
   ErrorKind kind = ErrorKind::kRequest;
-  if (redirect_failed) {
-    kind = ErrorKind::kRedirect;
-  } else if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
+  if (hops_ == 0 && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)) {
     kind = ErrorKind::kBuilder;
   }
   return HttpError{kind, failed_url(), std::move(cause)};
@@ -362,7 +471,7 @@ Outcome Transfer::timed_out() noexcept {
 
 Outcome Transfer::abandoned() noexcept {
   return outcome_or_fault([&]() -> Outcome {
-    return HttpError{ErrorKind::kRequest, request_.url, "client shut down"};
+    return HttpError{ErrorKind::kRequest, failed_url(), "client shut down"};
   });
 }
 

@@ -11,6 +11,11 @@
 // redirect hop) to the final response head, untouched by 1xx responses and
 // header lines, then restarts with every piece of the body.
 //
+// Redirects are followed here, not by curl (whose following would send every
+// header to any host): when a hop ends in a redirect, next_hop() sets the
+// same easy handle up for the next one, which keeps curl's connection cache
+// in use, and the engine hands it back to curl. The rules are client.h's.
+//
 // A Transfer belongs to one engine and is used on its loop thread only.
 // `done` runs exactly once: through complete(), or with kInternal when the
 // Transfer is destroyed without having completed.
@@ -76,6 +81,11 @@ class Transfer {
   // Hands the easy handle back (null when none) and frees the header list.
   CURL* release_easy();
 
+  // Once curl reports the current hop done with `code`: true when it ended
+  // in a redirect that is followed, with the handle (taken off the multi
+  // handle by the caller) set up for the next hop. False when the exchange
+  // is over: finished() then gives its outcome (a refused redirect too).
+  bool next_hop(CURLcode code) noexcept;
   // The outcome once curl reports the exchange done with `code`.
   Outcome finished(CURLcode code) noexcept;
   // The outcome when the read deadline passed: a request error before the
@@ -103,10 +113,26 @@ class Transfer {
   void fault(ErrorKind kind, const char* cause) noexcept;
   void restart_deadline();
 
+  // Whether the current hop sends the body (a redirect may have turned the
+  // method into GET).
+  bool sends_body() const;
+  // Builds the header list for the current hop and sets it on the handle.
+  // False when curl cannot allocate it.
+  bool build_header_list();
+  bool follow_redirect();
+  // Ends the exchange with a redirect error naming `url`; returns false.
+  bool refuse_redirect(std::string url, const char* cause);
+  // Whether `url` is at the origin of the request's URL.
+  bool at_request_origin(const Url& url);
+  // The URL of the current hop, as sent.
+  const std::string& current_url() const { return hop_url_.empty() ? request_.url : hop_url_; }
+  // `url` as an outcome shows it: the values of bound query parameters masked.
+  std::string shown(std::string url) const;
+
   Outcome classify(CURLcode code);
   Outcome with_response(std::optional<HttpError> body_error);
-  // The URL an error names: the final URL after redirects, else as requested.
-  std::string failed_url() const;
+  // The URL an error names: the current hop's, as shown().
+  std::string failed_url() const { return shown(current_url()); }
 
   const CurlApi& api_;
   const Request request_;
@@ -123,6 +149,16 @@ class Transfer {
   bool head_done_ = false;          // the head of the final (non-1xx) response is complete
   std::optional<ErrorKind> fault_;  // set by a callback that stopped the transfer
   const char* fault_cause_ = "";
+
+  std::string hop_url_;                      // the current hop's URL when it is not request_.url
+  int hops_ = 0;                             // redirects followed
+  bool redirect_ = false;                    // the current response is a redirect to follow
+  size_t dropped_ = 0;                       // bytes of its body read and dropped
+  bool get_now_ = false;                     // a redirect turned the method into GET
+  bool at_origin_ = true;                    // the current hop goes to the request's origin
+  bool request_origin_found_ = false;        // request_origin_ is set (at the first redirect)
+  std::optional<Origin> request_origin_;     // of request_.url
+  std::optional<HttpError> redirect_error_;  // a redirect not followed
 
   Clock::time_point deadline_;
   DeadlineList* list_ = nullptr;  // set while listed

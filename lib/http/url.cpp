@@ -61,12 +61,15 @@ std::string encode(std::string_view text, Set set) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
+// `text` with %XX decoded; with `plus_is_space`, "+" as a space too.
+std::string percent_decode(std::string_view text, bool plus_is_space = false) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
+    } else if (plus_is_space && text[i] == '+') {
+      out += ' ';
     } else {
       out += text[i];
     }
@@ -573,6 +576,8 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
   query += '=';
   append(value);
 }
+
+std::string form_decode(std::string_view text) { return percent_decode(text, true); }
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;

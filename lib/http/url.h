@@ -4,7 +4,7 @@
 // port dropped, empty path "/", dot segments resolved, bytes outside the
 // allowed sets percent-encoded), the password mask that every URL shown in a
 // log line or an error text goes through, the form-urlencoded query
-// serializer, and the RFC 9110 token / header checks. Pure functions;
+// serializer and its decoding, and the RFC 9110 token / header checks. Pure functions;
 // thread-safe.
 #pragma once
 
@@ -41,6 +41,10 @@ std::string mask_url_password(std::string_view url);
 // "&" when `query` is non-empty): ASCII alphanumerics and *-._ kept, space as
 // "+", every other byte as %XX (upper-case hex).
 void append_form_pair(std::string& query, std::string_view name, std::string_view value);
+
+// The text of one form-urlencoded name or value: "+" as space, %XX as the
+// byte (a "%" without two hex digits after it stays as it is).
+std::string form_decode(std::string_view text);
 
 // RFC 9110 token: non-empty, letters, digits and !#$%&'*+-.^_`|~
 bool is_token(std::string_view text);

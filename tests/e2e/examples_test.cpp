@@ -1,10 +1,12 @@
-// The sample catalogue examples/api.json, so that it cannot rot: it loads and
-// lists as documented, it is in the layout the server itself writes, every
-// record's schema is one that add_or_update_api accepts and names exactly the
+// The sample catalogue examples/api.json and the sample credentials.json, so
+// that they cannot rot: the catalogue loads and lists as documented, it is in the layout the server
+// itself writes, every record's schema is one that add_or_update_api accepts and names exactly the
 // arguments its requestParam routes, and a call sends each argument where the
-// record says. Calls go to a loopback server standing in for the public APIs;
-// nothing here touches the network.
+// record says; the credentials keep every key in a variable and load. Calls
+// go to a loopback server standing in for the public APIs; nothing here
+// touches the network.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -158,16 +160,16 @@ struct CallCase {
   const char* arguments;
   const char* method;
   const char* target;
-  const char* body;
+  const char* body;    // JSON, or "" for none
   const char* header;  // "name: value", or "" for none
 };
 
 constexpr CallCase kCallCases[] = {
     {"weather_forecast", R"({"latitude":52.52,"longitude":13.41})", "GET",
-     "/v1/forecast?current=temperature_2m,wind_speed_10m&latitude=52.52&longitude=13.41", "{}", ""},
+     "/v1/forecast?current=temperature_2m,wind_speed_10m&latitude=52.52&longitude=13.41", "", ""},
     {"create_post", R"({"title":"Hello","body":"First post","userId":1})", "POST", "/posts",
      R"({"body":"First post","title":"Hello","userId":1})", ""},
-    {"check_bearer_token", R"({"Authorization":"Bearer s3cret"})", "GET", "/bearer", "{}",
+    {"check_bearer_token", R"({"Authorization":"Bearer s3cret"})", "GET", "/bearer", "",
      "authorization: Bearer s3cret"},
     {"echo_request", R"({"q":"a b","message":{"text":"hi"},"X-Request-Id":"r-1"})", "POST",
      "/anything?source=veltrane&q=a+b", R"({"message":{"text":"hi"}})", "x-request-id: r-1"},
@@ -189,7 +191,11 @@ TEST(ExamplesTest, CallsSendEachArgumentWhereItsRecordSays) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, c.method);
     EXPECT_EQ(path_and_pairs(got[0].target), path_and_pairs(c.target)) << got[0].target;
-    EXPECT_EQ(nlohmann::json::parse(got[0].body, nullptr, false), nlohmann::json::parse(c.body));
+    if (*c.body == '\0') {
+      EXPECT_EQ(got[0].body, "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(got[0].body, nullptr, false), nlohmann::json::parse(c.body));
+    }
     std::string_view header = c.header;
     if (!header.empty()) {
       size_t colon = header.find(": ");
@@ -199,6 +205,42 @@ TEST(ExamplesTest, CallsSendEachArgumentWhereItsRecordSays) {
   // The header argument carries the secret: the log shows its name only.
   EXPECT_EQ(server->finish(), 0);
   EXPECT_EQ(server->stderr_text().find("s3cret"), std::string::npos) << server->stderr_text();
+}
+
+// The credentials example: every value comes from a variable, and the file
+// loads as the server's credentials.json once those are set.
+TEST(ExamplesTest, CredentialsExampleKeepsEveryKeyInAVariableAndLoads) {
+  const std::string path = std::string(VELTRANE_EXAMPLES_DIR) + "/credentials.json";
+  const std::string text = read_file(path).value_or("");
+  auto entries = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(entries.is_array()) << path;
+  std::vector<std::string> variables;
+  for (const auto& entry : entries) {
+    for (const char* kind : {"headers", "query"}) {
+      const nlohmann::json members = entry.value(kind, nlohmann::json::object());
+      for (const auto& [name, value] : members.items()) {
+        const std::string written = value.get<std::string>();
+        size_t start = written.find("${");
+        ASSERT_NE(start, std::string::npos) << name << " holds no variable";
+        variables.push_back(written.substr(start + 2, written.find('}', start) - start - 2));
+      }
+    }
+  }
+  EXPECT_EQ(variables, (std::vector<std::string>{"GITHUB_TOKEN", "OWM_KEY"}));
+
+  auto server = ServerProcess::start(
+      "[]",
+      [&text](const TempDir& dir) {
+        write_file(dir.file("credentials.json"), text);
+        ASSERT_EQ(::chmod(dir.file("credentials.json").c_str(), 0600), 0);
+      },
+      true, SpawnOptions{{"GITHUB_TOKEN=t", "OWM_KEY=k"}, {}});
+  ASSERT_TRUE(server->handshake());
+  EXPECT_EQ(server->finish(), 0);
+  const std::string err = server->stderr_text();
+  EXPECT_NE(err.find("credentials.json loaded: credentials for 2 origins"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
 }
 
 }  // namespace

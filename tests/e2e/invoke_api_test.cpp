@@ -58,38 +58,36 @@ struct ShapeCase {
 };
 
 constexpr ShapeCase kShapeCases[] = {
-    {"requestParam not set", "GET", "/plain", "", R"({"q":1,"b":2})", "GET", "/plain", "{}",
+    {"requestParam not set", "GET", "/plain", "", R"({"q":1,"b":2})", "GET", "/plain", "",
      "application/json", "*/*"},
     {"requestParam an object", "GET", "/obj", R"({"name":"q","position":"url"})", R"({"q":1})",
-     "GET", "/obj", "{}", "application/json", "*/*"},
-    {"requestParam a string", "GET", "/str", R"("q")", R"({"q":1})", "GET", "/str", "{}",
+     "GET", "/obj", "", "application/json", "*/*"},
+    {"requestParam a string", "GET", "/str", R"("q")", R"({"q":1})", "GET", "/str", "",
      "application/json", "*/*"},
-    {"no arguments", "get", "/lower", "ROUTES", "", "GET", "/lower", "{}", "application/json",
-     "*/*"},
+    {"no arguments", "get", "/lower", "ROUTES", "", "GET", "/lower", "", "application/json", "*/*"},
     {"extension method", "purge", "/p", "", "", "PURGE", "/p", "{}", "application/json", "*/*"},
     {"empty path becomes /", "POST", "", "", "", "POST", "/", "{}", "application/json", "*/*"},
     {"stored query then form pairs", "GET", "/q?x=1", "ROUTES", R"({"q":"b c","q2":"ä&=+"})", "GET",
-     "/q?x=1&q=b+c&q2=%C3%A4%26%3D%2B", "{}", "application/json", "*/*"},
-    {"bare ? dropped", "GET", "/bare?", "ROUTES", R"({"x":1})", "GET", "/bare", "{}",
+     "/q?x=1&q=b+c&q2=%C3%A4%26%3D%2B", "", "application/json", "*/*"},
+    {"bare ? dropped", "GET", "/bare?", "ROUTES", R"({"x":1})", "GET", "/bare", "",
      "application/json", "*/*"},
     {"integer, negative, bool", "GET", "/n", "ROUTES", R"({"q":5,"q2":-3})", "GET", "/n?q=5&q2=-3",
-     "{}", "application/json", "*/*"},
+     "", "application/json", "*/*"},
     {"bool and doubles", "GET", "/d?", "ROUTES", R"({"q":true,"q2":2.5})", "GET",
-     "/d?q=true&q2=2.5", "{}", "application/json", "*/*"},
+     "/d?q=true&q2=2.5", "", "application/json", "*/*"},
     {"integral double keeps .0", "GET", "/d1", "ROUTES", R"({"q":1.0,"q2":false})", "GET",
-     "/d1?q=1.0&q2=false", "{}", "application/json", "*/*"},
+     "/d1?q=1.0&q2=false", "", "application/json", "*/*"},
     {"body members nested and null", "POST", "/body", "ROUTES",
      R"({"b":{"z":[1,{"k":"v"}],"a":null},"b2":null,"q":"s"})", "POST", "/body?q=s",
      R"({"b":{"a":null,"z":[1,{"k":"v"}]},"b2":null})", "application/json", "*/*"},
-    {"GET still carries the body", "GET", "/getbody", "ROUTES", R"({"b":"x"})", "GET", "/getbody",
-     R"({"b":"x"})", "application/json", "*/*"},
+    {"GET with a body argument carries the body", "GET", "/getbody", "ROUTES", R"({"b":"x"})",
+     "GET", "/getbody", R"({"b":"x"})", "application/json", "*/*"},
     {"content-type argument wins", "POST", "/ct", "ROUTES",
      R"({"content-type":"text/plain","b":1})", "POST", "/ct", R"({"b":1})", "text/plain", "*/*"},
     {"accept argument replaces the default", "GET", "/acc", "ROUTES",
-     R"({"accept":"application/json"})", "GET", "/acc", "{}", "application/json",
-     "application/json"},
+     R"({"accept":"application/json"})", "GET", "/acc", "", "application/json", "application/json"},
     {"query and Header positions route nothing", "GET", "/none", "ROUTES",
-     R"({"x":1,"y":"v","unrouted":2})", "GET", "/none", "{}", "application/json", "*/*"},
+     R"({"x":1,"y":"v","unrouted":2})", "GET", "/none", "", "application/json", "*/*"},
 };
 
 TEST(InvokeApiTest, RequestShape) {
@@ -318,6 +316,70 @@ TEST(InvokeApiTest, LogLinesShowHeaderNamesButNoValues) {
   EXPECT_NE(calls[1].find("200"), std::string::npos) << calls[1];
   EXPECT_EQ(err.find("s3cret-value"), std::string::npos) << err;
   EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+}
+
+// A GET or HEAD without body arguments carries no body and no
+// Content-Length; every other method still sends {}. The request log line
+// shows the body map as always.
+TEST(InvokeApiTest, OnlyAGetOrHeadWithoutBodyArgumentsGoesWithoutBody) {
+  TestHttpServer http;
+  struct Case {
+    const char* method;
+    const char* arguments;
+    const char* body;  // as received; none when empty
+  };
+  const Case cases[] = {
+      {"GET", "", ""},
+      {"HEAD", "", ""},
+      {"GET", R"({"b":1})", R"({"b":1})"},
+      {"HEAD", R"({"b":1})", ""},  // HEAD goes in curl's no-body mode, as ever
+      {"POST", "", "{}"},
+      {"PUT", "", "{}"},
+      {"PATCH", "", "{}"},
+      {"DELETE", "", "{}"},
+  };
+  const std::string params = R"([{"name":"b","position":"body"}])";
+  std::vector<std::string> records;
+  for (const Case& c : cases) records.push_back(record(c.method, c.method, http.url("/m"), params));
+  auto server = started(records);
+
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.arguments);
+    http.clear_requests();
+    ASSERT_TRUE(server->request(call_line(id++, c.method, c.arguments)).has_value());
+    std::vector<RecordedRequest> got = http.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].body, c.body);
+    const std::string length = std::to_string(std::string_view(c.body).size());
+    EXPECT_EQ(got[0].header("content-length"),
+              *c.body != '\0' ? std::optional<std::string>(length) : std::nullopt);
+    EXPECT_EQ(got[0].header("content-type"), "application/json");
+  }
+  EXPECT_EQ(server->finish(), 0);
+  size_t empty_bodies = 0;
+  for (const std::string& message : log_messages(server->stderr_text())) {
+    if (message.rfind("call api, method: ", 0) == 0 && message.ends_with(", body: {}")) {
+      ++empty_bodies;
+    }
+  }
+  EXPECT_EQ(empty_bodies, 6u) << server->stderr_text();
+}
+
+// A server that never reads the body of a GET (Python's http.server) would
+// take one for the start of the next request on the kept-alive connection:
+// every second call would fail. Without bodies on GETs, all succeed.
+TEST(InvokeApiTest, ServersThatSkipGetBodiesAnswerEveryCallInARow) {
+  TestHttpServer http([](const RecordedRequest&) { return Reply::json(200, R"({"ok":true})"); });
+  http.serve_like_python();
+  auto server = started({record("get", "GET", http.url("/g"))});
+  for (uint64_t id = 1; id <= 20; ++id) {
+    EXPECT_EQ(server->request(call_line(id, "get")), tool_result_line(id, R"({"ok":true})"));
+  }
+  EXPECT_EQ(http.request_count(), 20u);
+  EXPECT_EQ(http.connection_count(), 1u);  // all on one kept-alive connection
+  EXPECT_EQ(server->finish(), 0);
 }
 
 // Calls in flight wait on the network without holding a worker: a slow

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/event_loop.h"
+#include "http/origin.h"
+#include "http/url.h"
 #include "support/http_server.h"
 #if VELTRANE_FAILING_ALLOCATOR
 #include "failing_allocator.h"
@@ -349,6 +351,189 @@ TEST_P(ClientTest, RedirectsAreFollowedAndALoopGivesUp) {
   HttpError hop = as_error(exchange(client(), {"GET", server_.url("/away"), {}, "{}"}));
   EXPECT_EQ(hop.kind, ErrorKind::kRequest);
   EXPECT_EQ(hop.message(), "error sending request for url (" + refused + ")");
+}
+
+TEST_P(ClientTest, RedirectsChangeTheMethodAsBrowsersDoOnOneConnection) {
+  server_.set_handler([](const RecordedRequest& request) {
+    if (request.target.rfind("/to", 0) == 0) return Reply::json(200, "{}");
+    Reply reply = Reply::json(std::stoi(request.target.substr(1)), "{\"moved\":true}");
+    reply.headers = {{"location", "/to"}};
+    return reply;
+  });
+  struct Case {
+    const char* method;
+    int status;
+    const char* then_method;
+    const char* then_body;  // none when empty
+  };
+  constexpr Case kCases[] = {
+      {"POST", 301, "GET", ""},      {"POST", 302, "GET", ""},    {"POST", 303, "GET", ""},
+      {"POST", 307, "POST", "{}"},   {"POST", 308, "POST", "{}"}, {"PUT", 301, "PUT", "{}"},
+      {"PUT", 302, "PUT", "{}"},     {"PUT", 303, "GET", ""},     {"DELETE", 303, "GET", ""},
+      {"PATCH", 307, "PATCH", "{}"}, {"GET", 303, "GET", ""},     {"GET", 307, "GET", "{}"},
+      {"HEAD", 303, "HEAD", ""},     {"HEAD", 301, "HEAD", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    server_.clear_requests();
+    Request request{c.method,
+                    server_.url("/" + std::to_string(c.status)),
+                    {{"content-type", "application/json"}},
+                    "{}"};
+    Response response = as_response(exchange(client(), request));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.url, server_.url("/to"));
+    std::vector<RecordedRequest> got = server_.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].method, c.then_method);
+    EXPECT_EQ(got[1].body, c.then_body);
+    EXPECT_EQ(got[1].header("content-length").has_value(), *c.then_body != '\0');
+    EXPECT_EQ(got[1].header("content-type"), "application/json");
+  }
+  // Every hop took the one kept-alive connection.
+  EXPECT_EQ(server_.connection_count(), 1u);
+}
+
+TEST_P(ClientTest, RedirectsThatCannotBeFollowedFail) {
+  const std::string ftp = "ftp://127.0.0.1:1/file";
+  server_.set_handler([&ftp](const RecordedRequest& request) {
+    Reply reply = Reply::json(302, "{}");
+    if (request.target == "/huge") reply.body.assign(kMaxResponseBodyBytes + 1, ' ');
+    reply.headers = {{"location", request.target == "/ftp" ? ftp : "http://[::1/"}};
+    if (request.target == "/huge") reply.headers[0].second = "/elsewhere";
+    return reply;
+  });
+  HttpError to_ftp = as_error(exchange(client(), {"GET", server_.url("/ftp"), {}, ""}));
+  EXPECT_EQ(to_ftp.kind, ErrorKind::kRedirect);
+  EXPECT_EQ(to_ftp.message(), "error following redirect for url (" + ftp + ")");
+  HttpError malformed = as_error(exchange(client(), {"GET", server_.url("/bad"), {}, ""}));
+  EXPECT_EQ(malformed.kind, ErrorKind::kRedirect);
+  EXPECT_EQ(malformed.message(), "error following redirect for url (" + server_.url("/bad") + ")");
+  // A redirect's body is dropped, but not read without end.
+  HttpError huge = as_error(exchange(client(), {"GET", server_.url("/huge"), {}, ""}));
+  EXPECT_EQ(huge.kind, ErrorKind::kTooLarge);
+  EXPECT_EQ(server_.request_count(), 3u);
+}
+
+// Credentials bound to the fixture's origin, and a second server: another
+// port, so another origin.
+class OriginBoundTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    std::optional<Url> url = parse_url(server_.url("/"));
+    ASSERT_TRUE(url.has_value());
+    auto bound = std::make_shared<OriginBound>();
+    bound->origin = *origin_of(*url);
+    bound->headers = {{"X-Api-Key", "k3y"}};
+    bound->query = {{"appid", "s3cret value"}};
+    bound_ = bound;
+  }
+  // A request from the arguments' side: a header and a query pair that the
+  // credentials replace, a header of the request's origin alone, and one
+  // that goes everywhere.
+  Request request(const std::string& path) {
+    Request request{"GET",
+                    server_.url(path) + "?appid=from-model&x=1",
+                    {{"x-api-key", "from-model"}, {"Authorization", "Bearer a"}, {"x-any", "1"}},
+                    ""};
+    request.bound = bound_;
+    return request;
+  }
+
+  std::shared_ptr<const OriginBound> bound_;
+  TestHttpServer other_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, OriginBoundTest, kEngines, engine_name);
+
+// At the bound origin: the credential headers and query pairs, in place of
+// the request's own of those names.
+void expect_credentials(const RecordedRequest& got, const std::string& path) {
+  EXPECT_EQ(got.target, path + "?x=1&appid=s3cret+value");
+  EXPECT_EQ(got.header_count("x-api-key"), 1u);
+  EXPECT_EQ(got.header("x-api-key"), "k3y");
+  EXPECT_EQ(got.header("authorization"), "Bearer a");
+  EXPECT_EQ(got.header("x-any"), "1");
+}
+
+TEST_P(OriginBoundTest, CredentialsGoWithEveryHopToTheirOriginAndNoOther) {
+  server_.set_handler([this](const RecordedRequest& request) {
+    Reply reply = Reply::json(302, "{}");
+    if (request.target.rfind("/same", 0) == 0) {
+      reply.headers = {{"location", "/landed?x=1"}};
+    } else if (request.target.rfind("/away", 0) == 0) {
+      // The server hands the key on itself: it is taken out all the same.
+      reply.headers = {{"location", other_.url("/there?appid=s3cret+value&x=1")}};
+    } else if (request.target.rfind("/round", 0) == 0) {
+      reply.headers = {{"location", other_.url("/back")}};
+    } else {
+      reply = Reply::json(200, "{}");
+    }
+    return reply;
+  });
+  other_.set_handler([this](const RecordedRequest& request) {
+    if (request.target != "/back") return Reply::json(200, "{}");
+    Reply reply = Reply::json(302, "{}");
+    reply.headers = {{"location", server_.url("/home?x=1")}};
+    return reply;
+  });
+
+  Response same = as_response(exchange(client(), request("/same")));
+  EXPECT_EQ(same.url, server_.url("/landed?x=1&appid=***"));
+  std::vector<RecordedRequest> at_origin = server_.requests();
+  ASSERT_EQ(at_origin.size(), 2u);
+  expect_credentials(at_origin[0], "/same");
+  expect_credentials(at_origin[1], "/landed");
+
+  Response away = as_response(exchange(client(), request("/away")));
+  EXPECT_EQ(away.url, other_.url("/there?x=1"));
+  ASSERT_EQ(other_.request_count(), 1u);
+  RecordedRequest elsewhere = other_.requests()[0];
+  EXPECT_EQ(elsewhere.target, "/there?x=1");
+  EXPECT_FALSE(elsewhere.header("x-api-key").has_value());
+  EXPECT_FALSE(elsewhere.header("authorization").has_value());
+  EXPECT_EQ(elsewhere.header("x-any"), "1");
+
+  server_.clear_requests();
+  Response round = as_response(exchange(client(), request("/round")));
+  EXPECT_EQ(round.url, server_.url("/home?x=1&appid=***"));
+  ASSERT_EQ(server_.request_count(), 2u);
+  expect_credentials(server_.requests()[1], "/home");
+  EXPECT_FALSE(other_.requests().back().header("x-api-key").has_value());
+}
+
+TEST_P(OriginBoundTest, ErrorsShowTheCredentialQueryMasked) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  auto bound = std::make_shared<OriginBound>(*bound_);
+  bound->origin = *origin_of(*parse_url(refused));
+  Request down{"GET", refused + "/p?appid=from-model&x=1", {}, ""};
+  down.bound = bound;
+  HttpError error = as_error(exchange(client(), down));
+  EXPECT_EQ(error.message(), "error sending request for url (" + refused + "/p?x=1&appid=***)");
+  EXPECT_EQ(error.debug().find("s3cret"), std::string::npos) << error.debug();
+}
+
+TEST_P(ClientTest, AllowedOriginsStopRedirectsToOthersBeforeAnythingIsSent) {
+  TestHttpServer other;
+  server_.set_handler([&other](const RecordedRequest& request) {
+    if (request.target == "/here") return Reply::json(200, "{}");
+    Reply reply = Reply::json(302, "{}");
+    reply.headers = {{"location", request.target == "/stay" ? "/here" : other.url("/x")}};
+    return reply;
+  });
+  auto allowed = std::make_shared<OriginList>();
+  allowed->push_back(*origin_of(*parse_url(server_.url("/"))));
+  Request stay{"GET", server_.url("/stay"), {}, ""};
+  stay.allowed_origins = allowed;
+  EXPECT_EQ(as_response(exchange(client(), stay)).url, server_.url("/here"));
+
+  Request leave{"GET", server_.url("/leave"), {}, ""};
+  leave.allowed_origins = allowed;
+  HttpError error = as_error(exchange(client(), leave));
+  EXPECT_EQ(error.kind, ErrorKind::kRedirect);
+  EXPECT_EQ(error.message(), "error following redirect for url (" + other.url("/x") + ")");
+  EXPECT_EQ(other.request_count(), 0u);
 }
 
 TEST_P(ClientTest, ConnectionFailuresAreRequestErrorsNamingTheUrl) {

@@ -175,5 +175,23 @@ TEST(TestHttpServer, ScriptedRepliesSendTheirChunksInOrderAndCanRepeat) {
   }
 }
 
+TEST(TestHttpServer, ServedLikePythonTheBodyOfAGetBecomesTheNextRequestLine) {
+  TestHttpServer server;
+  server.serve_like_python();
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.connected());
+  connection.send_text(
+      "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"
+      "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string received = connection.read_to_close();
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+  EXPECT_NE(received.find("HTTP/1.1 501 Not Implemented\r\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("Unsupported method ('{}GET')"), std::string::npos) << received;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].method, "{}GET");
+}
+
 }  // namespace
 }  // namespace veltrane::test

@@ -50,6 +50,7 @@ const char* reason_phrase(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     default: return "Status";
   }
 }
@@ -110,8 +111,10 @@ Parse dechunk(std::string_view in, std::string& body, std::size_t& consumed) {
 }
 
 // Parses one request from the start of `in`. On kDone sets `consumed`.
+// With `skip_get_body`, a GET is taken to end with its head, whatever its
+// head says of a body.
 Parse parse_request(std::string_view in, RecordedRequest& request, bool& keep_alive,
-                    std::size_t& consumed) {
+                    std::size_t& consumed, bool skip_get_body) {
   std::size_t head_end = in.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return Parse::kIncomplete;
   std::string_view head = in.substr(0, head_end);
@@ -151,6 +154,10 @@ Parse parse_request(std::string_view in, RecordedRequest& request, bool& keep_al
   }
 
   std::size_t body_start = head_end + 4;
+  if (skip_get_body && request.method == "GET") {
+    consumed = body_start;
+    return Parse::kDone;
+  }
   if (chunked) {
     std::size_t used = 0;
     Parse result = dechunk(in.substr(body_start), request.body, used);
@@ -163,6 +170,25 @@ Parse parse_request(std::string_view in, RecordedRequest& request, bool& keep_al
   request.body = std::string(in.substr(body_start, size));
   consumed = body_start + size;
   return Parse::kDone;
+}
+
+bool is_standard_method(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
+// Python's answer to a request line it cannot serve: 501, an HTML page, and
+// the connection closed.
+Reply unsupported_method(const RecordedRequest& request) {
+  Reply reply;
+  reply.status = 501;
+  reply.headers = {{"Content-Type", "text/html;charset=utf-8"}};
+  reply.body = "<html><body><h1>Error response</h1><p>Unsupported method ('" + request.method +
+               "')</p></body></html>\n";
+  reply.close = true;
+  return reply;
 }
 
 std::string render_head(const Reply& reply, std::size_t body_size) {
@@ -339,7 +365,8 @@ struct TestHttpServer::Loop {
     RecordedRequest request;
     std::size_t consumed = 0;
     bool keep_alive = true;
-    Parse result = parse_request(conn.in, request, keep_alive, consumed);
+    const bool python_style = owner->python_style_.load();
+    Parse result = parse_request(conn.in, request, keep_alive, consumed, python_style);
     if (result == Parse::kIncomplete) return true;
     if (result == Parse::kBad) {
       close_conn(conn);
@@ -350,6 +377,7 @@ struct TestHttpServer::Loop {
     conn.head_request = request.method == "HEAD";
     std::shared_ptr<const Handler> handler = owner->handler();
     Reply reply = *handler ? (*handler)(request) : Reply::json(200, "{}");
+    if (python_style && !is_standard_method(request.method)) reply = unsupported_method(request);
     owner->record(std::move(request));
     set_open(conn, true);
     conn.reply = std::move(reply);
@@ -599,6 +627,8 @@ TestHttpServer::~TestHttpServer() {
 std::string TestHttpServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
+
+void TestHttpServer::serve_like_python() { python_style_ = true; }
 
 void TestHttpServer::set_handler(Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));

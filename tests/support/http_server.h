@@ -28,6 +28,7 @@
 // All public member functions are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -117,6 +118,13 @@ class TestHttpServer {
   // Replaces the handler for requests parsed from now on.
   void set_handler(Handler handler);
 
+  // From now on serves as Python's http.server does: the body of a GET is
+  // never read, so on a kept-alive connection its bytes are taken as the
+  // start of the next request; a request whose method is none of the
+  // standard ones is answered 501 with an HTML page, and the connection
+  // closed. Such requests are recorded too.
+  void serve_like_python();
+
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -152,6 +160,7 @@ class TestHttpServer {
   std::size_t open_ = 0;
   std::size_t max_open_ = 0;
   bool released_ = false;  // release_held() was called
+  std::atomic<bool> python_style_{false};
   std::shared_ptr<const Handler> handler_;
   std::unique_ptr<Loop> loop_;
   std::thread thread_;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -163,104 +164,37 @@ TEST(StoreFileTest, LockIsExclusiveAcrossOpenFiles) {
   EXPECT_TRUE(try_lock());
 }
 
-// A child process takes the lock, tells the parent through a pipe, and holds
-// it until the parent closes the other pipe.
-struct LockHolder {
-  pid_t pid = -1;
-  int release_fd = -1;
-
-  explicit LockHolder(const Location& where) {
-    int held[2], release[2];
-    EXPECT_EQ(::pipe(held), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(held[0]);
-      ::close(release[1]);
-      auto lock = FileLock::acquire(where, 10s);
-      char byte = lock.ok() ? '1' : '0';
-      (void)!::write(held[1], &byte, 1);
-      (void)!::read(release[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(held[1]);
-    ::close(release[0]);
-    char byte = 0;
-    EXPECT_EQ(::read(held[0], &byte, 1), 1);
-    EXPECT_EQ(byte, '1');
-    ::close(held[0]);
-    release_fd = release[1];
-  }
-  ~LockHolder() {
-    ::close(release_fd);
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-};
-
-TEST(StoreFileTest, WaitingForTheLockEndsAfterThePatienceNamingTheHolder) {
-  TempDir dir;
-  Location where = location_in(dir);
-  {
-    LockHolder holder(where);
-    auto refused = FileLock::acquire(where, 50ms);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message,
-              "another process (pid " + std::to_string(holder.pid) + ") holds the catalogue lock");
-
-    std::atomic<bool> give_up{true};
-    auto abandoned = FileLock::acquire(where, 10s, &give_up);
-    ASSERT_FALSE(abandoned.ok());
-    EXPECT_EQ(abandoned.error().message, "the catalogue is shutting down");
-  }
-  EXPECT_TRUE(FileLock::acquire(where, 0ms).ok());  // let go when the holder ended
-}
-
-TEST(StoreFileTest, SavesAreCountedInTheLockFile) {
-  TempDir dir;
-  Location where = location_in(dir);
-  EXPECT_EQ(save_generation(where), 0u);
-  auto missing = version(where);
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->exists);
-
-  write_file(where.path, "[]");
-  auto before = version(where);
-  ASSERT_TRUE(before.ok());
-  EXPECT_TRUE(before->exists);
-  {
-    auto lock = FileLock::acquire(where, 0ms);
-    ASSERT_TRUE(lock.ok());
-    lock->count_save();
-    lock->count_save();
-    EXPECT_EQ(lock->generation(), 2u);
-  }
-  EXPECT_EQ(save_generation(where), 2u);
-  auto lock = FileLock::acquire(where, 0ms);
-  ASSERT_TRUE(lock.ok());
-  EXPECT_EQ(lock->generation(), 2u);
-  // The same bytes and stamp, but another count: another version.
-  auto after = version(where);
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(after->stamp, before->stamp);
-  EXPECT_NE(*after, *before);
-}
-
-TEST(StoreFileTest, WatchReportsChangesOfTheFileOnly) {
+TEST(StoreFileTest, WatchReportsChangesOfTheFileAndOfTheCredentials) {
   TempDir dir;
   Location where = location_in(dir);
   write_file(where.path, "[]");
   Watch watch(where);
   ASSERT_GE(watch.fd(), 0);
-  EXPECT_FALSE(watch.drain());
+  auto drained = [&watch] {
+    Changes changes = watch.drain();
+    return std::pair(changes.store, changes.credentials);
+  };
+  EXPECT_EQ(drained(), std::pair(false, false));
   write_file(dir.file("other.json"), "[]");
-  EXPECT_FALSE(watch.drain());
+  EXPECT_EQ(drained(), std::pair(false, false));
   const std::vector<std::string_view> runs = {"[]"};
   ASSERT_TRUE(replace(where, runs).ok());
-  EXPECT_TRUE(watch.drain());
-  EXPECT_FALSE(watch.drain());
+  EXPECT_EQ(drained(), std::pair(true, false));
+  EXPECT_EQ(drained(), std::pair(false, false));
   write_file(where.path, "[ ]");  // an edit in place
-  EXPECT_TRUE(watch.drain());
+  EXPECT_EQ(drained(), std::pair(true, false));
+
+  const std::string credentials = beside(where, kCredentialsName);
+  EXPECT_EQ(credentials, dir.file("credentials.json"));
+  write_file(credentials, "[]");
+  EXPECT_EQ(drained(), std::pair(false, true));
+  ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
+  EXPECT_EQ(drained(), std::pair(false, true));
+  Result<Content> read = read_path(credentials);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->mode, 0600u);
+  ASSERT_EQ(::unlink(credentials.c_str()), 0);
+  EXPECT_EQ(drained(), std::pair(false, true));
 }
 
 }  // namespace

@@ -5,14 +5,19 @@
 #include <utility>
 #include <vector>
 
+#include "allowed_origins.h"
 #include "call_log.h"
+#include "common/log.h"
 #include "common/text.h"
+#include "credentials.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "mcp_tools.h"
 
 namespace veltrane {
 namespace {
+
+constexpr std::string_view kTarget = "veltrane::mcp_service";
 
 mcp::McpError internal_error(std::string message) {
   return mcp::McpError{mcp::kInternalError, std::move(message), std::nullopt};
@@ -42,11 +47,11 @@ std::optional<std::string> query_text(const json::Value& value) {
   }
 }
 
-// The request URL: the stored URL, parsed and normalised, with the query map
-// appended. Errors are the client's "builder error" forms.
-std::variant<std::string, http::HttpError> build_url(const std::string& stored,
+// The request URL: the stored URL, parsed and normalised (`url`, nothing
+// when it did not parse), with the query map appended. Errors are the
+// client's "builder error" forms.
+std::variant<std::string, http::HttpError> build_url(std::optional<http::Url> url,
                                                      const ParameterMap& query) {
-  std::optional<http::Url> url = http::parse_url(stored);
   if (!url) {
     return http::HttpError{http::ErrorKind::kBuilder, "", "relative URL without a base"};
   }
@@ -120,6 +125,13 @@ void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
   reply.answer(std::move(result));
 }
 
+// A GET or HEAD sends a body only when an argument goes there: front ends
+// such as CloudFront refuse a GET with a body, and servers that never read
+// one take it for the start of the next request.
+bool sends_body(std::string_view method, const ParameterMap& body) {
+  return !body.empty() || (method != "GET" && method != "HEAD");
+}
+
 }  // namespace
 
 Parameters extract_parameters(const Api& api, const json::Value* arguments) {
@@ -163,7 +175,20 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
     return;
   }
 
-  call_log::log_request(method, api.url, params);
+  // The stored URL's origin picks the credentials and must pass the
+  // allowed-origins guard.
+  std::optional<http::Url> stored = http::parse_url(api.url);
+  std::shared_ptr<const http::OriginBound> credentials;
+  if (stored) {
+    if (std::optional<std::string> refusal = allowed_origins::refusal(*stored)) {
+      log_warn(kTarget, "call of " + api.name + " refused: " + *refusal);
+      reply.answer(internal_error(std::move(*refusal)));
+      return;
+    }
+    credentials = credentials::for_url(*stored);
+  }
+
+  call_log::log_request(method, api.url, params, credentials.get());
 
   Result<http::Client*> client = http::Client::get();
   if (!client) {
@@ -171,7 +196,7 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
     return;
   }
 
-  auto url = build_url(api.url, params.query);
+  auto url = build_url(std::move(stored), params.query);
   if (auto* error = std::get_if<http::HttpError>(&url)) {
     http::Outcome outcome = std::move(*error);
     answer_outcome(outcome, reply);
@@ -182,9 +207,13 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
   request.method = std::move(method);
   request.url = std::get<std::string>(std::move(url));
   request.headers = std::get<std::vector<http::Header>>(std::move(headers));
-  json::Value body = json::Value::object();
-  for (auto& [name, value] : params.body) body[name] = std::move(value);
-  json::write_compact(request.body, body);
+  if (sends_body(request.method, params.body)) {
+    json::Value body = json::Value::object();
+    for (auto& [name, value] : params.body) body[name] = std::move(value);
+    json::write_compact(request.body, body);
+  }
+  request.bound = std::move(credentials);
+  request.allowed_origins = allowed_origins::list();
 
   // A small outcome is answered on the engine's loop thread, which spares a
   // thread switch; a large body is rewritten on a worker so that the loop

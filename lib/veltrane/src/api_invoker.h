@@ -5,14 +5,20 @@
 // Arguments are routed by the record's `requestParam` (extract_parameters);
 // the method is upper-cased and must be an HTTP token; the stored URL is
 // parsed and normalised and the "url" arguments appended as form-urlencoded
-// query pairs; the "body" arguments go as one compact JSON object ({} when
-// none) with content-type application/json; "header" arguments become
-// headers, replacing same-named ones. Two INFO log lines frame the exchange
-// (call_log.h). Failures are McpError -32603 with the HTTP client's error text; a
-// method that is no token ("invalid HTTP method") or a bad header argument
-// ("Invalid header name", "Invalid header value") is answered so before
-// anything is logged or sent; a client that cannot be created, with its
-// error's message after the request line.
+// query pairs; the "body" arguments go as one compact JSON object with
+// content-type application/json, {} when there are none, except that a GET
+// or HEAD without body arguments sends no body (the content-type stays);
+// "header" arguments become headers, replacing same-named ones. When
+// credentials.json has an entry for the URL's origin (credentials.h), the
+// request carries it: its headers and query parameters replace arguments of
+// the same names, and the HTTP client keeps them to that origin. Two INFO
+// log lines frame the exchange (call_log.h). Failures are McpError -32603
+// with the HTTP client's error text; a method that is no token ("invalid
+// HTTP method") or a bad header argument ("Invalid header name", "Invalid
+// header value") is answered so before anything is logged or sent, and so is
+// a URL whose origin VELTRANE_ALLOWED_ORIGINS leaves out (allowed_origins.h;
+// one WARN line instead of the two); a client that cannot be created, with
+// its error's message after the request line.
 // Thread-safe; never blocks on the network, and does no more than building the
 // request, one log line and handing the request to the HTTP engine (on the
 // loop thread the engine shares, it starts the exchange there and then).

@@ -226,7 +226,7 @@ Result<bool> refresh(Wait wait) {
 
 int watch_fd() { return store().watch.fd(); }
 
-bool drain_watch() { return store().watch.drain(); }
+store_file::Changes drain_watch() { return store().watch.drain(); }
 
 void shutdown() {
   Store& s = store();

@@ -45,6 +45,7 @@
 
 #include "api.h"
 #include "common/result.h"
+#include "store_file.h"
 
 namespace veltrane::api_store {
 
@@ -119,11 +120,11 @@ Result<bool> refresh(Wait wait);
 
 // A non-blocking descriptor that turns readable when api.json may have
 // changed (inotify on its directory, and on the symlink target's directory
-// when api.json is a symlink); -1 when none could be made. drain_watch()
-// reads the pending events and says whether api.json may have changed; call
-// it from one thread at a time.
+// when api.json is a symlink), or credentials.json beside the executable;
+// -1 when none could be made. drain_watch() reads the pending events and
+// says which of the two may have changed; call it from one thread at a time.
 int watch_fd();
-bool drain_watch();
+store_file::Changes drain_watch();
 
 // At a normal end of input: a change waiting for the file lock gives up, a
 // change being written is waited for; this process's temp file is removed;

@@ -72,30 +72,54 @@ std::string debug_value(const json::Value& value) {
 }
 
 std::string debug_map(const ParameterMap& map, bool masked) {
+  return debug_map(map, masked, {}, false);
+}
+
+std::string debug_map(const ParameterMap& map, bool masked,
+                      const std::vector<http::NameValue>& bound, bool ignore_case) {
+  auto is_bound = [&](std::string_view name) {
+    for (const http::NameValue& entry : bound) {
+      if (ignore_case ? iequals_ascii(entry.name, name) : entry.name == name) return true;
+    }
+    return false;
+  };
   std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : map) {
-    if (!first) out += ", ";
-    first = false;
+  auto begin_entry = [&out](std::string_view key) {
+    if (out.size() > 1) out += ", ";
     append_debug_quoted(out, key);
     out += ": ";
+  };
+  for (const auto& [key, value] : map) {
+    if (!bound.empty() && is_bound(key)) continue;
+    begin_entry(key);
     if (masked) {
       out += kHeaderValueMask;
     } else {
       append_debug_value(out, value);
     }
   }
+  for (const http::NameValue& entry : bound) {
+    begin_entry(entry.name);
+    out += kHeaderValueMask;
+  }
   out += '}';
   return out;
 }
 
-void log_request(std::string_view method, std::string_view stored_url, const Parameters& params) {
+void log_request(std::string_view method, std::string_view stored_url, const Parameters& params,
+                 const http::OriginBound* credentials) {
   std::string line = "call api, method: ";
   line += method;
   line += " ,url:  ";
-  line += http::mask_url_password(stored_url);
-  line += ", header:" + debug_map(params.header, /*masked=*/true);
-  line += ", query: " + debug_map(params.query);
+  if (credentials == nullptr) {
+    line += http::mask_url_password(stored_url);
+    line += ", header:" + debug_map(params.header, /*masked=*/true);
+    line += ", query: " + debug_map(params.query);
+  } else {
+    line += http::mask_url_password(http::mask_bound_query(stored_url, *credentials));
+    line += ", header:" + debug_map(params.header, true, credentials->headers, true);
+    line += ", query: " + debug_map(params.query, false, credentials->query, false);
+  }
   line += ", body: " + debug_map(params.body);
   log_info(kTarget, line);
 }

@@ -8,23 +8,33 @@
 // Bool(true), Number(2.5), String("a\"b"), Array [..], Object {..}); every
 // header value is masked, and URL passwords are written as "***" (the
 // outcome's debug forms mask them too). Query and body values are written
-// as they are. Thread-safe; logging never fails.
+// as they are, but for credentials: a call that carries an entry of
+// credentials.json (credentials.h) shows its headers after the header
+// arguments, masked like them, and its query parameters after the query
+// arguments as "name": "***", each in place of an argument of the same name;
+// the stored URL shows their values as "***" too. Thread-safe; logging never
+// fails.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api_invoker.h"
 #include "http/client.h"
+#include "http/origin.h"
 #include "json/json.h"
 
 namespace veltrane::call_log {
 
-// Text written in the request line in place of every header value.
+// Text written in the request line in place of every header value and of
+// every credential's value.
 inline constexpr std::string_view kHeaderValueMask = "\"***\"";
 
-// The line before the request is sent; `method` as sent (upper case).
-void log_request(std::string_view method, std::string_view stored_url, const Parameters& params);
+// The line before the request is sent; `method` as sent (upper case);
+// `credentials` the entry the request carries, if any.
+void log_request(std::string_view method, std::string_view stored_url, const Parameters& params,
+                 const http::OriginBound* credentials = nullptr);
 
 // The line once the outcome is known.
 void log_outcome(const http::Outcome& outcome);
@@ -36,5 +46,11 @@ std::string debug_value(const json::Value& value);
 // Debug form of a map: {"k": VALUE, ...}, "{}" when empty; with `masked`
 // every value is written as kHeaderValueMask.
 std::string debug_map(const ParameterMap& map, bool masked = false);
+
+// The same with `bound` (credentials) in place of the entries of `map` whose
+// names they have (compared without regard to case with `ignore_case`),
+// written after the others with their values as kHeaderValueMask.
+std::string debug_map(const ParameterMap& map, bool masked,
+                      const std::vector<http::NameValue>& bound, bool ignore_case);
 
 }  // namespace veltrane::call_log

@@ -4,10 +4,11 @@
 // Start-up: ignore SIGPIPE, raise the soft limit on open files to the hard
 // one, start the worker pool, install the log output, read
 // VELTRANE_MANAGEMENT_TOOLS ("listed" lists the management tools; any other
-// value is ignored with one WARN line), load the store, serve one session.
-// Exit status 0 after the session ended;
-// 1 with "Error: <message>" on standard error when the store does not load,
-// the handshake fails or start-up runs out of memory. The process leaves
+// value is ignored with one WARN line) and VELTRANE_ALLOWED_ORIGINS, load the
+// credentials and the store, serve one session. Exit status 0 after the
+// session ended; 1 with "Error: <message>" on standard error when the
+// credentials or the store do not load, the handshake fails or start-up runs
+// out of memory. The process leaves
 // with _exit once the log is written out: workers and the HTTP engine may
 // still be running and are abandoned, as are unanswered requests.
 #include <malloc.h>
@@ -21,11 +22,13 @@
 #include <new>
 #include <string>
 
+#include "allowed_origins.h"
 #include "api_store.h"
 #include "common/fd_io.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/thread_pool.h"
+#include "credentials.h"
 #include "mcp_server.h"
 #include "mcp_tools.h"
 
@@ -39,7 +42,11 @@ veltrane::Result<void> run(veltrane::ThreadPool& pool) {
     veltrane::init_log();
     const veltrane::mcp_tools::ManagementTools management =
         veltrane::mcp_tools::management_tools_setting(std::getenv("VELTRANE_MANAGEMENT_TOOLS"));
-    veltrane::Result<void> outcome = veltrane::api_store::init(veltrane::mcp_tools::render_entry);
+    veltrane::allowed_origins::init();
+    // The credentials first: a mistake in them stops the server before it
+    // touches api.json.
+    veltrane::Result<void> outcome = veltrane::credentials::init();
+    if (outcome) outcome = veltrane::api_store::init(veltrane::mcp_tools::render_entry);
     if (outcome) outcome = veltrane::mcp_server::start(pool, management);
     return outcome;
   } catch (const std::bad_alloc&) {

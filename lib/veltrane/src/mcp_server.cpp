@@ -8,6 +8,7 @@
 #include "api_store.h"
 #include "common/event_loop.h"
 #include "common/log.h"
+#include "credentials.h"
 #include "http/client.h"
 #include "mcp/session.h"
 #include "mcp_service.h"
@@ -17,9 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "veltrane::mcp_server";
 
-// Re-reads api.json on the catalogue thread (after any change under way)
-// when the watch says it may have changed, and announces a change. One
-// refresh at a time; events meanwhile ask for one more.
+// Re-reads api.json, or credentials.json, on the catalogue thread (after any
+// change under way) when the watch says it may have changed, and announces a
+// change of the catalogue. One reload of each at a time; events meanwhile ask
+// for one more.
 class StoreWatch {
  public:
   StoreWatch(EventLoop& loop, mcp::Session& session) : session_(session) {
@@ -29,23 +31,32 @@ class StoreWatch {
 
  private:
   void on_event() {
-    if (!api_store::drain_watch()) return;
-    if (wanted_.exchange(true)) return;  // a refresh is queued already
+    store_file::Changes changes = api_store::drain_watch();
+    if (changes.store) schedule(store_wanted_, [this] { refresh_store(); });
+    if (changes.credentials) schedule(credentials_wanted_, [] { credentials::reload(); });
+  }
+
+  template <class Reload>
+  void schedule(std::atomic<bool>& wanted, Reload reload) {
+    if (wanted.exchange(true)) return;  // a reload is queued already
     try {
-      McpService::catalogue_thread().post([this] { run(); });
+      McpService::catalogue_thread().post([&wanted, reload] {
+        wanted = false;
+        reload();
+      });
     } catch (...) {
-      wanted_ = false;  // the next event tries again
+      wanted = false;  // the next event tries again
     }
   }
 
-  void run() {
-    wanted_ = false;
+  void refresh_store() {
     Result<bool> changed = api_store::refresh(api_store::Wait::kYes);
     if (changed && *changed) session_.notify_tools_list_changed();
   }
 
   mcp::Session& session_;
-  std::atomic<bool> wanted_{false};
+  std::atomic<bool> store_wanted_{false};
+  std::atomic<bool> credentials_wanted_{false};
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "allowed_origins.h"
 #include "api_invoker.h"
 #include "api_store.h"
 #include "http/client.h"
@@ -114,6 +115,9 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
 Res<NoData> McpService::add_or_update_api(Api api) {
   if (std::optional<std::string> fault = mcp_tools::record_fault(api)) {
     return Res<NoData>::failure(*fault);
+  }
+  if (std::optional<std::string> refusal = allowed_origins::refusal_to_store(api.url)) {
+    return Res<NoData>::failure(*refusal);
   }
   auto saved = api_store::add_api(std::move(api));
   if (!saved) return Res<NoData>::failure(saved.error().message);

@@ -41,8 +41,9 @@ class McpService : public mcp::Handler {
   void call_tool(json::Value params, mcp::Responder reply) override;
 
   // Stores `api` (adding or replacing); code 1 with the error's text when the
-  // schema is one clients refuse (mcp_tools::record_fault), when api.json
-  // cannot be read, or when it cannot be written.
+  // schema is one clients refuse (mcp_tools::record_fault), when
+  // VELTRANE_ALLOWED_ORIGINS leaves its URL's origin out (allowed_origins.h),
+  // when api.json cannot be read, or when it cannot be written.
   static Res<NoData> add_or_update_api(Api api);
   // Removes the named record if stored, and saves in any case.
   static Res<NoData> remove_api(RemoveApiReq req);

@@ -154,14 +154,20 @@ Result<Location> locate_in(const std::string& dir) {
   return location_in(absolute);
 }
 
+std::string beside(const Location& where, std::string_view name) {
+  return parent_of(where.link) + "/" + std::string(name);
+}
+
 Result<Stamp> stamp(const Location& where) {
   struct stat st {};
   if (::stat(where.link.c_str(), &st) != 0) return os_error(errno);
   return stamp_of(st);
 }
 
-Result<Content> read(const Location& where) {
-  int fd = ::open(where.link.c_str(), O_RDONLY | O_CLOEXEC);
+Result<Content> read(const Location& where) { return read_path(where.link); }
+
+Result<Content> read_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   Content content;
   struct stat st {};
@@ -171,6 +177,7 @@ Result<Content> read(const Location& where) {
     return os_error(err);
   }
   content.stamp = stamp_of(st);
+  content.mode = static_cast<uint32_t>(st.st_mode & 07777);
   // Sized from the file's length (+1 sees the end in one pass); a file that
   // grows meanwhile is read to its end.
   Bytes& text = content.text;
@@ -409,26 +416,27 @@ Watch::~Watch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Watch::drain() {
-  if (fd_ < 0) return false;
+Changes Watch::drain() {
+  Changes changes;
+  if (fd_ < 0) return changes;
   alignas(inotify_event) char buffer[8192];
-  bool concerns_file = false;
   for (;;) {
     ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return concerns_file;
+    if (n <= 0) return changes;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) {
-        concerns_file = true;
+        changes = Changes{true, true};
         continue;
       }
       std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
       if ((event->wd == link_dir_watch_ && name == link_name_) ||
           (event->wd == file_dir_watch_ && name == file_name_)) {
-        concerns_file = true;
+        changes.store = true;
       }
+      if (event->wd == link_dir_watch_ && name == kCredentialsName) changes.credentials = true;
     }
   }
 }

@@ -19,7 +19,8 @@
 // - create_if_missing(): the first content, written to a temp file and
 //   linked into place, so the file never exists empty or partly written.
 // - sweep_temp_files(): removes temp files of processes that no longer run.
-// - Watch: an inotify descriptor that turns readable when the file may have
+// - Watch: an inotify descriptor that turns readable when the file, or the
+//   user's credentials.json beside the executable (credentials.h), may have
 //   changed.
 //
 // Errors are Error values carrying the system's message, e.g. "No such file
@@ -60,6 +61,13 @@ Result<Location> locate();
 // a symlink loop.
 Result<Location> locate_in(const std::string& dir);
 
+// The user's credentials, beside the executable (credentials.h).
+inline constexpr std::string_view kCredentialsName = "credentials.json";
+
+// The path of the file `name` in the executable's directory (where `link`
+// is).
+std::string beside(const Location& where, std::string_view name);
+
 // What identifies one version of the file: a rewrite (rename) changes the
 // inode, an edit in place the size or the times.
 struct Stamp {
@@ -77,12 +85,15 @@ Result<Stamp> stamp(const Location& where);
 
 struct Content {
   Bytes text;
-  Stamp stamp;  // of the bytes read
+  Stamp stamp;        // of the bytes read
+  uint32_t mode = 0;  // the file's permission bits
 };
 
 // The whole file. Error: the open's or read's error (a directory fails with
 // "Is a directory (os error 21)").
 Result<Content> read(const Location& where);
+// The same for the file at `path` (symlinks followed).
+Result<Content> read_path(const std::string& path);
 
 // The saves counted in the lock file since it was made; 0 when it does not
 // exist or holds no count. Read without taking the lock.
@@ -156,8 +167,15 @@ void sweep_temp_files(const Location& where, bool own_is_stale);
 // Removes this process's temp file, if one is left.
 void remove_own_temp_file(const Location& where);
 
+// What pending watch events may concern (both, when events were lost).
+struct Changes {
+  bool store = false;        // the file
+  bool credentials = false;  // kCredentialsName beside the executable
+};
+
 // Watches the directories holding `link` and `path` for changes of those
-// names. Not copyable; closes its descriptor when destroyed.
+// names, and of kCredentialsName beside `link`. Not copyable; closes its
+// descriptor when destroyed.
 class Watch {
  public:
   Watch() = default;
@@ -169,9 +187,8 @@ class Watch {
   // Non-blocking descriptor, readable when events are pending; -1 when
   // inotify could not be set up.
   int fd() const { return fd_; }
-  // Reads every pending event without blocking. true when one may concern
-  // the file (or events were lost).
-  bool drain();
+  // Reads every pending event without blocking; says what they may concern.
+  Changes drain();
 
  private:
   int fd_ = -1;

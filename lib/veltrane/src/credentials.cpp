@@ -1,0 +1,287 @@
+#include "credentials.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "http/url.h"
+#include "json/json.h"
+#include "store_file.h"
+
+namespace veltrane::credentials {
+namespace {
+
+constexpr std::string_view kTarget = "veltrane::credentials";
+
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+bool is_variable_name(std::string_view name) {
+  if (name.empty() || !is_name_start(name.front())) return false;
+  for (char c : name) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+// `value` with ${NAME} and $$ replaced. The names of variables that are not
+// set go to `unset` (once each). Error: a "$" that starts neither.
+Result<std::string> expand(std::string_view value, const Environment& environment,
+                           std::vector<std::string>& unset) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '$') {
+      out += value[i];
+      continue;
+    }
+    if (i + 1 < value.size() && value[i + 1] == '$') {
+      out += '$';
+      ++i;
+      continue;
+    }
+    if (i + 1 >= value.size() || value[i + 1] != '{') {
+      return make_error("a `$` must be followed by `{NAME}` or by `$`");
+    }
+    size_t close = value.find('}', i + 2);
+    if (close == std::string_view::npos) return make_error("a `${` has no closing `}`");
+    std::string name(value.substr(i + 2, close - i - 2));
+    if (!is_variable_name(name)) {
+      return make_error("a `${...}` holds no variable name (letters, digits and `_`)");
+    }
+    if (std::optional<std::string> set = environment(name)) {
+      out += *set;
+    } else if (std::find(unset.begin(), unset.end(), name) == unset.end()) {
+      unset.push_back(std::move(name));
+    }
+    i = close;
+  }
+  return out;
+}
+
+// One entry of the file, read into `entry`. `where` names it in errors
+// ("entry 2", then "entry 2 (ORIGIN)" once the origin is known).
+class EntryReader {
+ public:
+  EntryReader(const json::Value& value, std::string where, const Environment& environment)
+      : value_(value), where_(std::move(where)), environment_(environment) {}
+
+  Result<http::OriginBound> read() {
+    if (!value_.is_object()) return fail("expected an object");
+    auto origin = value_.find("origin");
+    if (origin == value_.end()) return fail("`origin` is missing");
+    if (!origin->is_string()) return fail("`origin` must be a string");
+    Result<http::Origin> parsed = http::parse_origin(origin->get_ref<const std::string&>());
+    if (!parsed) {
+      return fail("origin `" + origin->get_ref<const std::string&>() +
+                  "`: " + parsed.error().message);
+    }
+    http::OriginBound entry;
+    entry.origin = std::move(*parsed);
+    where_ += " (" + entry.origin.text() + ")";
+    for (const auto& [key, member] : value_.items()) {
+      if (key != "origin" && key != "headers" && key != "query") {
+        return fail("unknown key `" + key + "`");
+      }
+    }
+
+    if (Result<void> read = read_members("headers", entry.headers); !read) return read.error();
+    if (Result<void> read = read_members("query", entry.query); !read) return read.error();
+    if (entry.headers.empty() && entry.query.empty()) {
+      return fail("binds nothing: give `headers` or `query` with at least one member");
+    }
+    return entry;
+  }
+
+  const std::string& where() const { return where_; }
+  const std::vector<std::string>& unset() const { return unset_; }
+
+ private:
+  Error fail(const std::string& reason) const { return make_error(where_ + ": " + reason); }
+
+  // The members of `headers` or `query`, when given, expanded.
+  Result<void> read_members(const char* key, std::vector<http::NameValue>& out) {
+    const bool headers = std::string_view(key) == "headers";
+    auto members = value_.find(key);
+    if (members == value_.end()) return {};
+    if (!members->is_object()) {
+      return fail(std::string("`") + key + "` must be an object whose values are strings");
+    }
+    for (const auto& [name, value] : members->items()) {
+      const std::string what = (headers ? "header `" : "query parameter `") + name + "`";
+      if (!value.is_string()) return fail(what + ": the value must be a string");
+      if (headers && !http::is_valid_header_name(name)) return fail(what + ": invalid name");
+      if (name.empty()) return fail("a query parameter has an empty name");
+      for (const http::NameValue& earlier : out) {
+        if (headers && iequals_ascii(earlier.name, name)) return fail(what + " is given twice");
+      }
+      Result<std::string> expanded =
+          expand(value.get_ref<const std::string&>(), environment_, unset_);
+      if (!expanded) return fail(what + ": " + expanded.error().message);
+      if (headers && !http::is_valid_header_value(*expanded)) {
+        return fail(what + ": the value holds a line break or another control character");
+      }
+      out.push_back({name, std::move(*expanded)});
+    }
+    return {};
+  }
+
+  const json::Value& value_;
+  std::string where_;
+  const Environment& environment_;
+  std::vector<std::string> unset_;
+};
+
+// ---- the published entries ------------------------------------------------------
+
+struct Snapshot {
+  std::vector<http::OriginBound> entries;
+};
+
+struct State {
+  std::atomic<bool> present{false};  // `current` holds at least one entry
+  std::mutex publish_mutex;          // guards `current` only
+  std::shared_ptr<const Snapshot> current;
+
+  std::mutex load_mutex;  // serialises loads; guards the rest
+  bool file_seen = false;
+  std::string loaded_text;
+  uint32_t loaded_mode = 0;
+};
+
+State g_state;
+
+void publish(std::vector<http::OriginBound> entries) {
+  auto next = std::make_shared<const Snapshot>(Snapshot{std::move(entries)});
+  const bool present = !next->entries.empty();
+  {
+    std::lock_guard lock(g_state.publish_mutex);
+    std::swap(g_state.current, next);
+    g_state.present.store(present, std::memory_order_release);
+  }
+  // The previous entries are freed here or by their last reader.
+}
+
+std::string origins_text(size_t count) {
+  return std::to_string(count) + (count == 1 ? " origin" : " origins");
+}
+
+// Loads the file when it differs from what was loaded last. Error: why it
+// cannot be read or is invalid; the entries in use stay.
+Result<void> load() {
+  std::lock_guard guard(g_state.load_mutex);
+  Result<store_file::Location> where = store_file::locate();
+  if (!where) return std::move(where).error();
+  const std::string path = store_file::beside(*where, store_file::kCredentialsName);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (g_state.file_seen) {
+      publish({});
+      g_state.file_seen = false;
+      g_state.loaded_text.clear();
+      log_info(kTarget, "credentials.json removed: no credentials in use");
+    }
+    return {};
+  }
+  Result<store_file::Content> content = store_file::read_path(path);
+  if (!content) return std::move(content).error();
+  std::string_view text = content->text;
+  if (g_state.file_seen && text == g_state.loaded_text && content->mode == g_state.loaded_mode) {
+    return {};
+  }
+  Result<Parsed> parsed = parse(text, process_environment);
+  if (!parsed) return std::move(parsed).error();
+
+  for (const std::string& warning : parsed->warnings) log_warn(kTarget, warning);
+  if ((content->mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(content->mode & 07777));
+    log_warn(kTarget, "credentials.json can be read by group or others (mode " + std::string(mode) +
+                          "); run: chmod 600 " + path);
+  }
+  const size_t count = parsed->entries.size();
+  publish(std::move(parsed->entries));
+  g_state.file_seen = true;
+  g_state.loaded_text.assign(text);
+  g_state.loaded_mode = content->mode;
+  log_info(kTarget, "credentials.json loaded: credentials for " + origins_text(count));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(const std::string& name) {
+  // Nothing in this process changes its environment once it runs.
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<Parsed> parse(std::string_view text, const Environment& environment) {
+  Result<json::Value> document = json::parse(text);
+  if (!document) return std::move(document).error();
+  if (!document->is_array()) return make_error("expected a JSON array of entries");
+  Parsed parsed;
+  std::vector<http::Origin> origins;  // of every entry, used or not
+  for (size_t i = 0; i < document->size(); ++i) {
+    EntryReader reader((*document)[i], "entry " + std::to_string(i + 1), environment);
+    Result<http::OriginBound> entry = reader.read();
+    if (!entry) return std::move(entry).error();
+    for (size_t earlier = 0; earlier < origins.size(); ++earlier) {
+      if (origins[earlier] == entry->origin) {
+        return make_error(reader.where() + ": the same origin as entry " +
+                          std::to_string(earlier + 1));
+      }
+    }
+    origins.push_back(entry->origin);
+    if (!reader.unset().empty()) {
+      std::string names;
+      for (const std::string& name : reader.unset()) names += (names.empty() ? "" : ", ") + name;
+      const bool one = reader.unset().size() == 1;
+      parsed.warnings.push_back("credentials.json: the entry for " + entry->origin.text() +
+                                " is not used: the environment variable" + (one ? " " : "s ") +
+                                names + (one ? " is" : " are") + " not set");
+      continue;
+    }
+    parsed.entries.push_back(std::move(*entry));
+  }
+  return parsed;
+}
+
+Result<void> init() {
+  if (Result<void> loaded = load(); !loaded) {
+    return make_error("credentials.json: " + loaded.error().message);
+  }
+  return {};
+}
+
+void reload() {
+  if (Result<void> loaded = load(); !loaded) {
+    log_warn(kTarget, "credentials.json not reloaded, the credentials in use stay: " +
+                          loaded.error().message);
+  }
+}
+
+std::shared_ptr<const http::OriginBound> for_url(const http::Url& url) {
+  if (!g_state.present.load(std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    std::lock_guard lock(g_state.publish_mutex);
+    snapshot = g_state.current;
+  }
+  if (snapshot == nullptr) return nullptr;
+  for (const http::OriginBound& entry : snapshot->entries) {
+    if (http::is_at(entry.origin, url)) return {snapshot, &entry};
+  }
+  return nullptr;
+}
+
+}  // namespace veltrane::credentials

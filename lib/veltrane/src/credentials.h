@@ -1,0 +1,69 @@
+// credentials: the user's keys for the APIs of the catalogue, kept in
+// credentials.json beside api.json (store_file.h). No tool reads or writes
+// that file, so the model never sees a key.
+//
+// The file holds a JSON array of entries, each binding headers and query
+// parameters to one origin (origin.h):
+//
+//   [{"origin": "https://api.github.com",
+//     "headers": {"Authorization": "Bearer ${GITHUB_TOKEN}"}},
+//    {"origin": "https://api.openweathermap.org", "query": {"appid": "${OWM_KEY}"}}]
+//
+// `headers` and `query` are objects whose values are strings, at least one
+// member between them; no other key is allowed, and no origin may appear
+// twice. In a value, ${NAME} is replaced by the environment variable NAME of
+// this process and $$ by a single $. An entry whose variable is not set is
+// not used: one WARN names its origin and the variable, never a value. A file
+// that group or others can read gets one WARN suggesting chmod 600 and is
+// used all the same.
+//
+// A stored-API call whose URL has an entry's origin carries that entry
+// (api_invoker.h); the HTTP client sends it to that origin alone and shows
+// none of its values (client.h), and the call log masks it (call_log.h).
+//
+// init() loads the file at start-up: with none there, nothing changes and
+// nothing is logged; an invalid one is the Error "credentials.json: REASON".
+// reload() loads it again once the watch saw it change: an invalid file then
+// keeps the credentials in use, with one WARN; a removed one ends them.
+// Each load publishes an immutable set of entries; for_url() reads it
+// without waiting, and with no entries costs one atomic load. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "http/origin.h"
+
+namespace veltrane::credentials {
+
+// The value of an environment variable, nothing when it is not set.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's environment.
+std::optional<std::string> process_environment(const std::string& name);
+
+struct Parsed {
+  std::vector<http::OriginBound> entries;  // in file order, unused ones left out
+  std::vector<std::string> warnings;       // one per entry left out
+};
+
+// Reads the file's text. Error: the reason, naming the line and column
+// (JSON syntax) or the entry at fault ("entry 2 (https://x.example): ...");
+// no reason shows a value.
+Result<Parsed> parse(std::string_view text, const Environment& environment);
+
+// Loads credentials.json at start-up (see above).
+Result<void> init();
+
+// Loads it again after a change (see above).
+void reload();
+
+// The entry for the origin of `url`, null when there is none.
+std::shared_ptr<const http::OriginBound> for_url(const http::Url& url);
+
+}  // namespace veltrane::credentials
