@@ -267,6 +267,38 @@ TEST(CatalogueCommandTest, CheckReportsWhatAServerWarnsAboutOrWhyItWouldNotStart
   EXPECT_EQ(server->api_json(), broken);
 }
 
+TEST(CatalogueCommandTest, CheckReadsTheCredentialsAsAServerDoesAndShowsNoValue) {
+  TempDir dir;
+  write_file(dir.file("api.json"), "[]");
+  const std::string credentials = dir.file("credentials.json");
+  write_file(credentials, R"([{"origin":"https://api.example","headers":{"X-Key":"${CHECK_KEY}"}},)"
+                          R"({"origin":"https://other.example","query":{"k":"${CHECK_UNSET}"}}])");
+  ASSERT_EQ(::chmod(credentials.c_str(), 0644), 0);
+  const std::string path = std::filesystem::canonical(dir.file("api.json"));
+  const std::string credentials_path = std::filesystem::canonical(credentials);
+  auto check = [&] {
+    return run_command({"env", "-u", "CHECK_UNSET", "CHECK_KEY=secret-value-7", command_path(),
+                        "--dir", dir.path(), "check"});
+  };
+  CommandResult checked = check();
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(
+      checked.out,
+      credentials_path + ": credentials for 1 origin\n" +
+          "WARN credentials.json: the entry for https://other.example is not used: the "
+          "environment variable CHECK_UNSET is not set\n" +
+          "WARN credentials.json can be read by group or others (mode 0644); run: chmod 600 " +
+          credentials_path + "\n" + path + ": 0 records\n");
+  EXPECT_EQ(checked.out.find("secret-value-7"), std::string::npos);
+
+  // A file a server would not start with.
+  write_file(credentials, R"([{"origin":"https://api.example/path","headers":{"X-Key":"v"}}])");
+  CommandResult refused = check();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("veltrane-catalogue: " + credentials_path + ": entry 1", 0), 0u)
+      << refused.err;
+}
+
 TEST(CatalogueCommandTest, WithoutDirItActsOnTheCatalogueBesideItself) {
   TempDir install;
   const std::string command = install.file("veltrane-catalogue");

@@ -35,6 +35,7 @@
 #include "common/fd_io.h"
 #include "common/result.h"
 #include "common/text.h"
+#include "credentials.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "mcp_tools.h"
@@ -63,8 +64,9 @@ Commands:
                  standard input), checked as the add_or_update_api tool checks
                  its arguments; an array is stored whole or not at all
   remove NAME    removes the record NAME
-  check          reads api.json as a server loads it and prints what a server
-                 would warn about
+  check          reads credentials.json (if there is one) and api.json as a
+                 server loads them and prints what a server would warn about;
+                 no credential value is shown
   path           prints the file it acts on
   --help         prints this text
 
@@ -255,12 +257,26 @@ int check_store(const Target& c, std::string& out) {
   return kDone;
 }
 
+// credentials.json beside api.json, as a server loads it: refused when a
+// server would not start; the origins it would use counted and each WARN
+// line of its load. Never shows a value.
+int check_credentials(const Target& c, std::string& out) {
+  const std::string path = store_file::beside(c.where, store_file::kCredentialsName);
+  auto checked = credentials::check_file(path);
+  if (!checked) return refuse(path + ": " + checked.error().message);
+  if (!*checked) return kDone;  // optional
+  const size_t in_use = (*checked)->in_use;
+  out += path + ": credentials for " + std::to_string(in_use) +
+         (in_use == 1 ? " origin\n" : " origins\n");
+  for (const std::string& warning : (*checked)->warnings) out += "WARN " + warning + "\n";
+  return kDone;
+}
+
 int check(const Target& c, const std::vector<std::string>&) {
-  // Each file a server reads at start-up is checked here, in turn;
-  // credentials.json gets its own check beside api.json's once servers read
-  // it.
+  // Each file a server reads at start-up, in the order it reads them.
   std::string out;
-  int status = check_store(c, out);
+  int status = check_credentials(c, out);
+  if (status == kDone) status = check_store(c, out);
   print(out);
   return status;
 }

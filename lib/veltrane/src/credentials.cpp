@@ -173,6 +173,15 @@ std::string origins_text(size_t count) {
   return std::to_string(count) + (count == 1 ? " origin" : " origins");
 }
 
+// The WARN text for a file that group or others can read, if it is one.
+std::optional<std::string> mode_warning(uint32_t mode, const std::string& path) {
+  if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return "credentials.json can be read by group or others (mode " + std::string(octal) +
+         "); run: chmod 600 " + path;
+}
+
 // Loads the file when it differs from what was loaded last. Error: why it
 // cannot be read or is invalid; the entries in use stay.
 Result<void> load() {
@@ -201,12 +210,7 @@ Result<void> load() {
   if (!parsed) return std::move(parsed).error();
 
   for (const std::string& warning : parsed->warnings) log_warn(kTarget, warning);
-  if ((content->mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(content->mode & 07777));
-    log_warn(kTarget, "credentials.json can be read by group or others (mode " + std::string(mode) +
-                          "); run: chmod 600 " + path);
-  }
+  if (auto warning = mode_warning(content->mode, path)) log_warn(kTarget, *warning);
   const size_t count = parsed->entries.size();
   publish(std::move(parsed->entries));
   g_state.file_seen = true;
@@ -254,6 +258,18 @@ Result<Parsed> parse(std::string_view text, const Environment& environment) {
     parsed.entries.push_back(std::move(*entry));
   }
   return parsed;
+}
+
+Result<std::optional<Check>> check_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<Check>();
+  Result<store_file::Content> content = store_file::read_path(path);
+  if (!content) return std::move(content).error();
+  Result<Parsed> parsed = parse(std::string_view(content->text), process_environment);
+  if (!parsed) return std::move(parsed).error();
+  Check check{parsed->entries.size(), std::move(parsed->warnings)};
+  if (auto warning = mode_warning(content->mode, path)) check.warnings.push_back(*warning);
+  return std::optional<Check>(std::move(check));
 }
 
 Result<void> init() {

@@ -57,6 +57,16 @@ struct Parsed {
 // no reason shows a value.
 Result<Parsed> parse(std::string_view text, const Environment& environment);
 
+// What a server would make of the credentials file at `path`: nothing when
+// there is none; else the number of entries it would use and the WARN texts
+// of its load, in order. Error: the reason a server would refuse it (as
+// init() gives it, without the "credentials.json: " prefix).
+struct Check {
+  size_t in_use = 0;
+  std::vector<std::string> warnings;
+};
+Result<std::optional<Check>> check_file(const std::string& path);
+
 // Loads credentials.json at start-up (see above).
 Result<void> init();
 
