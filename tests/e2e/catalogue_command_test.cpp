@@ -299,6 +299,24 @@ TEST(CatalogueCommandTest, CheckReadsTheCredentialsAsAServerDoesAndShowsNoValue)
       << refused.err;
 }
 
+TEST(CatalogueCommandTest, AddHonoursTheAllowedOriginsOfItsEnvironment) {
+  TempDir dir;
+  write_file(dir.file("api.json"), "[]");
+  auto add = [&](const std::string& allowed) {
+    return run_command({"env", "VELTRANE_ALLOWED_ORIGINS=" + allowed, command_path(), "--dir",
+                        dir.path(), "add", "-"},
+                       record_args("guarded"));
+  };
+  CommandResult refused = add("https://api.example");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "veltrane-catalogue: standard input: origin http://127.0.0.1:1 is not in "
+            "VELTRANE_ALLOWED_ORIGINS\n");
+  EXPECT_EQ(read_file(dir.file("api.json")), "[]");
+  EXPECT_EQ(add("http://127.0.0.1:1").status, 0);
+  EXPECT_EQ(file_names(dir.file("api.json")), std::multiset<std::string>{"guarded"});
+}
+
 TEST(CatalogueCommandTest, WithoutDirItActsOnTheCatalogueBesideItself) {
   TempDir install;
   const std::string command = install.file("veltrane-catalogue");

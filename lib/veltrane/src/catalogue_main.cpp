@@ -7,8 +7,9 @@
 // current content and replaces the file atomically, so running servers pick
 // it up and announce it (notifications/tools/list_changed). Records to add
 // are checked exactly as add_or_update_api checks its arguments
-// (json::decode_record<Api>, then mcp_tools::record_fault), with the same
-// messages. The log output is never installed: the store's INFO lines would
+// (json::decode_record<Api>, then mcp_tools::storing_refusal, which applies
+// VELTRANE_ALLOWED_ORIGINS when the command's environment sets it), with the
+// same messages. The log output is never installed: the store's INFO lines would
 // only clutter the output, and `check` prints the WARN texts itself.
 //
 // Output: results on standard output; a refusal as one line
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "allowed_origins.h"
 #include "api.h"
 #include "api_store.h"
 #include "catalogue.h"
@@ -166,8 +168,8 @@ Result<std::vector<Api>> records_in(std::string_view text) {
     const std::string where = value->is_array() ? "record " + std::to_string(i + 1) + ": " : "";
     auto api = json::decode_record<Api>(*items[i]);
     if (!api) return make_error(where + api.error().message);
-    if (std::optional<std::string> fault = mcp_tools::record_fault(*api)) {
-      return make_error(where + *fault);
+    if (std::optional<std::string> refusal = mcp_tools::storing_refusal(*api)) {
+      return make_error(where + *refusal);
     }
     records.push_back(std::move(*api));
   }
@@ -348,6 +350,7 @@ int run(int argc, char** argv) {
   if (args.size() < command->min_args || args.size() > command->max_args) {
     return usage_error("wrong number of arguments for " + std::string(command->name));
   }
+  allowed_origins::init();  // its WARN lines go nowhere: no log output here
   Target c;
   c.dir = invocation->dir;
   auto where = c.dir ? store_file::locate_in(*c.dir) : store_file::locate();

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "allowed_origins.h"
 #include "api_invoker.h"
 #include "api_store.h"
 #include "http/client.h"
@@ -113,10 +112,7 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {
-  if (std::optional<std::string> fault = mcp_tools::record_fault(api)) {
-    return Res<NoData>::failure(*fault);
-  }
-  if (std::optional<std::string> refusal = allowed_origins::refusal_to_store(api.url)) {
+  if (std::optional<std::string> refusal = mcp_tools::storing_refusal(api)) {
     return Res<NoData>::failure(*refusal);
   }
   auto saved = api_store::add_api(std::move(api));

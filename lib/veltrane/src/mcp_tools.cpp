@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "allowed_origins.h"
 #include "api_store.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -115,6 +116,11 @@ std::optional<std::string> schema_fault(const json::Value& schema) {
 std::optional<std::string> record_fault(const Api& api) {
   if (!api.schema) return std::nullopt;
   return schema_fault(*api.schema);
+}
+
+std::optional<std::string> storing_refusal(const Api& api) {
+  if (std::optional<std::string> fault = record_fault(api)) return fault;
+  return allowed_origins::refusal_to_store(api.url);
 }
 
 std::optional<std::string> listing_warning(const Api& api) {

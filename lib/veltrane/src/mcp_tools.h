@@ -45,9 +45,15 @@ ManagementTools management_tools_setting(const char* value);
 // object, "required" present and not an array of strings.
 std::optional<std::string> schema_fault(const json::Value& schema);
 
-// Why add_or_update_api refuses to store `api`, or nothing: its schema's
-// fault. The same rule for every way a record is added.
+// The fault of `api`'s schema, which a server lists as {"type":"object"}
+// instead, or nothing.
 std::optional<std::string> record_fault(const Api& api);
+
+// Why `api` is refused when it is added, or nothing: its schema's fault, or
+// an origin that VELTRANE_ALLOWED_ORIGINS leaves out (allowed_origins.h).
+// The same rule for every way a record is added (add_or_update_api,
+// veltrane-catalogue add).
+std::optional<std::string> storing_refusal(const Api& api);
 
 // The WARN text that rendering `api`'s entry logs ("api \"NAME\" is listed
 // with {\"type\":\"object\"}: FAULT"), or nothing when its schema is listed
