@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/log.h"
+
 namespace veltrane {
 namespace {
 
@@ -196,6 +198,7 @@ void EventLoop::run() {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "epoll_wait");
     }
+    LogBatch batch;  // the log lines of this pass go out in one write
     for (int i = 0; i < count && !stopped(); ++i) dispatch_fd(events[i].data.u64, events[i].events);
     run_timers();
     run_posted();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -44,6 +45,11 @@ int open_direct_stderr() {
   return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
+// How many lines `text` holds (a batch holds several).
+std::uint64_t lines_in(std::string_view text) {
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 // The queue between emitting threads and the writer thread. A line that
 // finds the queue empty and the writer idle is written by the emitting
 // thread itself when standard error takes it without waiting: a line costs
@@ -70,13 +76,13 @@ class LogQueue {
         if (text.empty()) return;
       }
       if (pending_.size() + text.size() > kQueueBytes) {
-        ++dropped_;
+        dropped_ += lines_in(text);
         return;
       }
       try {
         pending_.append(text);
       } catch (...) {
-        ++dropped_;
+        dropped_ += lines_in(text);
         return;
       }
       if (!writer_waiting_) return;
@@ -139,9 +145,9 @@ class LogQueue {
     pending_.insert(0, line);
   }
 
-  // Longer texts always go through the queue (a pipe takes up to PIPE_BUF
-  // bytes whole or not at all).
-  static constexpr std::size_t kDirectBytes = 4096;
+  // Longer texts always go through the queue. (What a pipe does not take of
+  // a shorter one is queued after the part it took, so lines stay whole.)
+  static constexpr std::size_t kDirectBytes = 64 * 1024;
 
   const int direct_fd_;
   std::mutex mutex_;
@@ -152,6 +158,11 @@ class LogQueue {
   bool writer_waiting_ = false;
   bool writing_ = false;
 };
+
+// A batch open on this thread collects its lines, which go out together
+// when it closes (or when it grows past kBatchBytes).
+constexpr std::size_t kBatchBytes = 32 * 1024;
+thread_local std::string* t_batch = nullptr;
 
 std::atomic<bool> g_installed{false};
 std::atomic<LogQueue*> g_queue{nullptr};  // null: written by the emitting thread
@@ -170,11 +181,21 @@ void output(std::string_view text) {
 
 void format_log_line(std::string& out, LogLevel level, const std::tm& local, int millis,
                      std::string_view message) {
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d][", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+  // "[YYYY-MM-DD HH:MM:SS.mmm][", digit by digit (no stdio on this path).
+  char stamp[] = "[0000-00-00 00:00:00.000][";
+  auto put = [&stamp](int at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      stamp[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(1, local.tm_year + 1900, 4);
+  put(6, local.tm_mon + 1, 2);
+  put(9, local.tm_mday, 2);
+  put(12, local.tm_hour, 2);
+  put(15, local.tm_min, 2);
+  put(18, local.tm_sec, 2);
+  put(21, millis, 3);
   LevelStyle s = style_of(level);
-  out += stamp;
+  out.append(stamp, sizeof stamp - 1);
   out += "\x1b[1;";
   out += s.colour;
   out += 'm';
@@ -206,6 +227,14 @@ void log(LogLevel level, std::string_view /*target*/, std::string_view message) 
       localtime_r(&secs, &cached_tm);
       cached_secs = secs;
     }
+    if (t_batch != nullptr) {
+      format_log_line(*t_batch, level, cached_tm, millis, message);
+      if (t_batch->size() >= kBatchBytes) {
+        output(*t_batch);
+        t_batch->clear();
+      }
+      return;
+    }
     thread_local std::string line;
     line.clear();
     format_log_line(line, level, cached_tm, millis, message);
@@ -213,6 +242,22 @@ void log(LogLevel level, std::string_view /*target*/, std::string_view message) 
   } catch (...) {
     // A record that cannot be formatted is lost; the caller never learns of it.
   }
+}
+
+LogBatch::LogBatch() {
+  thread_local std::string lines;
+  if (t_batch != nullptr) return;  // an outer batch collects them
+  t_batch = &lines;
+  owner_ = true;
+}
+
+LogBatch::~LogBatch() {
+  if (!owner_) return;
+  if (!t_batch->empty()) {
+    output(*t_batch);
+    t_batch->clear();
+  }
+  t_batch = nullptr;
 }
 
 void write_log_text(std::string_view text) { output(text); }

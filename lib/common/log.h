@@ -7,14 +7,13 @@
 // in local time, colours always on, the target not shown.
 //
 // Emitting never waits on standard error: the caller formats the line in a
-// per-thread buffer and, when nothing is queued and standard error takes the
-// line at once (through a non-blocking descriptor of its own), writes it
-// itself; otherwise it appends it to a bounded queue (kQueueBytes), which a
-// writer thread of the logger's own writes out in order, several lines per
-// write(2). Lines never interleave. While standard error stays full and the
-// queue overflows, lines are dropped and counted; once a write succeeds
-// again, one WARN line reports how many. A failed write loses its lines
-// silently. Thread-safe; emitting never fails and never throws.
+// per-thread buffer (or its thread's LogBatch) and, when nothing is queued and standard error takes
+// the line at once (through a non-blocking descriptor of its own), writes it itself; otherwise it
+// appends it to a bounded queue (kQueueBytes), which a writer thread of the logger's own writes out
+// in order, several lines per write(2). Lines never interleave. While standard error stays full and
+// the queue overflows, lines are dropped and counted; once a write succeeds again, one WARN line
+// reports how many. A failed write loses its lines silently. Thread-safe; emitting never fails and
+// never throws.
 #pragma once
 
 #include <chrono>
@@ -44,6 +43,22 @@ inline void log_info(std::string_view target, std::string_view message) {
 inline void log_warn(std::string_view target, std::string_view message) {
   log(LogLevel::kWarn, target, message);
 }
+
+// While a LogBatch lives on a thread, the lines that thread emits are
+// collected and go out together, in one write, when it ends (or once they
+// pass 32 KiB); each line stays whole. The event loop opens one for each of
+// its passes, so the lines of one pass cost one write. A batch opened while
+// another lives on the same thread does nothing.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 
 // Queues `text` as it is (no prefix, no line feed added), after every line
 // emitted before; before init_log() it is written at once. For the process's

@@ -90,6 +90,19 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cod
 void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII other than the quote and the backslash stands as it
+    // is: copy such runs whole.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     std::uint32_t cp = 0;
     const std::size_t len = decode_utf8(text, i, cp);
     if (len == 0) {

@@ -109,6 +109,12 @@ Result<Client*> Client::get() {
     // authority can be trusted without changing the system's store.
     if (const char* file = std::getenv("SSL_CERT_FILE")) settings.ca_file = file;
     if (const char* dir = std::getenv("SSL_CERT_DIR")) settings.ca_dir = dir;
+    // The process's environment does not change while it runs.
+    settings.proxy_from_environment = false;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      settings.proxy_from_environment = settings.proxy_from_environment || std::getenv(name);
+    }
     Result<std::unique_ptr<Engine>> made = Engine::create(settings, g_event_loop);
     if (made) {
       client = made->release();  // lives until the process ends

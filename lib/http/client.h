@@ -162,6 +162,10 @@ struct ClientSettings {
   // Client::get() takes them from SSL_CERT_FILE and SSL_CERT_DIR.
   std::string ca_file;
   std::string ca_dir;
+  // False when no proxy variable (http_proxy, https_proxy, all_proxy,
+  // no_proxy, in either case) was set when Client::get() made the client:
+  // exchanges then go direct without curl looking the variables up again.
+  bool proxy_from_environment = true;
 };
 
 // Descriptors that the connection cap leaves to the rest of the process:

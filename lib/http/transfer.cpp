@@ -12,6 +12,9 @@
 namespace veltrane::http {
 namespace {
 
+// Bodies up to this size never wait for "100 Continue" in curl.
+constexpr std::size_t kNoExpectBytes = 1024;
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -139,6 +142,9 @@ bool Transfer::set_up(CURL* easy) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
   if (!settings_.ca_dir.empty()) set(CURLOPT_CAPATH, settings_.ca_dir.c_str());
+  // No proxy variable was set when the client was made: say so, which spares
+  // curl looking them up in the environment for every exchange.
+  if (!settings_.proxy_from_environment) set(CURLOPT_PROXY, "");
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -168,7 +174,6 @@ bool Transfer::sends_body() const {
 
 bool Transfer::build_header_list() {
   curl_slist* list = nullptr;
-  bool has_accept = false;
   bool has_content_type = false;
   bool listed = true;
   auto append = [&](const char* line) {
@@ -179,7 +184,6 @@ bool Transfer::build_header_list() {
   // curl: "name;" sends an empty header, "name:" would remove it.
   std::string line;
   auto add = [&](const Header& header) {
-    has_accept = has_accept || iequals_ascii(header.name, "accept");
     has_content_type = has_content_type || iequals_ascii(header.name, "content-type");
     line.assign(header.name);
     if (header.value.empty()) {
@@ -198,8 +202,11 @@ bool Transfer::build_header_list() {
   if (bound != nullptr && at_origin_) {
     for (const Header& header : bound->headers) add(header);
   }
-  if (!has_accept) append("accept: */*");
-  append("Expect:");
+  // curl's own default stands where it is ours: "Accept: */*" unless an
+  // accept header is given. It would make a body of more than kNoExpectBytes
+  // wait for "100 Continue", which we never want; a smaller one it never
+  // makes wait, so the header that stops it is left out then.
+  if (sends_body() && request_.body.size() > kNoExpectBytes) append("Expect:");
   if (sends_body() && !has_content_type) append("Content-Type:");
 
   api_.easy_setopt(easy_, CURLOPT_HTTPHEADER, list);

@@ -23,9 +23,9 @@ LineReader::LineReader(int fd) : fd_(fd) {}
 
 std::size_t LineReader::find_line_feed() const {
   if (scan_ < start_) scan_ = start_;
-  const void* hit = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_);
+  const void* hit = std::memchr(buf_.data() + scan_, '\n', end_ - scan_);
   if (hit == nullptr) {
-    scan_ = buf_.size();
+    scan_ = end_;
     return std::string::npos;
   }
   return static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
@@ -34,17 +34,17 @@ std::size_t LineReader::find_line_feed() const {
 void LineReader::fill() {
   if (eof_) return;
   // Drop taken bytes before growing, so the buffer holds about one line.
-  if (start_ > 0 && start_ >= buf_.size() / 2) {
-    buf_.erase(0, start_);
+  if (start_ > 0 && start_ >= end_ / 2) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
     scan_ -= std::min(scan_, start_);
     start_ = 0;
   }
-  const std::size_t old_size = buf_.size();
-  buf_.resize(old_size + kChunk);
+  if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + old_size, kChunk);
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n > 0) {
-      buf_.resize(old_size + static_cast<std::size_t>(n));
+      end_ += static_cast<std::size_t>(n);
       return;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -53,7 +53,6 @@ void LineReader::fill() {
       ::poll(&p, 1, -1);
       continue;
     }
-    buf_.resize(old_size);
     eof_ = true;
     return;
   }
@@ -66,9 +65,9 @@ std::optional<std::string> LineReader::take_line() {
     start_ = lf + 1;
     return line;
   }
-  if (!eof_ || start_ == buf_.size()) return std::nullopt;
-  std::string rest = without_cr(buf_.substr(start_));
-  start_ = buf_.size();
+  if (!eof_ || start_ == end_) return std::nullopt;
+  std::string rest = without_cr(buf_.substr(start_, end_ - start_));
+  start_ = end_;
   if (rest.empty()) return std::nullopt;
   return rest;
 }

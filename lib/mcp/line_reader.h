@@ -35,14 +35,17 @@ class LineReader {
   std::optional<std::string> take_line();
 
   // True once the input has ended and every line has been taken.
-  bool at_end() const { return eof_ && start_ == buf_.size(); }
+  bool at_end() const { return eof_ && start_ == end_; }
 
  private:
   // Position of the next line feed in the buffer, or npos.
   std::size_t find_line_feed() const;
 
   int fd_;
+  // Bytes read are [0, end_); the rest is room for the next read, grown (and
+  // so zeroed) only when it is too small, never for every read.
   std::string buf_;
+  std::size_t end_ = 0;
   std::size_t start_ = 0;         // first byte not yet taken
   mutable std::size_t scan_ = 0;  // no line feed in [start_, scan_)
   bool eof_ = false;

@@ -68,9 +68,10 @@ TEST(SessionRobustness, AClientThatStopsReadingHoldsNoExchangeBack) {
 
 TEST(SessionRobustness, AClientThatNeverReadsStandardErrorIsServed) {
   // Each call logs a request line carrying its value: far more in all than
-  // the pipe and the logger's queue hold together. Lines of 16 KiB always
-  // travel through the queue; lines under 4 KiB are written straight to the
-  // pipe until it is full, and queued from then on.
+  // the pipe and the logger's queue hold together. Lines are written straight
+  // to the pipe until it is full (what it takes of a line first, the rest
+  // queued), and queued from then on; large ones fill the pipe part-way
+  // through a line, small ones at a line's end.
   struct Case {
     size_t value_bytes;
     int calls;
