@@ -14,6 +14,10 @@ const Value* member(const Value& obj, std::string_view name) {
   auto it = obj.find(name);
   return it == obj.end() ? nullptr : &*it;
 }
+Value* member(Value& obj, std::string_view name) {
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
 
 bool is_integer(const Value& v) { return v.is_number_integer(); }
 
@@ -167,20 +171,20 @@ bool notification_meta_ok(const Value& params) {
 // Fills `out.method` and `out.params` when `msg` has a method of `table` with
 // params of its shape.
 template <std::size_t N>
-bool match_method(const Value& msg, const std::array<MethodShape, N>& table,
+bool match_method(Value& msg, const std::array<MethodShape, N>& table,
                   bool (*meta_ok)(const Value&), Message& out) {
-  const Value* method = member(msg, "method");
+  Value* method = member(msg, "method");
   if (method == nullptr || !method->is_string()) return false;
   const auto& name = method->get_ref<const std::string&>();
   for (const MethodShape& shape : table) {
     if (name != shape.method) continue;
-    const Value* params = member(msg, "params");
+    Value* params = member(msg, "params");
     if (params == nullptr) {
       if (shape.params_required) return false;
       out.params = Value::object();
     } else {
       if (!params->is_object() || !meta_ok(*params) || !shape.params_ok(*params)) return false;
-      out.params = *params;
+      out.params = std::move(*params);  // the message is classified: taken apart
     }
     out.method = name;
     return true;
@@ -216,7 +220,7 @@ bool is_request_id(const Value& id) {
   return id.is_number_integer() && id.get<int64_t>() >= 0;
 }
 
-std::optional<Message> classify_value(const Value& value) {
+std::optional<Message> classify_value(Value value) {
   if (!value.is_object()) return std::nullopt;
   const Value* version = member(value, "jsonrpc");
   if (version == nullptr || !version->is_string() || *version != "2.0") return std::nullopt;
@@ -252,7 +256,7 @@ std::optional<Message> classify_value(const Value& value) {
 std::optional<Message> classify_message(std::string_view line) {
   Result<Value> parsed = json::parse(line);
   if (!parsed) return std::nullopt;
-  return classify_value(*parsed);
+  return classify_value(std::move(*parsed));
 }
 
 }  // namespace veltrane::mcp

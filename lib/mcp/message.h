@@ -46,8 +46,9 @@ struct Message {
 // is unreadable.
 std::optional<Message> classify_message(std::string_view line);
 
-// Classification of an already parsed value; the same rules as above.
-std::optional<Message> classify_value(const json::Value& value);
+// Classification of an already parsed value (taken, so that its params move
+// into the message); the same rules as above.
+std::optional<Message> classify_value(json::Value value);
 
 // True for a valid request id: a string or an integer 0..2^64-1.
 bool is_request_id(const json::Value& id);

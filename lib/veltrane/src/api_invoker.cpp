@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,18 @@ std::optional<std::string> query_text(const json::Value& value) {
     }
     default: return std::nullopt;
   }
+}
+
+// The stored URL parsed, from a cache of this thread's: the few URLs of a
+// catalogue are called again and again, and parsing one (IDNA checks
+// included) costs more than building the rest of a request. The reference
+// holds until the next call on this thread.
+const std::optional<http::Url>& parsed_stored_url(const std::string& stored) {
+  constexpr std::size_t kCachedUrls = 256;
+  thread_local std::unordered_map<std::string, std::optional<http::Url>> cache;
+  if (auto it = cache.find(stored); it != cache.end()) return it->second;
+  if (cache.size() >= kCachedUrls) cache.clear();
+  return cache.emplace(stored, http::parse_url(stored)).first->second;
 }
 
 // The request URL: the stored URL, parsed and normalised (`url`, nothing
@@ -177,7 +190,7 @@ void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
 
   // The stored URL's origin picks the credentials and must pass the
   // allowed-origins guard.
-  std::optional<http::Url> stored = http::parse_url(api.url);
+  std::optional<http::Url> stored = parsed_stored_url(api.url);
   std::shared_ptr<const http::OriginBound> credentials;
   if (stored) {
     if (std::optional<std::string> refusal = allowed_origins::refusal(*stored)) {
