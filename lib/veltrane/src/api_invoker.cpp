@@ -171,7 +171,7 @@ Parameters extract_parameters(const Api& api, const json::Value* arguments) {
   return params;
 }
 
-void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
+void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool& pool,
                 mcp::Responder reply) {
   Parameters params = extract_parameters(api, arguments ? &*arguments : nullptr);
 

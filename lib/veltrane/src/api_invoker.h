@@ -63,7 +63,7 @@ inline constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 // outcome whose body is at most kInlineBodyLimit bytes; on a worker of `pool`
 // for larger bodies, whose logging and rewriting would hold up every other
 // exchange of the engine and, on a shared loop, the session.
-void invoke_api(Api api, std::optional<json::Value> arguments, ThreadPool& pool,
+void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool& pool,
                 mcp::Responder reply);
 
 }  // namespace veltrane

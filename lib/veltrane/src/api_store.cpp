@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "catalogue.h"
@@ -189,8 +190,36 @@ Result<void> delete_api(std::string_view name) {
   });
 }
 
-std::optional<Api> get_api(std::string_view name, Copy copy) {
-  return store().catalogue().get(name, copy == Copy::kWhole);
+std::optional<Api> get_api(std::string_view name) { return store().catalogue().get(name, true); }
+
+std::shared_ptr<const Api> api_for_call(std::string_view name) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // The records this thread called, while the catalogue is the one `state`
+  // names (held weakly: a cache never keeps an old catalogue alive).
+  struct CallCache {
+    std::weak_ptr<const void> state;
+    std::unordered_map<std::string, std::shared_ptr<const Api>, Hash, std::equal_to<>> apis;
+  };
+  constexpr size_t kCachedApis = 1024;
+  thread_local CallCache cache;
+
+  Catalogue c = store().catalogue();
+  std::shared_ptr<const void> state = c.owner();
+  if (cache.state.owner_before(state) || state.owner_before(cache.state) ||
+      cache.state.expired()) {
+    cache.apis.clear();
+    cache.state = state;
+  }
+  if (auto it = cache.apis.find(name); it != cache.apis.end()) return it->second;
+  std::optional<Api> api = c.get(name, false);
+  if (!api) return nullptr;
+  if (cache.apis.size() >= kCachedApis) cache.apis.clear();
+  auto shared = std::make_shared<const Api>(std::move(*api));
+  cache.apis.emplace(std::string(name), shared);
+  return shared;
 }
 
 Entries entries(std::span<const std::string_view> leave_out) {

@@ -76,12 +76,14 @@ Result<void> add_api(Api api);
 // any case. Errors as add_api.
 Result<void> delete_api(std::string_view name);
 
-// How much of a record a copy carries: kWithoutSchema leaves `schema` unset,
-// for a call of the stored API, which never reads it.
-enum class Copy { kWhole, kWithoutSchema };
-
 // A copy of the record named exactly `name`, or nothing.
-std::optional<Api> get_api(std::string_view name, Copy copy = Copy::kWhole);
+std::optional<Api> get_api(std::string_view name);
+
+// The record named exactly `name` as a call of the stored API reads it
+// (without its schema, which a call never reads), or null. Shared, not
+// copied: each thread keeps the records it called while the catalogue stays
+// the same, so calling a record again costs one lookup.
+std::shared_ptr<const Api> api_for_call(std::string_view name);
 
 // The entries of all records joined by ',' in record order, as a few runs of
 // bytes that `owner` keeps alive (the catalogue as it is now; a change may

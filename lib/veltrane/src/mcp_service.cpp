@@ -94,7 +94,7 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     });
   }
 
-  std::optional<Api> api = api_store::get_api(name, api_store::Copy::kWithoutSchema);
+  std::shared_ptr<const Api> api = api_store::api_for_call(name);
   if (!api) {
     return reply.answer(mcp::McpError{mcp::kInvalidParams, "Unknown tool: " + name, std::nullopt});
   }
@@ -103,12 +103,13 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     arguments = std::move(*it);
   }
   if (http::Client::created()) {
-    return invoke_api(std::move(*api), std::move(arguments), pool_, std::move(reply));
+    return invoke_api(*api, std::move(arguments), pool_, std::move(reply));
   }
   // The first stored-API call loads libcurl: on a worker, not the loop.
-  on_worker(std::move(reply),
-            [this, api = std::move(*api), arguments = std::move(arguments)](
-                const mcp::Responder& reply) { invoke_api(api, arguments, pool_, reply); });
+  on_worker(std::move(reply), [this, api = std::move(api), arguments = std::move(arguments)](
+                                  const mcp::Responder& reply) {
+    invoke_api(*api, arguments, pool_, reply);
+  });
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {
