@@ -179,13 +179,16 @@ void output(std::string_view text) {
 
 }  // namespace
 
-void format_log_line(std::string& out, LogLevel level, const std::tm& local, int millis,
-                     std::string_view message) {
-  // "[YYYY-MM-DD HH:MM:SS.mmm][", digit by digit (no stdio on this path).
+namespace {
+
+// "[YYYY-MM-DD HH:MM:SS.mmm][<ESC>[1;<colour>mLEVEL<ESC>[0m] - ", digit by
+// digit (no stdio on this path).
+void append_line_head(std::string& out, LogLevel level, const std::tm& local, int millis) {
   char stamp[] = "[0000-00-00 00:00:00.000][";
   auto put = [&stamp](int at, int value, int digits) {
-    for (int i = digits - 1; i >= 0; --i, value /= 10)
+    for (int i = digits - 1; i >= 0; --i, value /= 10) {
       stamp[at + i] = static_cast<char>('0' + value % 10);
+    }
   };
   put(1, local.tm_year + 1900, 4);
   put(6, local.tm_mon + 1, 2);
@@ -201,6 +204,13 @@ void format_log_line(std::string& out, LogLevel level, const std::tm& local, int
   out += 'm';
   out += s.word;
   out += "\x1b[0m] - ";
+}
+
+}  // namespace
+
+void format_log_line(std::string& out, LogLevel level, const std::tm& local, int millis,
+                     std::string_view message) {
+  append_line_head(out, level, local, millis);
   out += message;
   out += '\n';
 }
@@ -212,8 +222,12 @@ void init_log() {
   if (queue != nullptr && queue->start()) g_queue.store(queue, std::memory_order_release);
 }
 
-void log(LogLevel level, std::string_view /*target*/, std::string_view message) {
+void log_written(LogLevel level, std::string_view /*target*/,
+                 void (*write)(void* context, std::string& out), void* context) {
   if (level > LogLevel::kInfo || !g_installed.load(std::memory_order_acquire)) return;
+  thread_local std::string line;
+  std::string& out = t_batch != nullptr ? *t_batch : line;
+  const size_t start = out.size();
   try {
     using namespace std::chrono;
     auto since_epoch = system_clock::now().time_since_epoch();
@@ -227,21 +241,28 @@ void log(LogLevel level, std::string_view /*target*/, std::string_view message) 
       localtime_r(&secs, &cached_tm);
       cached_secs = secs;
     }
-    if (t_batch != nullptr) {
-      format_log_line(*t_batch, level, cached_tm, millis, message);
-      if (t_batch->size() >= kBatchBytes) {
-        output(*t_batch);
-        t_batch->clear();
-      }
-      return;
-    }
-    thread_local std::string line;
-    line.clear();
-    format_log_line(line, level, cached_tm, millis, message);
-    output(line);
+    append_line_head(out, level, cached_tm, millis);
+    write(context, out);
+    out += '\n';
   } catch (...) {
     // A record that cannot be formatted is lost; the caller never learns of it.
+    out.resize(start);
+    return;
   }
+  if (&out == &line) {
+    output(line);
+    line.clear();
+  } else if (out.size() >= kBatchBytes) {
+    output(out);
+    out.clear();
+  }
+}
+
+void log(LogLevel level, std::string_view target, std::string_view message) {
+  log_written(
+      level, target,
+      [](void* context, std::string& out) { out += *static_cast<std::string_view*>(context); },
+      &message);
 }
 
 LogBatch::LogBatch() {

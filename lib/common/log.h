@@ -21,6 +21,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace veltrane {
 
@@ -36,6 +37,22 @@ void init_log();
 
 // Emits one record; dropped when below INFO or before init_log().
 void log(LogLevel level, std::string_view target, std::string_view message);
+
+// Emits one record whose message `write(std::string& out)` appends straight
+// to the line being formatted (no message string of its own); otherwise as
+// log(). An exception from `write` loses the record.
+void log_written(LogLevel level, std::string_view target,
+                 void (*write)(void* context, std::string& out), void* context);
+
+template <class Write>
+void log_info_with(std::string_view target, Write&& write) {
+  log_written(
+      LogLevel::kInfo, target,
+      [](void* context, std::string& out) {
+        (*static_cast<std::remove_reference_t<Write>*>(context))(out);
+      },
+      &write);
+}
 
 inline void log_info(std::string_view target, std::string_view message) {
   log(LogLevel::kInfo, target, message);

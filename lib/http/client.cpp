@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -64,7 +65,13 @@ std::string HttpError::message() const {
 }
 
 std::string HttpError::debug() const {
-  std::string out = "Err(Error { kind: ";
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+void HttpError::append_debug(std::string& out) const {
+  out += "Err(Error { kind: ";
   out += kind_name(kind);
   if (!url.empty()) {
     out += ", url: ";
@@ -75,13 +82,22 @@ std::string HttpError::debug() const {
     append_debug_quoted(out, cause);
   }
   out += " })";
-  return out;
 }
 
 std::string Response::debug() const {
-  std::string out = "Ok(Response { url: ";
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+void Response::append_debug(std::string& out) const {
+  out += "Ok(Response { url: ";
   append_debug_quoted(out, mask_url_password(url));
-  out += ", status: " + std::to_string(status) + ", headers: {";
+  out += ", status: ";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  out.append(digits, end);
+  out += ", headers: {";
   bool first = true;
   for (const Header& header : headers) {
     if (!first) out += ", ";
@@ -92,7 +108,6 @@ std::string Response::debug() const {
     append_debug_quoted(out, iequals_ascii(header.name, "set-cookie") ? "***" : header.value);
   }
   out += "} })";
-  return out;
 }
 
 void Client::use_event_loop(EventLoop& loop) { g_event_loop = &loop; }

@@ -70,8 +70,9 @@ struct HttpError {
   // written as "***".
   std::string message() const;
   // Debug form for the outcome log line: Err(...) with kind, URL (password
-  // masked) and cause.
+  // masked) and cause; append_debug() appends it to `out`.
   std::string debug() const;
+  void append_debug(std::string& out) const;
 };
 
 using Header = NameValue;
@@ -109,8 +110,10 @@ struct Response {
   std::optional<HttpError> body_error;
 
   // Debug form for the outcome log line: Ok(...) with URL (password masked),
-  // status, headers (set-cookie values masked).
+  // status, headers (set-cookie values masked); append_debug() appends it to
+  // `out`.
   std::string debug() const;
+  void append_debug(std::string& out) const;
 };
 
 using Outcome = std::variant<Response, HttpError>;

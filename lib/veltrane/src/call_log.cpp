@@ -71,11 +71,9 @@ std::string debug_value(const json::Value& value) {
   return out;
 }
 
-std::string debug_map(const ParameterMap& map, bool masked) {
-  return debug_map(map, masked, {}, false);
-}
+namespace {
 
-std::string debug_map(const ParameterMap& map, bool masked,
+void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
                       const std::vector<http::NameValue>& bound, bool ignore_case) {
   auto is_bound = [&](std::string_view name) {
     for (const http::NameValue& entry : bound) {
@@ -83,9 +81,11 @@ std::string debug_map(const ParameterMap& map, bool masked,
     }
     return false;
   };
-  std::string out = "{";
-  auto begin_entry = [&out](std::string_view key) {
-    if (out.size() > 1) out += ", ";
+  out += '{';
+  bool first = true;
+  auto begin_entry = [&out, &first](std::string_view key) {
+    if (!first) out += ", ";
+    first = false;
     append_debug_quoted(out, key);
     out += ": ";
   };
@@ -103,33 +103,47 @@ std::string debug_map(const ParameterMap& map, bool masked,
     out += kHeaderValueMask;
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string debug_map(const ParameterMap& map, bool masked) {
+  return debug_map(map, masked, {}, false);
+}
+
+std::string debug_map(const ParameterMap& map, bool masked,
+                      const std::vector<http::NameValue>& bound, bool ignore_case) {
+  std::string out;
+  append_debug_map(out, map, masked, bound, ignore_case);
   return out;
 }
 
 void log_request(std::string_view method, std::string_view stored_url, const Parameters& params,
                  const http::OriginBound* credentials) {
-  std::string line = "call api, method: ";
-  line += method;
-  line += " ,url:  ";
-  if (credentials == nullptr) {
-    line += http::mask_url_password(stored_url);
-    line += ", header:" + debug_map(params.header, /*masked=*/true);
-    line += ", query: " + debug_map(params.query);
-  } else {
-    line += http::mask_url_password(http::mask_bound_query(stored_url, *credentials));
-    line += ", header:" + debug_map(params.header, true, credentials->headers, true);
-    line += ", query: " + debug_map(params.query, false, credentials->query, false);
-  }
-  line += ", body: " + debug_map(params.body);
-  log_info(kTarget, line);
+  static const std::vector<http::NameValue> kNone;
+  log_info_with(kTarget, [&](std::string& out) {
+    out += "call api, method: ";
+    out += method;
+    out += " ,url:  ";
+    if (credentials == nullptr) {
+      out += http::mask_url_password(stored_url);
+    } else {
+      out += http::mask_url_password(http::mask_bound_query(stored_url, *credentials));
+    }
+    out += ", header:";
+    append_debug_map(out, params.header, true, credentials ? credentials->headers : kNone, true);
+    out += ", query: ";
+    append_debug_map(out, params.query, false, credentials ? credentials->query : kNone, false);
+    out += ", body: ";
+    append_debug_map(out, params.body, false, kNone, false);
+  });
 }
 
 void log_outcome(const http::Outcome& outcome) {
-  if (const auto* error = std::get_if<http::HttpError>(&outcome)) {
-    log_info(kTarget, "call api res: " + error->debug());
-  } else {
-    log_info(kTarget, "call api res: " + std::get<http::Response>(outcome).debug());
-  }
+  log_info_with(kTarget, [&outcome](std::string& out) {
+    out += "call api res: ";
+    std::visit([&out](const auto& result) { result.append_debug(out); }, outcome);
+  });
 }
 
 }  // namespace veltrane::call_log
