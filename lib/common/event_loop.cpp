@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/log.h"
@@ -120,6 +121,30 @@ void EventLoop::post(std::function<void()> fn) {
   if (first && !in_loop_thread()) wake();
 }
 
+EventLoop::SignalId EventLoop::add_signal(std::function<void()> fn) {
+  std::lock_guard guard(mutex_);
+  const std::size_t id = signal_count_.load(std::memory_order_relaxed);
+  if (id == kMaxSignals) throw std::length_error("EventLoop: too many signals");
+  signals_[id] = std::make_unique<Signal>(std::move(fn));
+  signal_count_.store(id + 1, std::memory_order_release);
+  return id;
+}
+
+void EventLoop::raise(SignalId id) noexcept {
+  // The entry was made before its id was handed out, and never changes.
+  Signal& signal = *signals_[id];
+  if (signal.raised.exchange(true, std::memory_order_acq_rel)) return;
+  if (!signals_raised_.exchange(true, std::memory_order_acq_rel) && !in_loop_thread()) wake();
+}
+
+void EventLoop::run_signals() {
+  if (!signals_raised_.exchange(false, std::memory_order_acq_rel)) return;
+  const std::size_t count = signal_count_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count && !stopped(); ++i) {
+    if (signals_[i]->raised.exchange(false, std::memory_order_acq_rel)) signals_[i]->fn();
+  }
+}
+
 void EventLoop::wake() {
   const std::uint64_t one = 1;
   // Fails only when the counter is about to overflow, which is readable too.
@@ -135,6 +160,7 @@ void EventLoop::stop() {
 bool EventLoop::in_loop_thread() const { return t_running == this; }
 
 int EventLoop::wait_timeout_ms() {
+  if (signals_raised_.load(std::memory_order_acquire)) return 0;
   {
     std::lock_guard guard(mutex_);
     if (!posted_.empty()) return 0;
@@ -199,9 +225,13 @@ void EventLoop::run() {
       throw std::system_error(errno, std::generic_category(), "epoll_wait");
     }
     LogBatch batch;  // the log lines of this pass go out in one write
+    // Signals raised while the loop slept first (they came before whatever
+    // the descriptors report now), then those raised during the pass.
+    run_signals();
     for (int i = 0; i < count && !stopped(); ++i) dispatch_fd(events[i].data.u64, events[i].events);
     run_timers();
     run_posted();
+    run_signals();
     retired_.clear();
   }
 }

@@ -1,10 +1,11 @@
 // A single-thread reactor over epoll: file descriptors with callbacks,
 // one-shot timers on the steady clock, and tasks posted from any thread.
 //
-// One pass of run(): wait for the first ready descriptor, due timer or posted
-// task; call the callbacks of the ready descriptors (level-triggered, as
-// epoll reports them), then the due timers (earliest first), then the tasks
-// posted so far (in order). run() returns once stop() was called, without
+// One pass of run(): wait for the first ready descriptor, due timer, posted
+// task or raised signal; run the signals raised so far, call the callbacks
+// of the ready descriptors (level-triggered, as epoll reports them), then the
+// due timers (earliest first), then the tasks posted so far (in order), then
+// the signals raised meanwhile. run() returns once stop() was called, without
 // calling any further callback of the pass; stop() is sticky (a later run()
 // returns at once), so a loop runs once.
 //
@@ -17,11 +18,13 @@
 //
 // post() writes the wake-up eventfd only when it finds the queue empty and is
 // not called on the loop thread, so a burst of posts costs one wake-up and a
-// post from a callback costs none.
+// post from a callback costs none. raise() does the same for signals: every
+// hand-over to the loop goes through this one wake-up.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +74,19 @@ class EventLoop {
   // from the loop thread before the pass reached its posted tasks).
   void post(std::function<void()> fn);
 
+  // A task registered once and run on demand: raise() asks the loop to run
+  // it, from any thread, without allocating or throwing. The asks made
+  // before it runs are run once: at the start of the next pass (before the
+  // descriptors' callbacks), or, when asked during a pass, at its end (after
+  // the posted tasks). They wake the loop as a post does (at most once for
+  // any number of asks).
+  using SignalId = std::size_t;
+  // At most kMaxSignals per loop. Thread-safe; throws std::length_error
+  // beyond them, otherwise only std::bad_alloc.
+  static constexpr std::size_t kMaxSignals = 8;
+  SignalId add_signal(std::function<void()> fn);
+  void raise(SignalId id) noexcept;
+
   // Serves on the calling thread until stop().
   void run();
   void stop();
@@ -90,6 +106,7 @@ class EventLoop {
   void dispatch_fd(std::uint64_t tag, std::uint32_t events);
   void run_timers();
   void run_posted();
+  void run_signals();
   void wake();
 
   int epoll_ = -1;
@@ -104,8 +121,19 @@ class EventLoop {
   std::uint64_t next_timer_ = 1;
   std::vector<std::function<void()>> running_;  // posted tasks of this pass
 
-  std::mutex mutex_;  // guards posted_
+  std::mutex mutex_;  // guards posted_ and the growth of signals_
   std::vector<std::function<void()>> posted_;
+
+  struct Signal {
+    explicit Signal(std::function<void()> f) : fn(std::move(f)) {}
+    std::function<void()> fn;
+    std::atomic<bool> raised{false};
+  };
+  // Filled in order under mutex_ and never removed, so raise() reaches an
+  // entry without the lock.
+  std::unique_ptr<Signal> signals_[kMaxSignals];
+  std::atomic<std::size_t> signal_count_{0};
+  std::atomic<bool> signals_raised_{false};
 };
 
 }  // namespace veltrane

@@ -1,8 +1,5 @@
 #include "mcp/reply.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -52,28 +49,15 @@ void Responder::answer_current_exception() const noexcept {
   }
 }
 
-ReplyHub::ReplyHub() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+ReplyHub::ReplyHub(EventLoop& loop, std::function<void()> take)
+    : loop_(loop), signal_(loop.add_signal(std::move(take))) {}
 
 ReplyHub::~ReplyHub() {
   // Failed requests never taken keep themselves alive; let them go.
   take_failed();
-  ::close(wake_fd_);
 }
 
-void ReplyHub::wake() noexcept {
-  const std::uint64_t one = 1;
-  // Fails only when the counter is about to overflow, which is readable too.
-  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void ReplyHub::clear_wake() noexcept {
-  std::uint64_t count;
-  while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
-  }
-}
+void ReplyHub::wake() noexcept { loop_.raise(signal_); }
 
 void ReplyHub::put(Finished finished) {
   bool first;
@@ -83,21 +67,7 @@ void ReplyHub::put(Finished finished) {
     first = answers_.empty();
     answers_.push_back(std::move(finished));
   }
-  if (!first) return;
-  if (loop_ != nullptr && loop_->in_loop_thread()) {
-    try {
-      loop_->post(take_);
-      return;
-    } catch (...) {
-      // fall back to the descriptor
-    }
-  }
-  wake();
-}
-
-void ReplyHub::take_locally(EventLoop& loop, std::function<void()> take) {
-  loop_ = &loop;
-  take_ = std::move(take);
+  if (first) wake();
 }
 
 void ReplyHub::push_failed(RequestState* first, RequestState* last) noexcept {
@@ -120,11 +90,9 @@ void ReplyHub::want_tools_list_changed() noexcept {
   if (!list_changed_.exchange(true)) wake();
 }
 
-std::vector<ReplyHub::Finished> ReplyHub::take_answers() {
-  std::vector<Finished> out;
+void ReplyHub::take_answers(std::vector<Finished>& into) {
   std::lock_guard guard(mutex_);
-  out.swap(answers_);
-  return out;
+  into.swap(answers_);
 }
 
 std::vector<std::pair<std::shared_ptr<RequestState>, const char*>> ReplyHub::take_failed() {

@@ -9,9 +9,10 @@
 // error -32603 on an allocation-free path.
 //
 // ReplyHub is the session's side: it collects the answers of every thread
-// and the requests that failed, and makes its wake-up descriptor readable so
-// the loop takes them (take_answers, take_failed). Once closed (the session
-// has ended) answers are dropped. Thread-safe.
+// and the requests that failed, and raises its signal on the session's
+// EventLoop (allocation-free, coalesced with every other hand-over to the
+// loop) so that the loop takes them (take_answers, take_failed). Once closed
+// (the session has ended) answers are dropped. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -122,14 +123,12 @@ class ReplyHub {
     bool tools_list_changed = false;
   };
 
-  // Throws std::system_error when no eventfd can be made.
-  ReplyHub();
+  // Runs `take` on `loop`'s thread whenever answers, failed requests or a
+  // list_changed wait. Throws what EventLoop::add_signal throws.
+  ReplyHub(EventLoop& loop, std::function<void()> take);
   ~ReplyHub();
   ReplyHub(const ReplyHub&) = delete;
   ReplyHub& operator=(const ReplyHub&) = delete;
-
-  // Readable while answers, failed requests or a list_changed wait.
-  int wake_fd() const { return wake_fd_; }
 
   // Hands an answer over; throws only when it cannot be stored.
   void put(Finished finished);
@@ -138,23 +137,18 @@ class ReplyHub {
   void fail(const std::shared_ptr<RequestState>& request, const char* message) noexcept;
   void want_tools_list_changed() noexcept;
 
-  // Loop side. When woken through wake_fd(), clear_wake() first, then take:
-  // whatever is signalled after the clearing is taken now or wakes again.
-  void clear_wake() noexcept;
-  std::vector<Finished> take_answers();
+  // Loop side, from `take`. Swaps the answers waiting with `into` (which
+  // must be empty; passing the same vector each time keeps its capacity).
+  // Whatever is put after this is taken in a later run of `take`.
+  void take_answers(std::vector<Finished>& into);
   // Failed requests, each with its message (in no particular order).
   std::vector<std::pair<std::shared_ptr<RequestState>, const char*>> take_failed();
   bool take_tools_list_changed() noexcept;
-  // Makes wake_fd() readable again (the loop could not take everything).
+  // Runs `take` again (the loop could not take everything).
   void wake() noexcept;
 
   // From now on answers are dropped.
   void close();
-
-  // Answers put on `loop`'s own thread schedule `take` there instead of
-  // writing the wake-up descriptor (no system call). Call before the loop
-  // runs.
-  void take_locally(EventLoop& loop, std::function<void()> take);
 
  private:
   // Pushes the list first..last onto the failed stack and wakes the loop.
@@ -165,9 +159,8 @@ class ReplyHub {
   bool closed_ = false;
   std::atomic<RequestState*> failed_{nullptr};
   std::atomic<bool> list_changed_{false};
-  int wake_fd_;
-  EventLoop* loop_ = nullptr;
-  std::function<void()> take_;
+  EventLoop& loop_;
+  const EventLoop::SignalId signal_;
 };
 
 }  // namespace veltrane::mcp

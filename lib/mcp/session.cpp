@@ -142,6 +142,7 @@ struct Session::State {
   json::Value client_params;
 
   std::shared_ptr<ReplyHub> hub;
+  std::vector<ReplyHub::Finished> taken_answers;  // take_answers() only
   std::unique_ptr<Output> output;
   bool input_ended = false;
   bool input_paused = false;  // output_full, or kMaxOpenRequests are open
@@ -331,12 +332,13 @@ void Session::State::finish_request(const std::shared_ptr<RequestState>& request
 
 void Session::State::take_answers() {
   if (input_ended) return;
-  std::vector<ReplyHub::Finished> answers;
-  try {
-    answers = hub->take_answers();
-  } catch (...) {
-    hub->wake();  // try again in the next pass
-  }
+  // Reused from pass to pass: taking answers allocates nothing.
+  std::vector<ReplyHub::Finished>& answers = taken_answers;
+  hub->take_answers(answers);
+  struct Clear {
+    std::vector<ReplyHub::Finished>& taken;
+    ~Clear() { taken.clear(); }
+  } clear{answers};
   bool list_changed = false;
   for (ReplyHub::Finished& finished : answers) {
     list_changed = list_changed || finished.tools_list_changed;
@@ -384,10 +386,7 @@ Session::~Session() {
     s.loop.stop();
     s.loop_thread.join();
   }
-  if (s.hub) {
-    s.hub->close();
-    s.loop.remove(s.hub->wake_fd());
-  }
+  if (s.hub) s.hub->close();
   if (s.input_watched) s.loop.remove(s.input_fd);
   s.output.reset();
 }
@@ -419,19 +418,12 @@ Result<void> Session::start_loop() {
   State& s = *state_;
   if (s.loop_thread.joinable() || s.hub) return {};
   try {
-    s.hub = std::make_shared<ReplyHub>();
-    s.hub->take_locally(s.loop, [&s] { s.take_answers(); });
+    s.hub = std::make_shared<ReplyHub>(s.loop, [&s] { s.take_answers(); });
     s.output = std::make_unique<Output>(s.output_fd, s.loop);
     s.output->set_on_low_water([&s] {
       s.output_full = false;
       s.update_input();
     });
-    if (!s.loop.add(s.hub->wake_fd(), EPOLLIN, [&s](std::uint32_t) {
-          s.hub->clear_wake();
-          s.take_answers();
-        })) {
-      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-    }
     s.watch_input();
     // Lines read along with the handshake, or the end of input.
     s.loop.post([&s] { s.serve_lines(); });

@@ -172,6 +172,54 @@ TEST(EventLoop, PostedTasksRunOnTheLoopThreadInOrder) {
   }
 }
 
+TEST(EventLoop, SignalsRunOnceForTheAsksBeforeThemAndNeverGetLost) {
+  EventLoop loop;
+  std::atomic<int> runs{0};
+  std::atomic<int> asked{0};
+  std::atomic<int> seen{0};  // asks made before the latest run began
+  EventLoop::SignalId signal = loop.add_signal([&] {
+    seen = asked.load();
+    ++runs;
+  });
+  // Asked before the loop runs, twice: one run.
+  loop.raise(signal);
+  loop.raise(signal);
+  std::promise<void> first;
+  loop.post([&] { first.set_value(); });
+  std::thread loop_thread([&] { loop.run(); });
+  ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Asks from other threads: every ask is followed by a run that saw it.
+  constexpr int kAsks = 5000;
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 2; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < kAsks; ++i) {
+        ++asked;
+        loop.raise(signal);
+      }
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.load() != 2 * kAsks && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(seen.load(), 2 * kAsks);
+  EXPECT_LE(runs.load(), 2 * kAsks + 1);
+  // An ask from the loop thread runs at the end of the same pass: before a
+  // task posted along with it, which waits for the next pass.
+  std::promise<std::pair<int, int>> same_pass;
+  loop.post([&] {
+    const int before = runs.load();
+    loop.raise(signal);
+    loop.post([&, before] { same_pass.set_value({before, runs.load()}); });
+  });
+  auto [before, after] = same_pass.get_future().get();
+  EXPECT_EQ(after, before + 1);
+  loop.stop();
+  loop_thread.join();
+}
+
 TEST(EventLoop, StopEndsThePassAtOnceAndSticks) {
   EventLoop loop;
   int ran = 0;

@@ -35,9 +35,14 @@ struct Store {
   const store_file::Location where;      // as found by init(); changes locate the file anew
   store_file::Watch watch;
 
-  // Serialises changes, reloads and shutdown; held across file I/O. Readers
-  // never take it, and refreshes for readers only when it is free.
+  // Serialises changes and shutdown; held across the wait for the file lock
+  // and the save. Readers never take it.
   std::mutex change_mutex;
+  // Guards `seen`; held while the file is read and a state published (by a
+  // reload, or by a change between taking the file lock and saving), never
+  // across a wait for the file lock or a save. A reader's refresh takes it,
+  // so a list waits for a reload under way, not for a change.
+  std::mutex load_mutex;
   std::optional<store_file::Version> seen;  // of the file as last read or written
   std::atomic<bool> shut_down{false};
 
@@ -73,7 +78,7 @@ Result<Catalogue> empty_catalogue(const EntryRenderer& render) {
   return catalogue::load(std::move(text), nullptr, render);
 }
 
-// Under change_mutex: publishes what the file holds in version `now` (no
+// Under load_mutex: publishes what the file holds in version `now` (no
 // records when it does not exist). true when the catalogue changed. Error:
 // the read's or parse's; the published catalogue stays.
 Result<bool> reload_locked(Store& s, const store_file::Location& where,
@@ -114,21 +119,29 @@ Result<void> change(Apply&& apply) {
   auto lock = store_file::FileLock::acquire(*where, kLockPatience, &s.shut_down);
   if (!lock) return std::move(lock).error();
   store_file::sweep_temp_files(*where, false);
-  auto now = store_file::version(*where, lock->generation());
-  if (!now) return std::move(now).error();
-  if (!s.seen || *now != *s.seen) {
-    if (auto reloaded = reload_locked(s, *where, *now); !reloaded) {
-      return std::move(reloaded).error();
+  std::optional<Catalogue> next;
+  {
+    std::lock_guard load(s.load_mutex);
+    auto now = store_file::version(*where, lock->generation());
+    if (!now) return std::move(now).error();
+    if (!s.seen || *now != *s.seen) {
+      if (auto reloaded = reload_locked(s, *where, *now); !reloaded) {
+        return std::move(reloaded).error();
+      }
     }
+    Result<Catalogue> applied = apply(s.catalogue());
+    if (!applied) return std::move(applied).error();
+    next.emplace(std::move(*applied));
+    // The change stays in memory even when the save fails.
+    s.publish(*next);
   }
-  Result<Catalogue> applied = apply(s.catalogue());
-  if (!applied) return std::move(applied).error();
-  Catalogue next = std::move(*applied);
-  // The change stays in memory even when the save fails.
-  s.publish(next);
-  auto saved = store_file::replace(*where, next.text_runs());
+  // Until the new file is in place the old one, which `seen` names, is
+  // there: a refresh meanwhile reads nothing, and one after the rename finds
+  // what was published.
+  auto saved = store_file::replace(*where, next->text_runs());
   if (!saved) return std::move(saved).error();
   lock->count_save();
+  std::lock_guard load(s.load_mutex);
   s.seen = store_file::Version{true, *saved, lock->generation()};
   return {};
 }
@@ -208,8 +221,7 @@ std::shared_ptr<const Api> api_for_call(std::string_view name) {
 
   Catalogue c = store().catalogue();
   std::shared_ptr<const void> state = c.owner();
-  if (cache.state.owner_before(state) || state.owner_before(cache.state) ||
-      cache.state.expired()) {
+  if (cache.state.owner_before(state) || state.owner_before(cache.state) || cache.state.expired()) {
     cache.apis.clear();
     cache.state = state;
   }
@@ -239,14 +251,9 @@ Page query_page(std::string_view filter, uint64_t skip, uint64_t take) {
   return Page{c.query(filter, skip, take), c.size()};
 }
 
-Result<bool> refresh(Wait wait) {
+Result<bool> refresh() {
   Store& s = store();
-  std::unique_lock guard(s.change_mutex, std::defer_lock);
-  if (wait == Wait::kYes) {
-    guard.lock();
-  } else if (!guard.try_lock()) {
-    return false;  // a change or reload is under way; it publishes what it finds
-  }
+  std::lock_guard load(s.load_mutex);
   auto now = store_file::version(s.where);
   if (!now) return std::move(now).error();
   if (s.seen && *now == *s.seen) return false;

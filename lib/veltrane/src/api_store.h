@@ -113,12 +113,11 @@ std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take
 
 // Reads api.json again when it differs from what this process last read or
 // wrote (a stat and a read of the lock file's count when it does not). true
-// when the catalogue changed. With Wait::kNo it returns false at once while
-// a change or another refresh is under way (readers never wait for one);
-// with Wait::kYes it waits for it. Error: the read or parse error; the
-// loaded catalogue keeps serving.
-enum class Wait { kNo, kYes };
-Result<bool> refresh(Wait wait);
+// when the catalogue changed. Waits for a reload under way, or for a change
+// applying itself in memory, but never for a change waiting for the file
+// lock or saving. Error: the read or parse error; the loaded catalogue keeps
+// serving.
+Result<bool> refresh();
 
 // A non-blocking descriptor that turns readable when api.json may have
 // changed (inotify on its directory, and on the symlink target's directory

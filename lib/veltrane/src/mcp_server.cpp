@@ -50,7 +50,7 @@ class StoreWatch {
   }
 
   void refresh_store() {
-    Result<bool> changed = api_store::refresh(api_store::Wait::kYes);
+    Result<bool> changed = api_store::refresh();
     if (changed && *changed) session_.notify_tools_list_changed();
   }
 

@@ -66,7 +66,7 @@ ThreadPool& McpService::catalogue_thread() {
 void McpService::list_tools(json::Value, mcp::Responder reply) {
   on_worker(std::move(reply), [management = management_](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
-    (void)api_store::refresh(api_store::Wait::kNo);
+    (void)api_store::refresh();
     reply.answer(mcp_tools::list_result(management));
   });
 }
@@ -129,7 +129,7 @@ Res<NoData> McpService::remove_api(RemoveApiReq req) {
 
 Res<PageRes<Api>> McpService::list_api(ListApiReq req) {
   // A file that cannot be read keeps the catalogue as it is.
-  (void)api_store::refresh(api_store::Wait::kNo);
+  (void)api_store::refresh();
   const PageReq& page = req.page;
   // Wraps around on overflow: page 0 skips past every record.
   uint64_t skip = (page.page_num - 1) * page.page_size;
