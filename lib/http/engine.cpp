@@ -434,11 +434,14 @@ void Engine::release_handle(Transfer& transfer) noexcept {
 }
 
 // curl's cache of idle connections: 4 per exchange in flight (curl's own
-// rule), and never fewer than kMinConnectionCache, within the cap.
+// rule), never fewer than kMinConnectionCache, within the cap. It only grows:
+// the exchanges in flight come and go within a pass, and a cache that shrank
+// with them would close the connections that the next requests want (curl
+// closes idle connections itself once they have idled for two minutes).
 void Engine::update_connection_cache() {
   long wanted = std::min(std::max(kMinConnectionCache, 4 * static_cast<long>(in_flight_)),
                          static_cast<long>(max_connections_));
-  if (wanted == connection_cache_) return;
+  if (wanted <= connection_cache_) return;
   api_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, wanted);
   connection_cache_ = wanted;
 }
