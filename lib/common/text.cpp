@@ -8,11 +8,10 @@ namespace {
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void append_hex_escape(std::string& out, std::uint32_t code_point) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char buf[8];
   int n = 0;
   do {
-    buf[n++] = kDigits[code_point & 0xF];
+    buf[n++] = hex_digit(code_point);
     code_point >>= 4;
   } while (code_point != 0);
   out += "\\u{";

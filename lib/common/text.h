@@ -1,4 +1,4 @@
-// Small text helpers shared by every library: ASCII case mapping, UTF-8
+// Small text helpers shared by every library: hexadecimal digits, ASCII case mapping, UTF-8
 // sequence checks, the debug quoting of the log lines, and the message form
 // of an errno value. Pure functions; thread-safe; nothing throws but
 // std::bad_alloc.
@@ -10,6 +10,12 @@
 #include <string_view>
 
 namespace veltrane {
+
+// The hexadecimal digit of `value` (its low four bits), lower or upper case.
+inline char hex_digit(unsigned value, bool upper = false) {
+  static constexpr char kHexDigits[] = "0123456789abcdef0123456789ABCDEF";
+  return kHexDigits[(upper ? 16u : 0u) + (value & 0xFu)];
+}
 
 // `text` with A-Z mapped to a-z (other bytes unchanged).
 std::string ascii_lower(std::string_view text);

@@ -12,7 +12,6 @@
 namespace veltrane::http {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -47,8 +46,8 @@ void encode_into(std::string& out, std::string_view text, Set set) {
     auto c = static_cast<unsigned char>(ch);
     if (in_set(c, set)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += hex_digit(c >> 4, /*upper=*/true);
+      out += hex_digit(c, /*upper=*/true);
     } else {
       out += ch;
     }
@@ -566,8 +565,8 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
         query += '+';
       } else {
         query += '%';
-        query += kHex[c >> 4];
-        query += kHex[c & 0xF];
+        query += hex_digit(c >> 4, /*upper=*/true);
+        query += hex_digit(c, /*upper=*/true);
       }
     }
   };

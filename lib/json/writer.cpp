@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/text.h"
 #include "json/json.h"
 #include "json/text_form.h"
 
@@ -128,7 +129,6 @@ namespace {
 
 // Writes the escape of the special byte `c` at `dst`; returns its length.
 size_t put_escape(char* dst, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const char e = kEscape[c];
   dst[0] = '\\';
   if (e != 'u') {
@@ -138,8 +138,8 @@ size_t put_escape(char* dst, unsigned char c) {
   dst[1] = 'u';
   dst[2] = '0';
   dst[3] = '0';
-  dst[4] = kHex[c >> 4];
-  dst[5] = kHex[c & 0xF];
+  dst[4] = hex_digit(c >> 4);
+  dst[5] = hex_digit(c);
   return 6;
 }
 
