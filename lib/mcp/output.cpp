@@ -116,7 +116,6 @@ void Output::after_write(bool was_high) {
     high_ = false;
     if (on_low_water_) on_low_water_();
   }
-  if (buffered_ == 0 && on_empty_) on_empty_();
 }
 
 void Output::drop_all() {

@@ -58,9 +58,8 @@ class Output {
   bool above_high_water() const { return buffered_ > kHighWater; }
 
   // Called (on the loop thread) when the buffer drains below kLowWater after
-  // having been above kHighWater, and when it becomes empty.
+  // having been above kHighWater.
   void set_on_low_water(std::function<void()> fn) { on_low_water_ = std::move(fn); }
-  void set_on_empty(std::function<void()> fn) { on_empty_ = std::move(fn); }
 
  private:
   // Writes as much as the descriptor takes without waiting; false on an
@@ -87,7 +86,6 @@ class Output {
   bool tail_shared_ = false;  // chunks_.back() takes further small texts
   bool high_ = false;         // above kHighWater since the last low water
   std::function<void()> on_low_water_;
-  std::function<void()> on_empty_;
 };
 
 }  // namespace veltrane::mcp

@@ -71,8 +71,6 @@ class ReplyHub;
 // requests in progress and by the request's Responders.
 struct RequestState {
   RequestId id;
-  // Set when the client cancels the request or its reply has been written.
-  std::atomic<bool> cancelled{false};
   // Set by the first answer (or by the failure path).
   std::atomic<bool> answered{false};
 
@@ -95,9 +93,6 @@ class Responder {
   // Answers -32603 with "internal error: " and the text of the exception
   // being handled (call from a catch block).
   void answer_current_exception() const noexcept;
-
-  const RequestId& id() const { return guard_->request->id; }
-  bool cancelled() const { return guard_->request->cancelled.load(std::memory_order_relaxed); }
 
  private:
   // Shared by the copies of one Responder; answers when the last goes

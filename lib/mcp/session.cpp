@@ -262,10 +262,7 @@ void Session::State::serve_message(Message msg) {
     case MessageKind::kNotification:
       if (msg.method == "notifications/cancelled") {
         auto it = in_flight.find(json::to_compact(msg.params["requestId"]));
-        if (it != in_flight.end()) {
-          it->second->cancelled.store(true);
-          in_flight.erase(it);
-        }
+        if (it != in_flight.end()) in_flight.erase(it);
       }
       break;
     case MessageKind::kUnknownNotification:
@@ -325,7 +322,6 @@ void Session::State::call_handler(void (Handler::*method)(json::Value, Responder
 void Session::State::finish_request(const std::shared_ptr<RequestState>& request, Answer&& answer) {
   auto it = in_flight.find(json::to_compact(request->id));
   if (it != in_flight.end() && it->second == request) in_flight.erase(it);
-  request->cancelled.store(true);
   if (open_requests > 0 && --open_requests < kMaxOpenRequests && input_paused) update_input();
   write_reply(*output, request->id, std::move(answer));
 }

@@ -45,9 +45,8 @@ std::string call_line(const std::string& id, const std::string& arguments = "{}"
 }
 
 // What the test handler answers to tools/call.
-std::string call_reply(const std::string& id, bool cancelled) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"id":)" + id + R"(,"cancelled":)" +
-         (cancelled ? "true" : "false") + "}}";
+std::string call_reply(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"ok":true}})";
 }
 
 std::string error_reply(const std::string& id, int code, const std::string& message) {
@@ -61,7 +60,7 @@ class TestHandler : public Handler {
     reply.answer(ResultJson{R"({"tools":[],"params":)" + json::to_compact(params) + "}"});
   }
 
-  // Answers {"id":…,"cancelled":…} at once, or as `arguments` say: "defer"
+  // Answers {"ok":true} at once, or as `arguments` say: "defer"
   // keeps the Responder for the test, "thread" answers from a thread of its
   // own, "fail" answers an error with that message (and "data"), "throw"
   // throws that message, "oom" throws std::bad_alloc, "drop" returns without
@@ -97,10 +96,7 @@ class TestHandler : public Handler {
     answer(reply);
   }
 
-  static void answer(const Responder& reply) {
-    reply.answer(ResultJson{R"({"id":)" + json::to_compact(reply.id()) + R"(,"cancelled":)" +
-                            (reply.cancelled() ? "true" : "false") + "}"});
-  }
+  static void answer(const Responder& reply) { reply.answer(ResultJson{R"({"ok":true})"}); }
 
   std::vector<Responder> take_deferred() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -368,7 +364,7 @@ TEST(SessionLoop, AnswersEveryMethodOfTheTable) {
        R"({"jsonrpc":"2.0","id":12,"result":{"tools":[],"params":{}}})"},
       {R"({"jsonrpc":"2.0","id":13,"method":"tools/list","params":{"cursor":"c"}})",
        R"({"jsonrpc":"2.0","id":13,"result":{"tools":[],"params":{"cursor":"c"}}})"},
-      {call_line("14"), call_reply("14", false)},
+      {call_line("14"), call_reply("14")},
       {call_line("15", R"({"fail":"bad \"x\"\n\u0001","data":{"b":[1,2.5],"a":null}})"),
        R"({"jsonrpc":"2.0","id":15,"error":{"code":-32000,"message":"bad \"x\"\n\u0001",)"
        R"("data":{"a":null,"b":[1,2.5]}}})"},
@@ -457,12 +453,12 @@ TEST(SessionLoop, RepliesInTheOrderRequestsFinish) {
   h.send_line(call_line("2", R"({"thread":true})"));
   h.send_line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   std::set<std::string> first{h.next_line().value_or("(none)"), h.next_line().value_or("(none)")};
-  EXPECT_EQ(first, (std::set<std::string>{call_reply("2", false),
+  EXPECT_EQ(first, (std::set<std::string>{call_reply("2"),
                                           R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
   ASSERT_TRUE(h.handler->wait_for_deferred(1));
   for (const Responder& reply : h.handler->take_deferred()) TestHandler::answer(reply);
   // The reply marks the request done: written once it was answered.
-  EXPECT_EQ(h.next_line(), call_reply("1", false));
+  EXPECT_EQ(h.next_line(), call_reply("1"));
 }
 
 TEST(SessionLoop, CancelledRequestIsStillAnswered) {
@@ -476,9 +472,9 @@ TEST(SessionLoop, CancelledRequestIsStillAnswered) {
   EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   ASSERT_TRUE(h.handler->wait_for_deferred(1));
   for (const Responder& reply : h.handler->take_deferred()) TestHandler::answer(reply);
-  EXPECT_EQ(h.next_line(), call_reply(R"("c")", true));
+  EXPECT_EQ(h.next_line(), call_reply(R"("c")"));
   h.send_line(call_line(R"("c")"));
-  EXPECT_EQ(h.next_line(), call_reply(R"("c")", false));
+  EXPECT_EQ(h.next_line(), call_reply(R"("c")"));
 }
 
 TEST(SessionLoop, EveryHandlerFaultIsAnsweredAndTheSessionGoesOn) {
@@ -550,7 +546,7 @@ TEST(SessionLoop, AnUnreadOutputStopsTheInputButNotTheLoop) {
                          cursor + R"("}}})")
         << i;
   }
-  EXPECT_EQ(h.next_line(), call_reply("2", false));
+  EXPECT_EQ(h.next_line(), call_reply("2"));
   sender.join();
 }
 
@@ -571,9 +567,9 @@ TEST(SessionLoop, ListChangedIsSentOnceUntilTheClientListsAgain) {
   h.send_line(call_line("3", R"({"defer":true})"));
   ASSERT_TRUE(h.handler->wait_for_deferred(1));
   std::thread([deferred = h.handler->take_deferred()] {
-    deferred[0].answer(ResultJson{R"({"id":3,"cancelled":false})"}, /*tools_list_changed=*/true);
+    deferred[0].answer(ResultJson{R"({"ok":true})"}, /*tools_list_changed=*/true);
   }).join();
-  EXPECT_EQ(h.next_line(), call_reply("3", false));
+  EXPECT_EQ(h.next_line(), call_reply("3"));
   EXPECT_EQ(h.next_line(), kListChanged);
 }
 
