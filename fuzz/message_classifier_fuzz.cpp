@@ -9,7 +9,7 @@
 
 #include "fuzz_check.h"
 #include "json/json.h"
-#include "mcp/message.h"
+#include "mcp/internal/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using veltrane::mcp::Message;

@@ -89,6 +89,7 @@ check_package() {
 }
 
 stage_gcc() {
+  "$top/scripts/check_includes.sh"
   configure "$top/build-gcc" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
     -DVELTRANE_WERROR=ON -DVELTRANE_TESTS=ON
   cmake --build "$top/build-gcc" -j "$jobs"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "http/engine.h"
+#include "http/internal/engine.h"
 #include "http/url.h"
 
 namespace veltrane::http {

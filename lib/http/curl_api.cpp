@@ -1,4 +1,4 @@
-#include "http/curl_api.h"
+#include "http/internal/curl_api.h"
 
 #include <dlfcn.h>
 

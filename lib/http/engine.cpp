@@ -1,4 +1,4 @@
-#include "http/engine.h"
+#include "http/internal/engine.h"
 
 #include <sys/epoll.h>
 #include <sys/resource.h>

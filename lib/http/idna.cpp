@@ -1,4 +1,4 @@
-#include "http/idna.h"
+#include "http/internal/idna.h"
 
 #include <dlfcn.h>
 #include <idn2.h>

@@ -1,4 +1,4 @@
-#include "http/transfer.h"
+#include "http/internal/transfer.h"
 
 #include <algorithm>
 #include <charconv>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "http/idna.h"
+#include "http/internal/idna.h"
 
 namespace veltrane::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/message.h"
+#include "mcp/internal/message.h"
 
 #include <algorithm>
 #include <array>

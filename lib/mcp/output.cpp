@@ -1,4 +1,4 @@
-#include "mcp/output.h"
+#include "mcp/internal/output.h"
 
 #include <fcntl.h>
 #include <limits.h>

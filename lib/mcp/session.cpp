@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "common/fd_io.h"
-#include "mcp/line_reader.h"
-#include "mcp/message.h"
-#include "mcp/output.h"
+#include "mcp/internal/line_reader.h"
+#include "mcp/internal/message.h"
+#include "mcp/internal/output.h"
 
 namespace veltrane::mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/line_reader.h"
+#include "mcp/internal/line_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

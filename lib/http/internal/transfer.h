@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "http/client.h"
-#include "http/curl_api.h"
+#include "http/internal/curl_api.h"
 
 namespace veltrane::http {
 

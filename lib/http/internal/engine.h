@@ -41,8 +41,8 @@
 #include "common/event_loop.h"
 #include "common/result.h"
 #include "http/client.h"
-#include "http/curl_api.h"
-#include "http/transfer.h"
+#include "http/internal/curl_api.h"
+#include "http/internal/transfer.h"
 
 namespace veltrane::http {
 
