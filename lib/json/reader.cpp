@@ -248,6 +248,14 @@ bool TextReader::read_string(std::string& out) {
   return read_string_body<StringMode::kDecode>(&out);
 }
 
+bool TextReader::read_string_literal(std::string& out) {
+  ++pos_;
+  out += '"';
+  if (!read_string_body<StringMode::kCanonical>(&out)) return false;
+  out += '"';
+  return true;
+}
+
 bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
   const size_t begin = ++pos_;
   const size_t end = find_string_special<true>(text_, begin);

@@ -361,7 +361,38 @@ bool RecordReader::read_text(std::optional<std::string>& out, Shape shape) {
   return true;
 }
 
+bool RecordReader::read_literal(std::string& out, bool null_allowed) {
+  out.clear();
+  if (text_) {
+    const int c = text_->peek_after_ws();
+    if (c == '"') return text_->read_string_literal(out);
+    if (null_allowed && c == 'n') return text_->read_null();
+  } else {
+    if (const auto* s = current_->get_ptr<const Value::string_t*>()) {
+      write_string(out, *s);
+      return true;
+    }
+    if (null_allowed && current_->is_null()) return true;
+  }
+  Value holder;
+  const Value* v = current(holder);
+  return v != nullptr && fail_type(*v, "a string");
+}
+
 namespace detail {
+
+RecordTextReader::RecordTextReader()
+    : text_(std::make_unique<TextReader>(std::string_view())), record_(text_.get()) {}
+
+RecordTextReader::~RecordTextReader() = default;
+
+void RecordTextReader::start(std::string_view text) { text_->reset(text); }
+
+bool RecordTextReader::finish() {
+  return text_->peek_after_ws() < 0 || text_->fail_here("trailing characters");
+}
+
+const std::string& RecordTextReader::error() const { return text_->error(); }
 
 RecordListReader::RecordListReader(std::string_view text)
     : text_(std::make_unique<TextReader>(text)), record_(text_.get()) {}

@@ -48,6 +48,12 @@ struct Number {
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
+  // Starts over on `text`, forgetting any error.
+  void reset(std::string_view text) {
+    text_ = text;
+    pos_ = 0;
+    error_.clear();
+  }
 
   size_t pos() const { return pos_; }
   void advance() { ++pos_; }
@@ -75,6 +81,9 @@ class TextReader {
   bool read_string_view(std::string_view& out, std::string& scratch);
   // Cursor on a string's opening quote: reads the string into `out`.
   bool read_string(std::string& out);
+  // Cursor on a string's opening quote: appends the string as the writer
+  // writes it, quotes included.
+  bool read_string_literal(std::string& out);
   // Cursor on an `n`: reads the literal null.
   bool read_null() { return read_ident("null"); }
 

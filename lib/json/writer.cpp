@@ -62,63 +62,13 @@ void write_scalar(std::string& out, const Value& v) {
   }
 }
 
-// Re-lays out compact JSON text (write_compact's form) in the pretty layout
-// at nesting `level`: strings and scalars are copied as they are, only the
-// structure gets line feeds, indents and ": ".
-void write_pretty_compact_text(std::string& out, std::string_view text, int level) {
+// Index just past the string literal that starts at `at` (its end when
+// cut off).
+size_t string_end(std::string_view text, size_t at) {
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    switch (c) {
-      case '"': {
-        size_t j = i + 1;
-        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-        j = std::min(j + 1, n);
-        out.append(text.data() + i, j - i);
-        i = j;
-        break;
-      }
-      case '[':
-      case '{': {
-        const char close = c == '[' ? ']' : '}';
-        out += c;
-        if (i + 1 < n && text[i + 1] == close) {
-          out += close;
-          i += 2;
-          break;
-        }
-        ++level;
-        out += '\n';
-        indent(out, level);
-        ++i;
-        break;
-      }
-      case ']':
-      case '}':
-        --level;
-        out += '\n';
-        indent(out, level);
-        out += c;
-        ++i;
-        break;
-      case ',':
-        out += ",\n";
-        indent(out, level);
-        ++i;
-        break;
-      case ':':
-        out += ": ";
-        ++i;
-        break;
-      default: {
-        size_t j = i + 1;
-        while (j < n && text[j] != ',' && text[j] != ']' && text[j] != '}' && text[j] != ':') ++j;
-        out.append(text.data() + i, j - i);
-        i = j;
-      }
-    }
-  }
+  size_t j = at + 1;
+  while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+  return std::min(j + 1, n);
 }
 
 }  // namespace
@@ -322,6 +272,85 @@ void write_double(std::string& out, double d) {
   detail::write_integer(out, exponent);
 }
 
+// Strings and scalars are copied as they are, only the structure gets line
+// feeds, indents and ": ".
+void write_pretty_compact(std::string& out, std::string_view text, int level) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    switch (c) {
+      case '"': {
+        const size_t j = string_end(text, i);
+        out.append(text.data() + i, j - i);
+        i = j;
+        break;
+      }
+      case '[':
+      case '{': {
+        const char close = c == '[' ? ']' : '}';
+        out += c;
+        if (i + 1 < n && text[i + 1] == close) {
+          out += close;
+          i += 2;
+          break;
+        }
+        ++level;
+        out += '\n';
+        indent(out, level);
+        ++i;
+        break;
+      }
+      case ']':
+      case '}':
+        --level;
+        out += '\n';
+        indent(out, level);
+        out += c;
+        ++i;
+        break;
+      case ',':
+        out += ",\n";
+        indent(out, level);
+        ++i;
+        break;
+      case ':':
+        out += ": ";
+        ++i;
+        break;
+      default: {
+        size_t j = i + 1;
+        while (j < n && text[j] != ',' && text[j] != ']' && text[j] != '}' && text[j] != ':') ++j;
+        out.append(text.data() + i, j - i);
+        i = j;
+      }
+    }
+  }
+}
+
+size_t compact_value_end(std::string_view text, size_t at) {
+  const size_t n = text.size();
+  if (at >= n) return n;
+  if (text[at] == '"') return string_end(text, at);
+  if (text[at] != '[' && text[at] != '{') {
+    size_t j = at + 1;
+    while (j < n && text[j] != ',' && text[j] != ']' && text[j] != '}' && text[j] != ':') ++j;
+    return j;
+  }
+  int depth = 0;
+  for (size_t j = at; j < n;) {
+    const char c = text[j];
+    if (c == '"') {
+      j = string_end(text, j);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return j + 1;
+    ++j;
+  }
+  return n;
+}
+
 void write_compact(std::string& out, const Value& value) {
   if (const auto* array = value.get_ptr<const Value::array_t*>()) {
     out += '[';
@@ -477,7 +506,7 @@ void Writer::value(const Value& v) {
 void Writer::raw(std::string_view json_text) {
   before_value();
   if (pretty_) {
-    write_pretty_compact_text(out_, json_text, level_);
+    write_pretty_compact(out_, json_text, level_);
   } else {
     out_.append(json_text);
   }

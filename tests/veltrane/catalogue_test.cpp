@@ -15,7 +15,26 @@
 namespace veltrane::catalogue {
 namespace {
 
-std::string entry_of(const Api& api) { return api.name + "|" + api.description; }
+// A test entry: every text of the record, so that an entry shows how the
+// record was read.
+void test_entry(const ApiText& text, std::string& out) {
+  for (const std::string* field :
+       {&text.name, &text.description, &text.url, &text.summary, &text.method, &text.request_param,
+        &text.schema, &text.create_time, &text.update_time}) {
+    out += *field;
+    out += '|';
+  }
+  out += text.status ? std::to_string(*text.status) : "-";
+}
+
+// The entry of a record decoded as a value.
+std::string entry_of(const Api& api) {
+  ApiText text;
+  to_text(api, text);
+  std::string entry;
+  test_entry(text, entry);
+  return entry;
+}
 
 Bytes bytes_of(std::string_view text) {
   Bytes bytes;
@@ -57,11 +76,11 @@ Expected read_whole(std::string_view text) {
 
 // The store file text of `records`, each added in turn.
 std::string layout_from(const std::vector<Api>& records) {
-  auto empty = load(bytes_of("[]"), nullptr, entry_of);
+  auto empty = load(bytes_of("[]"), nullptr, test_entry);
   EXPECT_TRUE(empty.ok());
   Catalogue c = *empty;
   for (const Api& api : records) {
-    auto next = with_record(c, api, entry_of);
+    auto next = with_record(c, api, test_entry);
     EXPECT_TRUE(next.ok());
     c = *next;
   }
@@ -135,7 +154,7 @@ TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
       }
     }
     SCOPED_TRACE(text);
-    expect_same(load(bytes_of(text), nullptr, entry_of), text);
+    expect_same(load(bytes_of(text), nullptr, test_entry), text);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -159,10 +178,12 @@ TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
     }
     compact += R"({"name":")" + name + R"(","description":"d","url":"u","summary":"s","method":")" +
                method_of(i) + R"("})";
-    entries += name + "|d";
+    entries += entry_of(*json::decode_record<Api>(*json::parse(
+        R"({"name":")" + name + R"(","description":"d","url":"u","summary":"s","method":")" +
+        method_of(i) + R"("})")));
   }
   compact += ']';
-  auto from_compact = load(bytes_of(compact), nullptr, entry_of);
+  auto from_compact = load(bytes_of(compact), nullptr, test_entry);
   ASSERT_TRUE(from_compact.ok()) << from_compact.error().message;
   const std::string layout = joined(from_compact->text_runs());
   // Every third block laid out otherwise: the others are taken as they stand.
@@ -172,7 +193,7 @@ TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
   }
   for (const std::string& text : {layout, mixed, compact}) {
     SCOPED_TRACE(text.substr(0, 200));
-    auto loaded = load(bytes_of(text), nullptr, entry_of);
+    auto loaded = load(bytes_of(text), nullptr, test_entry);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(loaded->size(), static_cast<uint64_t>(kCount));
     EXPECT_EQ(joined(loaded->text_runs()), layout);
@@ -187,7 +208,7 @@ TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
 
 TEST(CatalogueTest, ReloadKeepsWhatItCanAndReadsTheRest) {
   const std::string layout = layout_of(kRecords);
-  auto first = load(bytes_of(layout), nullptr, entry_of);
+  auto first = load(bytes_of(layout), nullptr, test_entry);
   ASSERT_TRUE(first.ok());
   expect_same(first, layout);
   // Another process's changes: records replaced, removed, added, moved.
@@ -204,12 +225,12 @@ TEST(CatalogueTest, ReloadKeepsWhatItCanAndReadsTheRest) {
   const std::string repeated = layout + layout.substr(1);  // not a store layout at all
   for (const std::string& text : {replaced, removed, added, moved, repeated, std::string("[]")}) {
     SCOPED_TRACE(text);
-    expect_same(load(bytes_of(text), &*first, entry_of), text);
+    expect_same(load(bytes_of(text), &*first, test_entry), text);
   }
 }
 
 TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
-  auto loaded = load(bytes_of(layout_of(kRecords)), nullptr, entry_of);
+  auto loaded = load(bytes_of(layout_of(kRecords)), nullptr, test_entry);
   ASSERT_TRUE(loaded.ok());
   Catalogue c = *loaded;
   std::mt19937 random(11);
@@ -226,7 +247,7 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
                             {"method", "GET"}};
       auto api = json::decode_record<Api>(record);
       ASSERT_TRUE(api.ok());
-      auto next = with_record(c, *api, entry_of);
+      auto next = with_record(c, *api, test_entry);
       ASSERT_TRUE(next.ok());
       c = *next;
     }
@@ -243,8 +264,8 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
         batch.push_back(*json::decode_record<Api>(record));
       }
       Catalogue one_by_one = c;
-      for (const Api& api : batch) one_by_one = *with_record(one_by_one, api, entry_of);
-      auto together = with_records(c, batch, entry_of);
+      for (const Api& api : batch) one_by_one = *with_record(one_by_one, api, test_entry);
+      auto together = with_records(c, batch, test_entry);
       ASSERT_TRUE(together.ok());
       EXPECT_EQ(joined(together->text_runs()), joined(one_by_one.text_runs()));
       EXPECT_EQ(joined(together->entry_runs()), joined(one_by_one.entry_runs()));

@@ -49,9 +49,10 @@
 
 namespace veltrane::api_store {
 
-// What the tool list shows for one record, rendered when the record enters
-// the store (load, reload, add). May run on several threads at once.
-using EntryRenderer = std::function<std::string(const Api&)>;
+// Appends what the tool list shows for one record to its second argument;
+// called when the record enters the store (load, reload, add). May run on
+// several threads at once.
+using EntryRenderer = std::function<void(const ApiText&, std::string&)>;
 
 // Loads api.json. A missing file is first created as "[]" (atomically) and
 // logged "api store file not exists, creat it"; temp files of processes

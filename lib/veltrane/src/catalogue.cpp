@@ -98,100 +98,63 @@ std::string_view name_key(std::string_view name, std::string& storage) {
   return literal_body(storage);
 }
 
-// Writes `api`'s block to `out` (replacing its content) and notes where each
-// value starts.
-void render_block(const Api& api, std::string& out, ValueOffsets& value) {
-  out.assign("  ");
-  json::Writer w(out, true, 1);
-  auto optional_string = [&w](const std::optional<std::string>& text) {
-    if (text) {
-      w.string(*text);
-    } else {
-      w.null();
-    }
-  };
-  auto optional_value = [&w](const std::optional<json::Value>& v) {
-    if (v) {
-      w.value(*v);
-    } else {
-      w.null();
-    }
-  };
+// Writes the block of the record of `text` to `out` (replacing its content)
+// and notes where each value starts.
+void render_block(const ApiText& text, std::string& out, ValueOffsets& value) {
+  out.assign("  {");
   auto key = [&](size_t i) {
-    w.key(kKeys[i]);
+    out += i == 0 ? "\n    \"" : ",\n    \"";
+    out += kKeys[i];
+    out += "\": ";
     value[i] = static_cast<uint32_t>(out.size());
   };
-  w.begin_object();
-  key(0);
-  w.string(api.name);
-  key(1);
-  w.string(api.description);
-  key(2);
-  w.string(api.url);
-  key(3);
-  w.string(api.summary);
-  key(4);
-  w.string(api.method);
-  key(5);
-  optional_value(api.request_param);
-  key(6);
-  optional_value(api.schema);
-  key(7);
-  optional_string(api.create_time);
-  key(8);
-  optional_string(api.update_time);
+  auto literal = [&](size_t i, const std::string& literal) {
+    key(i);
+    out += literal.empty() ? "null" : literal;
+  };
+  auto nested = [&](size_t i, const std::string& compact) {
+    key(i);
+    if (compact.empty()) {
+      out += "null";
+    } else {
+      json::write_pretty_compact(out, compact, 2);  // a member of a record in the array
+    }
+  };
+  literal(0, text.name);
+  literal(1, text.description);
+  literal(2, text.url);
+  literal(3, text.summary);
+  literal(4, text.method);
+  nested(5, text.request_param);
+  nested(6, text.schema);
+  literal(7, text.create_time);
+  literal(8, text.update_time);
   key(9);
-  if (api.status) {
-    w.integer(*api.status);
+  if (text.status) {
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int>(*text.status));
+    out.append(digits, end);
   } else {
-    w.null();
+    out += "null";
   }
-  w.end_object();
+  out += kBlockClose;
 }
 
-// Whether `block` is exactly what render_block writes for `api`, noting
-// where each value starts. Checks the layout and the strings in place and
-// writes only the nested values, to compare them.
-bool is_block_of(const Api& api, std::string_view block, ValueOffsets& value,
-                 std::string& scratch) {
-  size_t pos = 0;
-  auto expect = [&](std::string_view text) {
-    if (block.size() - pos < text.size() ||
-        std::memcmp(block.data() + pos, text.data(), text.size()) != 0) {
-      return false;
-    }
-    pos += text.size();
-    return true;
-  };
-  auto expect_string = [&](std::string_view text) {
-    if (!needs_escapes(text)) return expect("\"") && expect(text) && expect("\"");
-    scratch.clear();
-    json::write_string(scratch, text);
-    return expect(scratch);
-  };
-  auto expect_optional_string = [&](const std::optional<std::string>& text) {
-    return text ? expect_string(*text) : expect("null");
-  };
-  auto expect_optional_value = [&](const std::optional<json::Value>& v) {
-    if (!v) return expect("null");
-    scratch.clear();
-    json::write_pretty(scratch, *v, 2);  // a member of a record in the array
-    return expect(scratch);
-  };
-  auto key = [&](size_t i) {
-    bool same = expect(i == 0 ? "\n    \"" : ",\n    \"") && expect(kKeys[i]) && expect("\": ");
-    value[i] = static_cast<uint32_t>(pos);
-    return same;
-  };
-  return expect("  {") && key(0) && expect_string(api.name) && key(1) &&
-         expect_string(api.description) && key(2) && expect_string(api.url) && key(3) &&
-         expect_string(api.summary) && key(4) && expect_string(api.method) && key(5) &&
-         expect_optional_value(api.request_param) && key(6) && expect_optional_value(api.schema) &&
-         key(7) && expect_optional_string(api.create_time) && key(8) &&
-         expect_optional_string(api.update_time) && key(9) &&
-         (api.status ? expect(std::to_string(*api.status)) : expect("null")) &&
-         expect(kBlockClose) && pos == block.size();
-}
+// A record's block and entry, rendered from its texts. One per thread; the
+// buffers are kept from record to record.
+struct Rendered {
+  ApiText text;
+  std::string block;
+  std::string entry;
+  ValueOffsets value{};
+
+  // Renders the block and the entry of `text`.
+  void render(const EntryRenderer& render_entry) {
+    render_block(text, block, value);
+    entry.clear();
+    render_entry(text, entry);
+  }
+};
 
 // ------------------------------------------------------------------ catalogue
 
@@ -555,26 +518,22 @@ void reserve_for_text(LoadedPart& part, size_t bytes) {
   part.rendered.reserve(2 * bytes + 64);
 }
 
-// Adds one decoded record to `part`: its block as written (in the source
-// when the source already holds exactly it) and its entry.
-void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_view> source_block,
-                 uint64_t source_offset, const EntryRenderer& render, std::string& scratch) {
-  LoadedPart::Item item{};
-  std::string_view block;
-  if (source_block && is_block_of(api, *source_block, item.value, scratch)) {
-    item.in_source = true;
-    item.block = source_offset;
-    block = *source_block;
-  } else {
-    render_block(api, scratch, item.value);
-    block = scratch;
-  }
-  std::string entry = render(api);
+// Adds the record that `rendered` holds to `part`: its block kept where it
+// stands in the source when the source holds exactly it, and its entry.
+void add_rendered(LoadedPart& part, const Rendered& rendered,
+                  std::optional<std::string_view> source_block, uint64_t source_offset) {
+  const std::string_view block = rendered.block;
+  const std::string_view entry = rendered.entry;
   if (!fits_in_record(block, entry)) {
     part.failed = true;
     return;
   }
-  if (!item.in_source) {
+  LoadedPart::Item item{};
+  item.value = rendered.value;
+  if (source_block && *source_block == block) {
+    item.in_source = true;
+    item.block = source_offset;
+  } else {
     // Rendered blocks one after the other are joined as in the file, so
     // that they read as one run.
     if (part.last_was_rendered()) part.rendered.append(kBlockSeparator);
@@ -600,7 +559,8 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
     const char* begin = blocks[first].data();
     reserve_for_text(part, static_cast<size_t>(blocks[last - 1].end() - begin));
   }
-  std::string wrapped, scratch;
+  json::RecordDecoder<ApiText> decoder;
+  Rendered rendered;
   for (size_t b = first; b < last; ++b) {
     std::string_view block = blocks[b];
     const uint64_t offset = static_cast<uint64_t>(block.data() - text.data());
@@ -627,18 +587,13 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
         continue;
       }
     }
-    wrapped.clear();
-    wrapped += '[';
-    wrapped += block;
-    wrapped += ']';
-    int records = 0;
-    auto decoded = json::decode_record_stream<Api>(wrapped, [&](Api&& api) {
-      if (++records == 1) add_decoded(part, api, block, offset, render, scratch);
-    });
-    if (!decoded || records != 1) {
+    if (!decoder.decode(block, rendered.text)) {
       part.failed = true;
       return;
     }
+    rendered.render(render);
+    add_rendered(part, rendered, block, offset);
+    if (part.failed) return;
   }
 }
 
@@ -742,19 +697,23 @@ StatePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const State* p
 // unchanged. Error: the reader's message (with the position in the file).
 Result<StatePtr> load_state(Bytes&& text, const State* previous, const EntryRenderer& render) {
   std::string_view whole = text;
-  if (!json::is_valid_utf8(whole)) return make_error("stream did not contain valid UTF-8");
-  // Fast path: a file laid out as this store writes it, block by block.
+  // Fast path: a file laid out as this store writes it, block by block. It
+  // holds only blocks that read as records (whose strings are checked as
+  // UTF-8) or that `previous` held, joined by ASCII.
   if (auto blocks = split_blocks(whole)) {
     if (auto parts = load_split(whole, *blocks, previous, render)) {
       return assemble(std::move(text), *parts, previous);
     }
   }
   // Any other layout, and every error: the whole text through the reader.
+  if (!json::is_valid_utf8(whole)) return make_error("stream did not contain valid UTF-8");
   std::vector<LoadedPart> parts(1);
   reserve_for_text(parts[0], whole.size());
-  std::string scratch;
-  auto decoded = json::decode_record_stream<Api>(whole, [&](Api&& api) {
-    if (!parts[0].failed) add_decoded(parts[0], api, std::nullopt, 0, render, scratch);
+  Rendered rendered;
+  auto decoded = json::decode_record_stream_into(whole, rendered.text, [&](const ApiText&) {
+    if (parts[0].failed) return;
+    rendered.render(render);
+    add_rendered(parts[0], rendered, std::nullopt, 0);
   });
   if (!decoded) return std::move(decoded).error();
   if (parts[0].failed) return make_error(std::string(kTooLarge));
@@ -779,17 +738,15 @@ Result<StatePtr> with_records_state(const State& base, std::span<const Api> apis
   std::vector<Fresh> fresh;
   fresh.reserve(apis.size());
   auto own = std::make_shared<Bytes>();
-  std::string block;
+  Rendered rendered;
   for (const Api& api : apis) {
-    Fresh f{own->size(), 0, 0, {}};
-    render_block(api, block, f.value);
-    std::string entry = render(api);
-    if (!fits_in_record(block, entry)) return make_error(std::string(kTooLarge));
-    f.block_size = static_cast<uint32_t>(block.size());
-    f.entry_size = static_cast<uint32_t>(entry.size());
-    own->append(block);
-    own->append(entry);
-    fresh.push_back(f);
+    to_text(api, rendered.text);
+    rendered.render(render);
+    if (!fits_in_record(rendered.block, rendered.entry)) return make_error(std::string(kTooLarge));
+    fresh.push_back({own->size(), static_cast<uint32_t>(rendered.block.size()),
+                     static_cast<uint32_t>(rendered.entry.size()), rendered.value});
+    own->append(rendered.block);
+    own->append(rendered.entry);
   }
 
   auto next = std::make_shared<State>();
@@ -941,9 +898,11 @@ Catalogue without_record(const Catalogue& base, std::string_view name) {
 }
 
 std::string record_text(const Api& api) {
+  ApiText texts;
+  to_text(api, texts);
   std::string block;
   ValueOffsets value{};
-  render_block(api, block, value);
+  render_block(texts, block, value);
   // The block stands in the file's array one level in: every line starts
   // with two more spaces (strings hold no line feed; the writer escapes it).
   std::string text;

@@ -28,9 +28,9 @@
 
 namespace veltrane::catalogue {
 
-// What the tool list shows for one record. May run on several threads at
-// once (a large file is loaded in parallel).
-using EntryRenderer = std::function<std::string(const Api&)>;
+// Appends what the tool list shows for one record to its second argument.
+// May run on several threads at once (a large file is loaded in parallel).
+using EntryRenderer = std::function<void(const ApiText&, std::string&)>;
 
 struct State;
 

@@ -60,8 +60,9 @@ std::optional<std::string> storing_refusal(const Api& api);
 // as stored.
 std::optional<std::string> listing_warning(const Api& api);
 
-// The record's entry in the tool list. For api_store::init.
-std::string render_entry(const Api& api);
+// Appends the record's entry in the tool list to `out`. For
+// api_store::init.
+void render_entry(const ApiText& api, std::string& out);
 
 // The tools/list result ({"tools":[…]}): every stored record, and the
 // management tools first when `management` is kListed.
