@@ -70,12 +70,15 @@ RecordReader::RecordReader(const Value& value) : record_value_(&value) {}
 RecordReader::~RecordReader() = default;
 
 void RecordReader::begin(std::string_view record_name, std::span<const FieldInfo> fields) {
+  if (fields.data() != fields_.data()) {
+    for (size_t i = 0; i < kGuesses; ++i) guess_[i] = static_cast<uint8_t>(i);
+  }
   record_name_ = record_name;
   fields_ = fields;
   form_ = Form::kStart;
   seen_ = 0;
   count_ = 0;
-  next_guess_ = 0;
+  place_ = 0;
   failed_ = false;
 }
 
@@ -92,18 +95,18 @@ bool RecordReader::fail_type(const Value& got, std::string_view expected) {
   return fail(invalid_type(got, expected));
 }
 
-// Records usually list their fields in declared order, so the field after
-// the last one found is tried first.
+// The records of a list usually have their keys in one order, so the
+// field found at the same place in the record before is tried first.
 size_t RecordReader::index_of(std::string_view key) {
   const size_t n = fields_.size();
-  if (next_guess_ < n && fields_[next_guess_].name == key) return next_guess_++;
-  for (size_t i = 0; i < n; ++i) {
-    if (fields_[i].name == key) {
-      next_guess_ = i + 1;
-      return i;
-    }
+  const size_t place = place_++;
+  if (place < kGuesses && guess_[place] < n && fields_[guess_[place]].name == key) {
+    return guess_[place];
   }
-  return n;
+  size_t found = 0;
+  while (found < n && fields_[found].name != key) ++found;
+  if (place < kGuesses) guess_[place] = static_cast<uint8_t>(found);
+  return found;
 }
 
 bool RecordReader::next_field(size_t& index) {

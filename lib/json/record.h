@@ -140,7 +140,11 @@ class RecordReader {
   Form form_ = Form::kStart;
   uint64_t seen_ = 0;
   size_t count_ = 0;
-  size_t next_guess_ = 0;  // index_of's first try
+  // index_of's first tries: the field found at each of the first members'
+  // places in the record before (the declared order at first).
+  static constexpr size_t kGuesses = 64;
+  std::array<uint8_t, kGuesses> guess_{};
+  size_t place_ = 0;  // of the next member in the record
   bool failed_ = false;
   std::string error_;  // reading a Value (text errors live in the cursor)
 };

@@ -59,12 +59,10 @@ class TextReader {
   void advance() { ++pos_; }
   // Skips JSON whitespace; returns the next byte, or -1 at the end.
   int peek_after_ws() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
-      ++pos_;
-    }
-    return -1;
+    if (pos_ >= text_.size()) return -1;
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+    return skip_ws();
   }
 
   // Reads one value into `out`. `depth` is the number of arrays/objects
@@ -117,6 +115,9 @@ class TextReader {
   //   void number(const Number& n);
   template <class Sink>
   bool walk(Sink& sink, int depth);
+  // peek_after_ws past the first whitespace byte: runs of them (the indent
+  // of a pretty layout) are skipped sixteen bytes at a time.
+  int skip_ws();
   template <StringMode kMode>
   bool read_string_body(std::string* out);
   bool read_escape(unsigned& code_point);

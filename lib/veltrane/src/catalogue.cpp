@@ -31,6 +31,24 @@ constexpr std::array<std::string_view, 10> kKeys = {
     "name",         "description", "url",        "summary",    "method",
     "requestParam", "schema",      "createTime", "updateTime", "status"};
 constexpr size_t kFieldCount = kKeys.size();
+// What comes before each value in a block: the line of its key.
+constexpr std::array<std::string_view, kFieldCount> kMemberStarts = {
+    "\n    \"name\": ",     ",\n    \"description\": ", ",\n    \"url\": ",
+    ",\n    \"summary\": ", ",\n    \"method\": ",      ",\n    \"requestParam\": ",
+    ",\n    \"schema\": ",  ",\n    \"createTime\": ",  ",\n    \"updateTime\": ",
+    ",\n    \"status\": "};
+constexpr bool starts_name_keys() {
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    const std::string_view start = kMemberStarts[i];
+    const size_t lead = i == 0 ? 6 : 7;
+    if (start.size() != lead + kKeys[i].size() + 3 ||
+        start.substr(lead, kKeys[i].size()) != kKeys[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(starts_name_keys());
 constexpr std::string_view kBlockClose = "\n  }";
 constexpr std::string_view kBlockSeparator = ",\n";
 
@@ -103,9 +121,7 @@ std::string_view name_key(std::string_view name, std::string& storage) {
 void render_block(const ApiText& text, std::string& out, ValueOffsets& value) {
   out.assign("  {");
   auto key = [&](size_t i) {
-    out += i == 0 ? "\n    \"" : ",\n    \"";
-    out += kKeys[i];
-    out += "\": ";
+    out += kMemberStarts[i];
     value[i] = static_cast<uint32_t>(out.size());
   };
   auto literal = [&](size_t i, const std::string& literal) {
@@ -437,36 +453,64 @@ StatePtr compacted(std::shared_ptr<State> c) {
 
 // ------------------------------------------------------------ loading a file
 
-using BlockList = std::vector<std::string_view, PageAllocator<std::string_view>>;
+// A text laid out as this store writes it: "[]", or "[\n", the blocks
+// joined by ",\n", and "\n]". Each block begins with "  {\n" and ends
+// with "\n  }": between two blocks stands the joint "},\n  {\n" at the
+// array's indentation. Inside a well-formed block, nested lines are
+// indented further and strings hold no line feed. A cut at any other place
+// leaves a block that does not read as one record.
+class BlockLayout {
+ public:
+  // The layout of `text`, or nothing when `text` is not so framed.
+  static std::optional<BlockLayout> of(std::string_view text) {
+    if (text == "[]") return BlockLayout(std::string_view());
+    if (text.size() < 4 || !text.starts_with("[\n") || !text.ends_with("\n]")) return std::nullopt;
+    return BlockLayout(text.substr(2, text.size() - 4));
+  }
 
-// The blocks of a text laid out as this store writes it (views into `text`),
-// or nothing when it is not so laid out.
-std::optional<BlockList> split_blocks(std::string_view text) {
-  BlockList blocks;
-  if (text == "[]") return blocks;
-  if (!text.starts_with("[\n") || !text.ends_with("\n]")) return std::nullopt;
-  std::string_view inner = text.substr(2, text.size() - 4);
-  blocks.reserve(inner.size() / 128 + 1);
-  // A block ends with "\n  }" and the next begins with "  {\n": a closing
-  // brace at the array's indentation. Inside a well-formed block, nested
-  // lines are indented further and strings hold no line feed. A cut at any
-  // other place leaves a block that does not read as one record.
-  constexpr std::string_view kJoint = "},\n  {\n";
-  size_t start = 0;
-  for (size_t from = 0;;) {
-    size_t at = inner.find(kJoint, from);
-    if (at == std::string_view::npos) break;
-    from = at + 1;
-    if (at < 3 || inner.substr(at - 3, 3) != "\n  ") continue;
-    blocks.push_back(inner.substr(start, at + 1 - start));
-    start = at + 3;
+  // The bytes of the blocks with their joints.
+  std::string_view inner() const { return inner_; }
+
+  // Calls visit(block) for each block that begins in [from, to) of
+  // inner(), in order, while it returns true. False when a block is not
+  // framed as one (or `visit` stopped).
+  template <class Visit>
+  bool for_each_block(size_t from, size_t to, Visit&& visit) const {
+    if (inner_.empty()) return true;
+    size_t start = 0;
+    if (from > 0) {
+      const size_t joint = next_joint(from < 3 ? 0 : from - 3);
+      if (joint == std::string_view::npos) return true;
+      start = joint + 3;
+    }
+    while (start < to) {
+      const size_t joint = next_joint(start);
+      const size_t end = joint == std::string_view::npos ? inner_.size() : joint + 1;
+      const std::string_view block = inner_.substr(start, end - start);
+      if (!block.starts_with("  {\n") || !block.ends_with(kBlockClose)) return false;
+      if (!visit(block)) return false;
+      if (joint == std::string_view::npos) break;
+      start = joint + 3;
+    }
+    return true;
   }
-  blocks.push_back(inner.substr(start));
-  for (std::string_view block : blocks) {
-    if (!block.starts_with("  {\n") || !block.ends_with(kBlockClose)) return std::nullopt;
+
+ private:
+  explicit BlockLayout(std::string_view inner) : inner_(inner) {}
+
+  // Where the next joint at or after `from` begins (its closing brace).
+  size_t next_joint(size_t from) const {
+    constexpr std::string_view kJoint = "},\n  {\n";
+    for (;; ++from) {
+      from = inner_.find(kJoint, from);
+      if (from == std::string_view::npos || (from >= 3 && inner_.substr(from - 3, 3) == "\n  ")) {
+        return from;
+      }
+    }
   }
-  return blocks;
-}
+
+  std::string_view inner_;
+};
 
 // The name key of a block as our writer lays it out, or nothing.
 std::optional<std::string_view> block_name_key(std::string_view block) {
@@ -548,26 +592,19 @@ void add_rendered(LoadedPart& part, const Rendered& rendered,
   part.last_reused = nullptr;
 }
 
-// Loads blocks [first, last) of `text` into `part`: a block that `previous`
-// holds byte for byte keeps its entry; any other is decoded on its own.
-// Marks the part failed at the first block that does not read as exactly
-// one record.
-void load_blocks(std::string_view text, const BlockList& blocks, size_t first, size_t last,
+// Loads the blocks of `layout` that begin in [from, to) of its inner text
+// into `part`: a block that `previous` holds byte for byte keeps its entry;
+// any other is decoded on its own. Marks the part failed at the first block
+// that is not framed as a block or does not read as exactly one record.
+void load_blocks(std::string_view text, const BlockLayout& layout, size_t from, size_t to,
                  const State* previous, const EntryRenderer& render, LoadedPart& part) {
-  part.items.reserve(last - first);
-  if (previous == nullptr && last > first) {
-    const char* begin = blocks[first].data();
-    reserve_for_text(part, static_cast<size_t>(blocks[last - 1].end() - begin));
-  }
+  part.items.reserve((to - from) / 128 + 1);
+  if (previous == nullptr) reserve_for_text(part, to - from);
   json::RecordDecoder<ApiText> decoder;
   Rendered rendered;
-  for (size_t b = first; b < last; ++b) {
-    std::string_view block = blocks[b];
+  const bool framed = layout.for_each_block(from, to, [&](std::string_view block) {
     const uint64_t offset = static_cast<uint64_t>(block.data() - text.data());
-    if (block.size() > UINT32_MAX) {
-      part.failed = true;
-      return;
-    }
+    if (block.size() > UINT32_MAX) return false;
     if (previous != nullptr) {
       // Files keep their order: the record after the last one kept is the
       // likely match, checked before a lookup by name.
@@ -584,38 +621,39 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
         part.items.push_back({offset, 0, known->entry, known->block_size, known->entry_size,
                               known->value, true, joined});
         part.last_reused = known;
-        continue;
+        return true;
       }
     }
-    if (!decoder.decode(block, rendered.text)) {
-      part.failed = true;
-      return;
-    }
+    if (!decoder.decode(block, rendered.text)) return false;
     rendered.render(render);
     add_rendered(part, rendered, block, offset);
-    if (part.failed) return;
-  }
+    return !part.failed;
+  });
+  if (!framed) part.failed = true;
 }
 
-// Threads for decoding a file of `blocks` blocks with nothing to reuse.
-size_t loader_threads(size_t blocks) {
-  constexpr size_t kBlocksPerThread = 4096;
+// Threads for decoding `bytes` of blocks with nothing to reuse.
+size_t loader_threads(size_t bytes) {
+  constexpr size_t kBytesPerThread = size_t{1} << 20;
   size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(blocks / kBlocksPerThread, 1, std::min<size_t>(cores, 8));
+  return std::clamp<size_t>(bytes / kBytesPerThread, 1, std::min<size_t>(cores, 8));
 }
 
-// Loads the blocks split from the text; nothing when one does not read.
-std::optional<std::vector<LoadedPart>> load_split(std::string_view text, const BlockList& blocks,
-                                                  const State* previous,
-                                                  const EntryRenderer& render) {
+// Loads the blocks of `layout`; nothing when one does not read. Each thread
+// takes the blocks that begin in its share of the bytes, and finds them
+// itself.
+std::optional<std::vector<LoadedPart>> load_layout(std::string_view text, const BlockLayout& layout,
+                                                   const State* previous,
+                                                   const EntryRenderer& render) {
   // Decoding every block is the bulk of a first load: spread it over the
   // cores. A reload takes most blocks over unchanged and runs on one.
-  size_t threads = previous == nullptr ? loader_threads(blocks.size()) : 1;
+  const size_t bytes = layout.inner().size();
+  size_t threads = previous == nullptr ? loader_threads(bytes) : 1;
   std::vector<LoadedPart> parts(threads);
   std::vector<std::thread> helpers;
   auto run = [&](size_t t) {
-    load_blocks(text, blocks, blocks.size() * t / threads, blocks.size() * (t + 1) / threads,
-                previous, render, parts[t]);
+    load_blocks(text, layout, bytes * t / threads, bytes * (t + 1) / threads, previous, render,
+                parts[t]);
   };
   for (size_t t = 1; t < threads; ++t) {
     try {
@@ -700,8 +738,8 @@ Result<StatePtr> load_state(Bytes&& text, const State* previous, const EntryRend
   // Fast path: a file laid out as this store writes it, block by block. It
   // holds only blocks that read as records (whose strings are checked as
   // UTF-8) or that `previous` held, joined by ASCII.
-  if (auto blocks = split_blocks(whole)) {
-    if (auto parts = load_split(whole, *blocks, previous, render)) {
+  if (auto layout = BlockLayout::of(whole)) {
+    if (auto parts = load_layout(whole, *layout, previous, render)) {
       return assemble(std::move(text), *parts, previous);
     }
   }
