@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "mcp_tools.h"
 
 namespace veltrane::catalogue {
 namespace {
@@ -87,6 +88,44 @@ std::string layout_from(const std::vector<Api>& records) {
   return joined(c.text_runs());
 }
 
+// The store file text of `records` as written from their values, field by
+// field: what every way of storing a record must give.
+std::string reference_layout(const std::vector<Api>& records) {
+  if (records.empty()) return "[]";
+  std::string text = "[";
+  for (const Api& api : records) {
+    text += text.size() > 1 ? ",\n  " : "\n  ";
+    json::Writer w(text, true, 1);
+    auto optional_string = [&w](const std::optional<std::string>& s) {
+      s ? w.string(*s) : w.null();
+    };
+    auto optional_value = [&w](const std::optional<json::Value>& v) { v ? w.value(*v) : w.null(); };
+    w.begin_object();
+    w.key("name");
+    w.string(api.name);
+    w.key("description");
+    w.string(api.description);
+    w.key("url");
+    w.string(api.url);
+    w.key("summary");
+    w.string(api.summary);
+    w.key("method");
+    w.string(api.method);
+    w.key("requestParam");
+    optional_value(api.request_param);
+    w.key("schema");
+    optional_value(api.schema);
+    w.key("createTime");
+    optional_string(api.create_time);
+    w.key("updateTime");
+    optional_string(api.update_time);
+    w.key("status");
+    api.status ? w.integer(*api.status) : w.null();
+    w.end_object();
+  }
+  return text + "\n]";
+}
+
 // Checks `loaded` against the reader's view of `text`.
 void expect_same(const Result<Catalogue>& loaded, std::string_view text) {
   Expected expected = read_whole(text);
@@ -110,7 +149,7 @@ void expect_same(const Result<Catalogue>& loaded, std::string_view text) {
   }
   EXPECT_EQ(joined(loaded->entry_runs()), entries);
   // The text saved next: the records in the store's own layout.
-  EXPECT_EQ(joined(loaded->text_runs()), layout_from(expected.records));
+  EXPECT_EQ(joined(loaded->text_runs()), reference_layout(expected.records));
 }
 
 // A store file in the server's own layout, of records given as JSON.
@@ -135,6 +174,151 @@ const std::vector<std::string> kRecords = {
     R"("requestParam":[[[1.5,1e16,-0.0,[]]],{"k":[{"m":null}]}]})",
     R"({"name":"e","description":"},\n  {\n","url":"u","summary":"s","method":"GET"})",
 };
+
+// Records in the forms a store file may hold them that its own writer never
+// writes: each reads as the values the reader makes of it.
+const std::vector<std::string> kForms = {
+    R"({"method":"GET","summary":"s","url":"u","description":"d","name":"reversed"})",
+    R"({"schema":{"type":"object","properties":{"b":{"type":"string","description":"x"},)"
+    R"("a":{"enum":[3,1],"b":{}}},"required":["b"]},"name":"nested","description":"d",)"
+    R"("url":"u","summary":"s","method":"GET"})",
+    R"({"name":"repeated keys","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"b":1,"a":{"y":1,"x":2,"y":3},"b":[2]},"requestParam":{"k":1,"k":2}})",
+    R"(["positional","d","u","s","GET",[1,{"b":2,"a":1}],{"type":"object"},"c","u",-1])",
+    R"(["positional nulls","d","u","s","GET",null,null,null,null,null])",
+    R"({"name":"numbers","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("requestParam":[1E3,1.50,-0,-0.0,0.0000001,1e-400,12345678901234567890,)"
+    R"(-9223372036854775809,100000000000000000000.0,1.0e2,0.1,123456789012345678,5e-324]})",
+    R"({"name":"esc\u0041\/\ud83d\ude00 é","description":"\b\f\n\r\t\u0001\u001f\"\\\u007f",)"
+    R"("url":"\u00e9","summary":"s","method":"GET","schema":{"\u0074ype":"object","k\n":1,)"
+    R"("\"":{"\\":2}}})",
+    R"({"extra":[{"x":"},\n  {"}],"name":"unknown keys","description":"d","url":"u",)"
+    R"("summary":"s","method":"GET","more":null,"name2":{}})",
+    R"({"name":"optional fields","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("createTime":null,"updateTime":"t","status":null,"requestParam":"str"})",
+    R"({"name":"untyped","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"u":1,"tz":2,"t\n":3,"a":4,"typ":5,"typez":6,"properties":{"type":"x"}}})",
+    R"({"name":"untyped empty","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{}})",
+    R"({"name":"wrong type","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"type":"string","required":[1]}})",
+    R"({"name":"wrong required","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"required":["a",1]}})",
+    R"({"name":"required string","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"required":"a","type":"object"}})",
+    R"({"name":"wrong properties","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"properties":[],"type":"object"}})",
+    R"({"name":"reversed","description":"again","url":"u","summary":"s","method":"GET"})",
+};
+
+// The tool-list entry of a record as rendered from its value: the schema
+// written with "type":"object" added when it has none, or {"type":"object"}
+// for a schema that clients refuse (whose fault `fault` tells).
+std::string reference_entry(const Api& api, std::optional<std::string>& fault) {
+  fault.reset();
+  std::string entry = R"({"name":)";
+  json::write_string(entry, api.name);
+  entry += R"(,"description":)";
+  json::write_string(entry, api.description);
+  entry += R"(,"inputSchema":)";
+  if (api.schema) {
+    const json::Value& schema = *api.schema;
+    if (auto it = schema.find("type"); it != schema.end() && *it != "object") {
+      fault = "schema `type` must be \"object\"";
+    } else if (auto props = schema.find("properties");
+               props != schema.end() && !props->is_object()) {
+      fault = "schema `properties` must be an object";
+    } else if (auto req = schema.find("required"); req != schema.end()) {
+      bool strings = req->is_array();
+      for (const json::Value& element : *req) strings = strings && element.is_string();
+      if (!strings) fault = "schema `required` must be an array of strings";
+    }
+  }
+  if (!api.schema || fault) {
+    entry += R"({"type":"object"})";
+  } else if (api.schema->contains("type")) {
+    json::write_compact(entry, *api.schema);
+  } else {
+    json::Value listed = *api.schema;
+    listed["type"] = "object";
+    json::write_compact(entry, listed);
+  }
+  return entry + "}";
+}
+
+// `records` (JSON texts without whitespace) laid out as a store file in
+// several ways: compact; pretty as the store lays out records, but with
+// their own keys and forms; the store's own layout in every other block.
+std::vector<std::string> layouts_of(const std::vector<std::string>& records) {
+  std::string compact = "[";
+  std::string pretty = "[\n  ";
+  std::string mixed = "[\n  ";
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& record = records[i];
+    std::string block;
+    json::write_pretty_compact(block, record, 1);
+    if (i > 0) {
+      compact += ',';
+      pretty += ",\n  ";
+      mixed += ",\n  ";
+    }
+    compact += record;
+    pretty += block;
+    if (i % 2 == 0) {
+      const std::string own = layout_of({record});
+      mixed += own.substr(4, own.size() - 6);  // the block without "[\n  " and "\n]"
+    } else {
+      mixed += block;
+    }
+  }
+  return {compact + "]", pretty + "\n]", mixed + "\n]"};
+}
+
+TEST(CatalogueTest, RecordsInOtherFormsLoadAsTheirValues) {
+  const Expected expected = read_whole("[" + kForms[0] + "]");
+  ASSERT_TRUE(expected.error.empty()) << expected.error;
+  std::vector<std::string> forms = kForms;
+  // Enough records for the blocks to be shared among threads.
+  for (int i = 0; i < 3000; ++i) {
+    std::string record = kForms[static_cast<size_t>(i) % kForms.size()];
+    const size_t name = record.find(R"("name":")");
+    if (name != std::string::npos) record.insert(name + 8, "copy " + std::to_string(i) + " ");
+    forms.push_back(record);
+  }
+  const auto first = load(bytes_of(layout_of(kRecords)), nullptr, test_entry);
+  ASSERT_TRUE(first.ok());
+  for (const std::vector<std::string>& records : {kForms, forms}) {
+    for (const std::string& text : layouts_of(records)) {
+      SCOPED_TRACE(text.substr(0, 300));
+      expect_same(load(bytes_of(text), nullptr, test_entry), text);
+      expect_same(load(bytes_of(text), &*first, test_entry), text);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The tool list's entries rendered from the texts of the records are those
+// rendered from their values, faults and all.
+TEST(CatalogueTest, ToolListEntriesAreThoseOfTheRecordsValues) {
+  for (const std::string& text : layouts_of(kForms)) {
+    SCOPED_TRACE(text);
+    const Expected expected = read_whole(text);
+    ASSERT_TRUE(expected.error.empty()) << expected.error;
+    auto loaded = load(bytes_of(text), nullptr, mcp_tools::render_entry);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    std::string entries;
+    for (const Api& api : expected.records) {
+      std::optional<std::string> fault;
+      if (!entries.empty()) entries += ',';
+      entries += reference_entry(api, fault);
+      EXPECT_EQ(mcp_tools::record_fault(api), fault) << api.name;
+      if (api.schema) {
+        EXPECT_EQ(mcp_tools::schema_fault(*api.schema), fault) << api.name;
+      }
+    }
+    EXPECT_EQ(joined(loaded->entry_runs()), entries);
+  }
+}
 
 TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
   const std::string layout = layout_of(kRecords);
