@@ -598,7 +598,9 @@ void add_rendered(LoadedPart& part, const Rendered& rendered,
 // that is not framed as a block or does not read as exactly one record.
 void load_blocks(std::string_view text, const BlockLayout& layout, size_t from, size_t to,
                  const State* previous, const EntryRenderer& render, LoadedPart& part) {
-  part.items.reserve((to - from) / 128 + 1);
+  // Records take a few hundred bytes or more; a table that runs short
+  // doubles (copies of small items).
+  part.items.reserve((to - from) / 384 + 16);
   if (previous == nullptr) reserve_for_text(part, to - from);
   json::RecordDecoder<ApiText> decoder;
   Rendered rendered;
