@@ -397,15 +397,38 @@ bool RecordTextReader::finish() {
 
 const std::string& RecordTextReader::error() const { return text_->error(); }
 
-RecordListReader::RecordListReader(std::string_view text)
-    : text_(std::make_unique<TextReader>(text)), record_(text_.get()) {}
+RecordListReader::RecordListReader()
+    : text_(std::make_unique<TextReader>(std::string_view())), record_(text_.get()) {}
+
+RecordListReader::RecordListReader(std::string_view text) : RecordListReader() { start(text); }
 
 RecordListReader::~RecordListReader() = default;
+
+void RecordListReader::start(std::string_view text) {
+  text_->reset(text);
+  started_ = false;
+  at_record_ = false;
+  at_end_ = false;
+  failed_ = false;
+}
+
+void RecordListReader::start_at(std::string_view text, size_t at) {
+  start(text);
+  text_->reset(text, at);
+  started_ = true;
+  at_record_ = true;
+}
+
+size_t RecordListReader::pos() const { return text_->pos(); }
 
 const std::string& RecordListReader::error() const { return text_->error(); }
 
 bool RecordListReader::next() {
   if (failed_ || at_end_) return false;
+  if (at_record_) {
+    at_record_ = false;
+    return true;
+  }
   TextReader& text = *text_;
   TextReader::Step step;
   if (!started_) {

@@ -241,12 +241,20 @@ bool read_fields(const Layout<R, N>& layout, R& record, RecordReader& in) {
 // record in turn and record() reads it.
 class RecordListReader {
  public:
+  RecordListReader();
   explicit RecordListReader(std::string_view text);
   ~RecordListReader();
 
+  // Starts over at the beginning of `text`, which must outlive the reading.
+  void start(std::string_view text);
+  // Starts over at text[at], the first byte of a record inside the array,
+  // as if the records before it had been read.
+  void start_at(std::string_view text, size_t at);
   // True when a record follows; false at the end of the array (with nothing
   // but whitespace after it) or on an error (then ok() is false).
   bool next();
+  // The cursor: after next() returned true, the first byte of the record.
+  size_t pos() const;
   RecordReader& record() { return record_; }
   bool ok() const { return !failed_; }
   const std::string& error() const;
@@ -255,6 +263,7 @@ class RecordListReader {
   std::unique_ptr<TextReader> text_;
   RecordReader record_;
   bool started_ = false;
+  bool at_record_ = false;  // start_at: the cursor is on a record already
   bool at_end_ = false;
   bool failed_ = false;
 };
@@ -346,14 +355,42 @@ class RecordDecoder {
   detail::RecordTextReader reader_;
 };
 
+// Reads the records of a text holding one JSON array of records (as
+// decode_record_stream, with the same messages), each into a record object
+// as RecordDecoder does: from the array's opening, or from any record in
+// it, so that parts of one long list can be read apart. One per thread.
+template <class R>
+class RecordListDecoder {
+ public:
+  // Starts at the beginning of `text`, which must outlive the reading.
+  void start(std::string_view text) { list_.start(text); }
+  // Starts at text[at], taken to be the first byte of a record of the
+  // array (what comes before it is not read).
+  void start_at(std::string_view text, size_t at) { list_.start_at(text, at); }
+  // Moves to the next record: true with pos() on its first byte; false at
+  // the end of the array (nothing but whitespace after it) or on an error.
+  bool advance() { return list_.next(); }
+  size_t pos() const { return list_.pos(); }
+  // Reads the record under the cursor into `record` (cleared first).
+  bool read(R& record) {
+    record.clear();
+    return detail::read_fields(R::kLayout, record, list_.record());
+  }
+  bool ok() const { return list_.ok(); }
+  const std::string& error() const { return list_.error(); }
+
+ private:
+  detail::RecordListReader list_;
+};
+
 // decode_record_stream reading every record into `record` (cleared before
 // each by R::clear(), as for RecordDecoder); `sink` is called with R&.
 template <class R, class Sink>
 Result<void> decode_record_stream_into(std::string_view text, R& record, Sink&& sink) {
-  detail::RecordListReader list(text);
-  while (list.next()) {
-    record.clear();
-    if (!detail::read_fields(R::kLayout, record, list.record())) return make_error(list.error());
+  RecordListDecoder<R> list;
+  list.start(text);
+  while (list.advance()) {
+    if (!list.read(record)) return make_error(list.error());
     sink(record);
   }
   if (!list.ok()) return make_error(list.error());

@@ -48,10 +48,10 @@ struct Number {
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
-  // Starts over on `text`, forgetting any error.
-  void reset(std::string_view text) {
+  // Starts over on `text` at byte `pos`, forgetting any error.
+  void reset(std::string_view text, size_t pos = 0) {
     text_ = text;
-    pos_ = 0;
+    pos_ = pos;
     error_.clear();
   }
 

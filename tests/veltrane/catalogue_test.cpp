@@ -18,7 +18,7 @@ namespace {
 
 // A test entry: every text of the record, so that an entry shows how the
 // record was read.
-void test_entry(const ApiText& text, std::string& out) {
+void render_test_entry(const ApiText& text, std::string& out, std::string&) {
   for (const std::string* field :
        {&text.name, &text.description, &text.url, &text.summary, &text.method, &text.request_param,
         &text.schema, &text.create_time, &text.update_time}) {
@@ -28,12 +28,14 @@ void test_entry(const ApiText& text, std::string& out) {
   out += text.status ? std::to_string(*text.status) : "-";
 }
 
+const EntryRenderer test_entry{render_test_entry, [](std::string_view) {}};
+
 // The entry of a record decoded as a value.
 std::string entry_of(const Api& api) {
   ApiText text;
   to_text(api, text);
-  std::string entry;
-  test_entry(text, entry);
+  std::string entry, warning;
+  render_test_entry(text, entry, warning);
   return entry;
 }
 
@@ -298,13 +300,23 @@ TEST(CatalogueTest, RecordsInOtherFormsLoadAsTheirValues) {
 }
 
 // The tool list's entries rendered from the texts of the records are those
-// rendered from their values, faults and all.
+// rendered from their values, faults and all; the warnings of the records
+// listed otherwise come once each, in file order, also from a file large
+// enough to be read by several threads.
 TEST(CatalogueTest, ToolListEntriesAreThoseOfTheRecordsValues) {
-  for (const std::string& text : layouts_of(kForms)) {
-    SCOPED_TRACE(text);
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.insert(many.end(), kForms.begin(), kForms.end());
+  std::vector<std::string> texts = layouts_of(kForms);
+  for (const std::string& text : layouts_of(many)) texts.push_back(text);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 300));
     const Expected expected = read_whole(text);
     ASSERT_TRUE(expected.error.empty()) << expected.error;
-    auto loaded = load(bytes_of(text), nullptr, mcp_tools::render_entry);
+    std::vector<std::string> warnings;
+    const EntryRenderer renderer{mcp_tools::render_entry, [&warnings](std::string_view warning) {
+                                   warnings.emplace_back(warning);
+                                 }};
+    auto loaded = load(bytes_of(text), nullptr, renderer);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     std::string entries;
     for (const Api& api : expected.records) {
@@ -317,6 +329,14 @@ TEST(CatalogueTest, ToolListEntriesAreThoseOfTheRecordsValues) {
       }
     }
     EXPECT_EQ(joined(loaded->entry_runs()), entries);
+    // Every record read warns, a repeated name's first one too.
+    std::vector<std::string> expected_warnings;
+    auto read = json::decode_record_stream<Api>(text, [&](Api&& api) {
+      if (auto warning = mcp_tools::listing_warning(api)) expected_warnings.push_back(*warning);
+    });
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(warnings, expected_warnings);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
@@ -338,6 +358,61 @@ TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
       }
     }
     SCOPED_TRACE(text);
+    expect_same(load(bytes_of(text), nullptr, test_entry), text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A list of a few MiB in a layout other than the store's is shared among
+// threads, each starting at a record it finds in its share of the bytes:
+// wherever the shares begin, amid records that hold whole records, braces
+// in strings or positional records, and wherever an error stands, the file
+// loads as the reader reads it.
+TEST(CatalogueTest, ListsInAnyLayoutLoadAsTheReaderReadsThem) {
+  const std::string padding(2000, 'p');
+  auto plain = [&](int i) {
+    return R"({"name": "r)" + std::to_string(i) + R"(", "description": ")" + padding +
+           R"(", "url": "u", "summary": "s", "method": "GET"})";
+  };
+  // A record holding whole records and braces in its strings.
+  auto nesting = [&](int i) {
+    return R"({"summary": "{\"name\": \"x\"} {", "requestParam": [{"name": "n", "description": "d", )"
+           R"("url": "u", "summary": "s", "method": "GET"}, {"name": "m", "description": "{", )"
+           R"("url": "u", "summary": "s", "method": "GET"}], "name": "n)" +
+           std::to_string(i) + R"(", "description": ")" + padding +
+           R"(", "url": "u", "method": "GET", "schema": {"type": "object"}})";
+  };
+  auto positional = [&](int i) {
+    return R"(["p)" + std::to_string(i) + R"(", ")" + padding +
+           R"(", "u", "s", "GET", [1], null, null, null, 3])";
+  };
+  auto list = [](int count, auto&& record_of) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) text += (i ? ", " : "") + record_of(i);
+    return text + "]";
+  };
+  constexpr int kCount = 1200;  // about 2.5 MB
+  std::vector<std::string> texts = {
+      list(kCount, plain),
+      list(kCount, nesting),
+      list(kCount, [&](int i) { return i % 2 ? nesting(i) : plain(i); }),
+      list(kCount, [&](int i) { return i < kCount / 3 ? plain(i) : positional(i); }),
+      // One record as large as the rest together, holding whole records.
+      "[" + plain(0) + ", " +
+          R"({"name": "big", "description": "d", "url": "u", "summary": "s", )"
+          R"("method": "GET", "requestParam": )" +
+          list(kCount, plain) + "}, " + plain(1) + "]",
+  };
+  // Errors late in the file, where a second thread reads.
+  const std::string good = list(kCount, plain);
+  texts.push_back(good.substr(0, good.size() - 1) + R"(, {"name": "late"}])");
+  texts.push_back(good.substr(0, good.size() - 1) + ", ]");
+  texts.push_back(good + " x");
+  texts.push_back(good.substr(0, good.size() - 100));
+  texts.push_back(good.substr(0, good.size() / 2 + 10) + "\xff" +
+                  good.substr(good.size() / 2 + 10));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200) + " ... " + text.substr(text.size() - 100));
     expect_same(load(bytes_of(text), nullptr, test_entry), text);
     if (::testing::Test::HasFailure()) return;
   }

@@ -162,13 +162,15 @@ struct Rendered {
   ApiText text;
   std::string block;
   std::string entry;
+  std::string warning;  // empty when there is none
   ValueOffsets value{};
 
   // Renders the block and the entry of `text`.
-  void render(const EntryRenderer& render_entry) {
+  void render(const EntryRenderer& renderer) {
     render_block(text, block, value);
     entry.clear();
-    render_entry(text, entry);
+    warning.clear();
+    renderer.render(text, entry, warning);
   }
 };
 
@@ -540,6 +542,8 @@ struct LoadedPart {
   Bytes rendered;
   Bytes entries;  // new entries, joined by ','
   bool failed = false;
+  std::string error;                  // why, when it is known (a text read as a list)
+  std::vector<std::string> warnings;  // of the records rendered, in order
   const Record* last_reused = nullptr;
 
   // Adds a new entry; returns its offset.
@@ -570,6 +574,7 @@ void add_rendered(LoadedPart& part, const Rendered& rendered,
   const std::string_view entry = rendered.entry;
   if (!fits_in_record(block, entry)) {
     part.failed = true;
+    part.error = kTooLarge;
     return;
   }
   LoadedPart::Item item{};
@@ -590,6 +595,14 @@ void add_rendered(LoadedPart& part, const Rendered& rendered,
   item.entry = part.add_entry(entry);
   part.items.push_back(item);
   part.last_reused = nullptr;
+  if (!rendered.warning.empty()) part.warnings.push_back(rendered.warning);
+}
+
+// Logs the warnings of the records that `parts` rendered, in file order.
+void warn_of(const std::vector<LoadedPart>& parts, const EntryRenderer& renderer) {
+  for (const LoadedPart& part : parts) {
+    for (const std::string& warning : part.warnings) renderer.warn(warning);
+  }
 }
 
 // Loads the blocks of `layout` that begin in [from, to) of its inner text
@@ -641,6 +654,23 @@ size_t loader_threads(size_t bytes) {
   return std::clamp<size_t>(bytes / kBytesPerThread, 1, std::min<size_t>(cores, 8));
 }
 
+// Runs run(t) for each share t < `threads`: the first here, the others on
+// threads of their own (here as well when none can be had); returns when
+// all are done.
+template <class Run>
+void run_shares(size_t threads, Run&& run) {
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run, t);
+    } catch (const std::exception&) {
+      run(t);
+    }
+  }
+  run(0);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 // Loads the blocks of `layout`; nothing when one does not read. Each thread
 // takes the blocks that begin in its share of the bytes, and finds them
 // itself.
@@ -652,20 +682,10 @@ std::optional<std::vector<LoadedPart>> load_layout(std::string_view text, const 
   const size_t bytes = layout.inner().size();
   size_t threads = previous == nullptr ? loader_threads(bytes) : 1;
   std::vector<LoadedPart> parts(threads);
-  std::vector<std::thread> helpers;
-  auto run = [&](size_t t) {
+  run_shares(threads, [&](size_t t) {
     load_blocks(text, layout, bytes * t / threads, bytes * (t + 1) / threads, previous, render,
                 parts[t]);
-  };
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(run, t);
-    } catch (const std::exception&) {
-      run(t);  // no thread to be had: decode that part here
-    }
-  }
-  run(0);
-  for (std::thread& helper : helpers) helper.join();
+  });
   for (const LoadedPart& part : parts) {
     if (part.failed) return std::nullopt;
   }
@@ -733,30 +753,131 @@ StatePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const State* p
   return compacted(std::move(catalogue));
 }
 
+// Where the records that a thread read from a text in any layout begin:
+// the first of them and the one after the last (npos: none, and the end of
+// the array).
+struct ListShare {
+  size_t first = std::string_view::npos;
+  size_t next = std::string_view::npos;
+};
+
+// Loads the records of `text`, a JSON array of records in any layout, that
+// begin in [from, to) into `part`. The first share reads from the array's
+// opening; any other from the first '{' in its share that reads as a whole
+// record, which the shares before must then end at. Marks the part failed,
+// with the reader's message, at the first record that does not read.
+void load_records(std::string_view text, size_t from, size_t to, const EntryRenderer& render,
+                  LoadedPart& part, ListShare& share) {
+  part.items.reserve((to - from) / 256 + 16);
+  reserve_for_text(part, to - from);
+  json::RecordListDecoder<ApiText> list;
+  Rendered rendered;
+  auto fail = [&] {
+    part.failed = true;
+    part.error = list.error();
+  };
+  auto add = [&] {
+    rendered.render(render);
+    add_rendered(part, rendered, std::nullopt, 0);
+  };
+  if (from == 0) {
+    list.start(text);
+    if (!list.advance()) return list.ok() ? void() : fail();
+    if (list.pos() >= to) {
+      share.next = list.pos();
+      return;
+    }
+    share.first = list.pos();
+    if (!list.read(rendered.text)) return fail();
+  } else {
+    for (size_t at = from;; ++at) {
+      at = text.find('{', at);
+      if (at >= to) return;  // no record begins in this share
+      list.start_at(text, at);
+      if (list.advance() && list.read(rendered.text)) {
+        share.first = at;
+        break;
+      }
+    }
+  }
+  add();
+  while (!part.failed) {
+    if (!list.advance()) return list.ok() ? void() : fail();
+    if (list.pos() >= to) {
+      share.next = list.pos();
+      return;
+    }
+    if (!list.read(rendered.text)) return fail();
+    add();
+  }
+}
+
+// The records of `text`, a JSON array of records in any layout, loaded by
+// `threads` threads, each taking the records that begin in its share of
+// the bytes. Nothing when a record does not read or when a share began
+// amid a record, so that the shares do not meet.
+std::optional<std::vector<LoadedPart>> load_list(std::string_view text, size_t threads,
+                                                 const EntryRenderer& render) {
+  std::vector<LoadedPart> parts(threads);
+  std::vector<ListShare> shares(threads);
+  auto bounds = [&](size_t t) { return text.size() * t / threads; };
+  run_shares(threads, [&](size_t t) {
+    load_records(text, bounds(t), bounds(t + 1), render, parts[t], shares[t]);
+  });
+  for (const LoadedPart& part : parts) {
+    if (part.failed) return std::nullopt;
+  }
+  // Each share must begin where the one before ended: at the record after
+  // its last, or, when that one begins further on, with no record at all.
+  size_t next = shares[0].next;
+  for (size_t t = 1; t < threads; ++t) {
+    const bool begins_here = next != std::string_view::npos && next < bounds(t + 1);
+    if (shares[t].first != (begins_here ? next : std::string_view::npos)) return std::nullopt;
+    if (begins_here) next = shares[t].next;
+  }
+  if (next != std::string_view::npos) return std::nullopt;
+  return parts;
+}
+
+// The records of `text` read on this thread alone into `part`; false (the
+// part failed, with the reader's message) at the first that does not read.
+bool load_list(std::string_view text, const EntryRenderer& render, LoadedPart& part) {
+  ListShare whole;
+  load_records(text, 0, text.size(), render, part, whole);
+  return !part.failed;
+}
+
 // Reads a store file's text into a catalogue, keeping what `previous` holds
 // unchanged. Error: the reader's message (with the position in the file).
 Result<StatePtr> load_state(Bytes&& text, const State* previous, const EntryRenderer& render) {
   std::string_view whole = text;
-  // Fast path: a file laid out as this store writes it, block by block. It
+  // A file laid out as this store writes it, block by block. One that loads
   // holds only blocks that read as records (whose strings are checked as
-  // UTF-8) or that `previous` held, joined by ASCII.
+  // UTF-8) or that `previous` held, joined by ASCII; a list that reads as
+  // records has had every byte checked by the reader: both are UTF-8.
   if (auto layout = BlockLayout::of(whole)) {
     if (auto parts = load_layout(whole, *layout, previous, render)) {
+      warn_of(*parts, render);
       return assemble(std::move(text), *parts, previous);
     }
   }
-  // Any other layout, and every error: the whole text through the reader.
+  // Any other layout, shared among threads on a first load.
+  const size_t threads = previous == nullptr ? loader_threads(whole.size()) : 1;
+  if (threads > 1) {
+    if (auto parts = load_list(whole, threads, render)) {
+      warn_of(*parts, render);
+      return assemble(std::move(text), *parts, nullptr);
+    }
+  }
+  // Otherwise (one thread, a reload, shares that did not meet, and every
+  // error): the whole text through the reader on this thread, which stops
+  // at the first error in the file, after the warnings of the records
+  // before it.
   if (!json::is_valid_utf8(whole)) return make_error("stream did not contain valid UTF-8");
   std::vector<LoadedPart> parts(1);
-  reserve_for_text(parts[0], whole.size());
-  Rendered rendered;
-  auto decoded = json::decode_record_stream_into(whole, rendered.text, [&](const ApiText&) {
-    if (parts[0].failed) return;
-    rendered.render(render);
-    add_rendered(parts[0], rendered, std::nullopt, 0);
-  });
-  if (!decoded) return std::move(decoded).error();
-  if (parts[0].failed) return make_error(std::string(kTooLarge));
+  const bool read = load_list(whole, render, parts[0]);
+  warn_of(parts, render);
+  if (!read) return make_error(std::move(parts[0].error));
   return assemble(std::move(text), parts, nullptr);
 }
 
@@ -779,6 +900,7 @@ Result<StatePtr> with_records_state(const State& base, std::span<const Api> apis
   fresh.reserve(apis.size());
   auto own = std::make_shared<Bytes>();
   Rendered rendered;
+  std::vector<std::string> warnings;
   for (const Api& api : apis) {
     to_text(api, rendered.text);
     rendered.render(render);
@@ -787,7 +909,9 @@ Result<StatePtr> with_records_state(const State& base, std::span<const Api> apis
                      static_cast<uint32_t>(rendered.entry.size()), rendered.value});
     own->append(rendered.block);
     own->append(rendered.entry);
+    if (!rendered.warning.empty()) warnings.push_back(rendered.warning);
   }
+  for (const std::string& warning : warnings) render.warn(warning);
 
   auto next = std::make_shared<State>();
   State& c = *next;

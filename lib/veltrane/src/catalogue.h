@@ -28,9 +28,17 @@
 
 namespace veltrane::catalogue {
 
-// Appends what the tool list shows for one record to its second argument.
-// May run on several threads at once (a large file is loaded in parallel).
-using EntryRenderer = std::function<void(const ApiText&, std::string&)>;
+// How the tool list shows records.
+struct EntryRenderer {
+  // Appends the entry of one record to `entry`; when the record is listed
+  // otherwise than stored, appends the text of a WARN line that tells to
+  // `warning`. May run on several threads at once (a large file is loaded
+  // in parallel).
+  std::function<void(const ApiText& record, std::string& entry, std::string& warning)> render;
+  // Logs one such warning. Called for the records that a load or change
+  // rendered, in file order, once the rendering that it returns is done.
+  std::function<void(std::string_view warning)> warn;
+};
 
 struct State;
 

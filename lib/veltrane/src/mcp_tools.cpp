@@ -73,6 +73,7 @@ std::string_view management_entries() {
   static const std::string entries = [] {
     std::string joined;
     ApiText text;
+    std::string warning;  // none: their schemas are clients' own
     for (const ManagementTool& tool : kManagementTools) {
       Api api;
       api.name = tool.name;
@@ -80,7 +81,7 @@ std::string_view management_entries() {
       if (auto schema = json::parse(tool.input_schema)) api.schema = std::move(*schema);
       to_text(api, text);
       if (!joined.empty()) joined += ',';
-      render_entry(text, joined);
+      render_entry(text, joined, warning);
     }
     return joined;
   }();
@@ -199,7 +200,7 @@ std::optional<std::string> listing_warning(const Api& api) {
   return listed_as_object(json::to_compact(json::Value(api.name)), *fault);
 }
 
-void render_entry(const ApiText& api, std::string& out) {
+void render_entry(const ApiText& api, std::string& out, std::string& warning) {
   out += R"({"name":)";
   out += api.name;
   out += R"(,"description":)";
@@ -210,7 +211,7 @@ void render_entry(const ApiText& api, std::string& out) {
   } else {
     const SchemaKeys keys = schema_keys(api.schema);
     if (std::optional<std::string> fault = keys_fault(keys)) {
-      log_warn(kTarget, listed_as_object(api.name, *fault));
+      warning += listed_as_object(api.name, *fault);
       out += kObjectSchema;
     } else if (keys.type) {
       out += api.schema;
@@ -219,6 +220,13 @@ void render_entry(const ApiText& api, std::string& out) {
     }
   }
   out += '}';
+}
+
+void log_listing_warning(std::string_view warning) { log_warn(kTarget, warning); }
+
+const api_store::EntryRenderer& entry_renderer() {
+  static const api_store::EntryRenderer renderer{render_entry, log_listing_warning};
+  return renderer;
 }
 
 mcp::ResultJson list_result(ManagementTools management) {
