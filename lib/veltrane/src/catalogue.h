@@ -35,8 +35,9 @@ struct EntryRenderer {
   // `warning`. May run on several threads at once (a large file is loaded
   // in parallel).
   std::function<void(const ApiText& record, std::string& entry, std::string& warning)> render;
-  // Logs one such warning. Called for the records that a load or change
-  // rendered, in file order, once the rendering that it returns is done.
+  // Logs one such warning. Called on the calling thread once a load or
+  // change is done, for each record it rendered, in file order (a load that
+  // fails: for the records read before the error).
   std::function<void(std::string_view warning)> warn;
 };
 
