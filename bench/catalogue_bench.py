@@ -5,6 +5,10 @@ For each catalogue size (records of about 429 bytes in the store file) it copies
 the binary into a fresh directory with a generated api.json and measures:
 
   start-up   spawn -> initialize reply
+  start-up, other order
+             the same with the same records written by json.dump with their keys
+             in another order and their schema keys unsorted (a file that the
+             server renders anew at every start, until a change saves it)
   tools/list one request -> its reply
   change     one add_or_update_api round trip (the file rewritten, fsyncs included)
   reload     a second server process in the same directory adds a record; time from
@@ -37,6 +41,25 @@ def record(i, prefix="t"):
             "requestParam": [{"name": "q", "position": "url"}],
             "schema": {"properties": {"q": {"type": "string"}}, "type": "object"},
             "createTime": None, "updateTime": None, "status": None}
+
+
+def reordered(rec):
+    """The same record with its keys in reverse order and its schema's keys unsorted."""
+    out = {key: rec[key] for key in reversed(list(rec))}
+    out["schema"] = {key: rec["schema"][key] for key in reversed(list(rec["schema"]))}
+    return out
+
+
+def time_startups(directory, repeat):
+    """Spawn -> initialize reply of `repeat` fresh processes, in ms."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.monotonic()
+        s = Server(directory)
+        s.handshake()
+        times.append(ms(time.monotonic() - t0))
+        s.stop()
+    return times
 
 
 class Server:
@@ -121,17 +144,14 @@ def bench_size(binary, n, repeat):
     directory = tempfile.mkdtemp(prefix=f"catalogue-bench-{n}-")
     try:
         shutil.copy2(binary, os.path.join(directory, "veltrane"))
-        with open(os.path.join(directory, "api.json"), "w") as f:
+        store = os.path.join(directory, "api.json")
+        with open(store, "w") as f:
+            json.dump([reordered(record(i)) for i in range(n)], f, indent=2)
+        startup_other = time_startups(directory, repeat)
+        with open(store, "w") as f:
             json.dump([record(i) for i in range(n)], f, indent=2)
-        file_bytes = os.path.getsize(os.path.join(directory, "api.json"))
-
-        startup = []
-        for _ in range(repeat):
-            t0 = time.monotonic()
-            s = Server(directory)
-            s.handshake()
-            startup.append(ms(time.monotonic() - t0))
-            s.stop()
+        file_bytes = os.path.getsize(store)
+        startup = time_startups(directory, repeat)
 
         a = Server(directory)
         a.handshake()
@@ -174,7 +194,8 @@ def bench_size(binary, n, repeat):
         memory = a.memory_kib()
         b.stop()
         a.stop()
-        return {"records": n, "file_MB": file_bytes / 1e6, "startup": startup, "tools_list": listing,
+        return {"records": n, "file_MB": file_bytes / 1e6, "startup": startup,
+                "startup_other": startup_other, "tools_list": listing,
                 "list_MB": list_bytes / 1e6, "change": changes, "reload_tools_list": reload_list,
                 "reload_list_api": reload_query, "rss_MiB": memory.get("VmRSS", 0) / 1024,
                 "hwm_MiB": memory.get("VmHWM", 0) / 1024}
@@ -196,11 +217,12 @@ def main():
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"no executable at {args.bin} (build first, or pass --bin)")
 
-    print("records  file MB  start-up  tools/list  list MB   change  reload(tools/list)  reload(list_api)"
-          "  RSS MiB  peak MiB   (ms, medians)")
+    print("records  file MB  start-up  (other order)  tools/list  list MB   change  reload(tools/list)"
+          "  reload(list_api)  RSS MiB  peak MiB   (ms, medians)")
     for n in (int(x) for x in args.sizes.split(",")):
         r = bench_size(args.bin, n, args.repeat)
-        print(f"{r['records']:7d}  {r['file_MB']:7.1f}  {median(r['startup'])}  {median(r['tools_list'])}"
+        print(f"{r['records']:7d}  {r['file_MB']:7.1f}  {median(r['startup'])}       {median(r['startup_other'])}"
+              f"    {median(r['tools_list'])}"
               f"    {r['list_MB']:5.1f}  {median(r['change'])}            {median(r['reload_tools_list'])}"
               f"          {median(r['reload_list_api'])}  {r['rss_MiB']:7.1f}  {r['hwm_MiB']:8.1f}", flush=True)
 

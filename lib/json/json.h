@@ -67,6 +67,40 @@ std::string to_compact(const Value& value);
 // the line on which the value starts (0 at top level).
 void write_pretty(std::string& out, const Value& value, int indent_level = 0);
 
+// Appends the compact text `compact` (write_compact's form, e.g. from
+// write_canonical) in the pretty layout: what write_pretty appends for the
+// value it denotes, at `indent_level`.
+void write_pretty_compact(std::string& out, std::string_view compact, int indent_level = 0);
+
+// Index just past the value that starts at `at` in compact text
+// (write_compact's form, well-formed).
+size_t compact_value_end(std::string_view text, size_t at);
+
+// Calls visit(key, value) for each member of the compact object text
+// `object`, in order: the key's text between its quotes (escapes as
+// written) and the value's text.
+template <class Visit>
+void for_each_member(std::string_view object, Visit&& visit) {
+  for (size_t at = 1; at < object.size() && object[at] == '"';) {
+    const size_t key_end = compact_value_end(object, at);
+    const size_t value_end = compact_value_end(object, key_end + 1);
+    visit(object.substr(at + 1, key_end - at - 2),
+          object.substr(key_end + 1, value_end - key_end - 1));
+    at = value_end + 1;
+  }
+}
+
+// Calls visit(element) for each element's text of the compact array text
+// `array`, in order.
+template <class Visit>
+void for_each_element(std::string_view array, Visit&& visit) {
+  for (size_t at = 1; at < array.size() && array[at] != ']';) {
+    const size_t end = compact_value_end(array, at);
+    visit(array.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
 // Appends `text` as a quoted JSON string: `"` and `\` escaped, \b \t \n \f \r,
 // other bytes below 0x20 as \u00xx (lower-case hex); everything else, DEL,
 // "/" and non-ASCII included, as is. Runs of bytes that need no escape are

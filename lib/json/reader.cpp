@@ -2,6 +2,7 @@
 // skipping and for the canonical rewrite, so all accept exactly the same
 // texts and report the same errors.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -220,6 +221,32 @@ std::string position_suffix(std::string_view text, size_t index) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+int TextReader::skip_ws() {
+  const char* const p = text_.data();
+  const size_t n = text_.size();
+  // A lone space (after a colon) is the most common run.
+  if (++pos_ < n && p[pos_] != ' ' && p[pos_] != '\n' && p[pos_] != '\r' && p[pos_] != '\t') {
+    return static_cast<unsigned char>(p[pos_]);
+  }
+#if defined(__SSE2__)
+  for (; pos_ + 16 <= n; pos_ += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos_));
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i ws =
+        _mm_or_si128(_mm_or_si128(is(' '), is('\n')), _mm_or_si128(is('\r'), is('\t')));
+    if (const auto other = ~static_cast<uint32_t>(_mm_movemask_epi8(ws)) & 0xFFFF) {
+      pos_ += static_cast<size_t>(std::countr_zero(other));
+      return static_cast<unsigned char>(p[pos_]);
+    }
+  }
+#endif
+  for (; pos_ < n; ++pos_) {
+    const char c = p[pos_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+  }
+  return -1;
+}
+
 bool TextReader::fail(std::string_view message, size_t index) {
   error_.assign(message);
   error_ += position_suffix(text_, index);
@@ -246,6 +273,14 @@ bool TextReader::read_string(std::string& out) {
   ++pos_;
   out.clear();
   return read_string_body<StringMode::kDecode>(&out);
+}
+
+bool TextReader::read_string_literal(std::string& out) {
+  ++pos_;
+  out += '"';
+  if (!read_string_body<StringMode::kCanonical>(&out)) return false;
+  out += '"';
+  return true;
 }
 
 bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {

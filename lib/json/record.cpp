@@ -70,12 +70,15 @@ RecordReader::RecordReader(const Value& value) : record_value_(&value) {}
 RecordReader::~RecordReader() = default;
 
 void RecordReader::begin(std::string_view record_name, std::span<const FieldInfo> fields) {
+  if (fields.data() != fields_.data()) {
+    for (size_t i = 0; i < kGuesses; ++i) guess_[i] = static_cast<uint8_t>(i);
+  }
   record_name_ = record_name;
   fields_ = fields;
   form_ = Form::kStart;
   seen_ = 0;
   count_ = 0;
-  next_guess_ = 0;
+  place_ = 0;
   failed_ = false;
 }
 
@@ -92,18 +95,18 @@ bool RecordReader::fail_type(const Value& got, std::string_view expected) {
   return fail(invalid_type(got, expected));
 }
 
-// Records usually list their fields in declared order, so the field after
-// the last one found is tried first.
+// The records of a list usually have their keys in one order, so the
+// field found at the same place in the record before is tried first.
 size_t RecordReader::index_of(std::string_view key) {
   const size_t n = fields_.size();
-  if (next_guess_ < n && fields_[next_guess_].name == key) return next_guess_++;
-  for (size_t i = 0; i < n; ++i) {
-    if (fields_[i].name == key) {
-      next_guess_ = i + 1;
-      return i;
-    }
+  const size_t place = place_++;
+  if (place < kGuesses && guess_[place] < n && fields_[guess_[place]].name == key) {
+    return guess_[place];
   }
-  return n;
+  size_t found = 0;
+  while (found < n && fields_[found].name != key) ++found;
+  if (place < kGuesses) guess_[place] = static_cast<uint8_t>(found);
+  return found;
 }
 
 bool RecordReader::next_field(size_t& index) {
@@ -361,17 +364,71 @@ bool RecordReader::read_text(std::optional<std::string>& out, Shape shape) {
   return true;
 }
 
+bool RecordReader::read_literal(std::string& out, bool null_allowed) {
+  out.clear();
+  if (text_) {
+    const int c = text_->peek_after_ws();
+    if (c == '"') return text_->read_string_literal(out);
+    if (null_allowed && c == 'n') return text_->read_null();
+  } else {
+    if (const auto* s = current_->get_ptr<const Value::string_t*>()) {
+      write_string(out, *s);
+      return true;
+    }
+    if (null_allowed && current_->is_null()) return true;
+  }
+  Value holder;
+  const Value* v = current(holder);
+  return v != nullptr && fail_type(*v, "a string");
+}
+
 namespace detail {
 
-RecordListReader::RecordListReader(std::string_view text)
-    : text_(std::make_unique<TextReader>(text)), record_(text_.get()) {}
+RecordTextReader::RecordTextReader()
+    : text_(std::make_unique<TextReader>(std::string_view())), record_(text_.get()) {}
+
+RecordTextReader::~RecordTextReader() = default;
+
+void RecordTextReader::start(std::string_view text) { text_->reset(text); }
+
+bool RecordTextReader::finish() {
+  return text_->peek_after_ws() < 0 || text_->fail_here("trailing characters");
+}
+
+const std::string& RecordTextReader::error() const { return text_->error(); }
+
+RecordListReader::RecordListReader()
+    : text_(std::make_unique<TextReader>(std::string_view())), record_(text_.get()) {}
+
+RecordListReader::RecordListReader(std::string_view text) : RecordListReader() { start(text); }
 
 RecordListReader::~RecordListReader() = default;
+
+void RecordListReader::start(std::string_view text) {
+  text_->reset(text);
+  started_ = false;
+  at_record_ = false;
+  at_end_ = false;
+  failed_ = false;
+}
+
+void RecordListReader::start_at(std::string_view text, size_t at) {
+  start(text);
+  text_->reset(text, at);
+  started_ = true;
+  at_record_ = true;
+}
+
+size_t RecordListReader::pos() const { return text_->pos(); }
 
 const std::string& RecordListReader::error() const { return text_->error(); }
 
 bool RecordListReader::next() {
   if (failed_ || at_end_) return false;
+  if (at_record_) {
+    at_record_ = false;
+    return true;
+  }
   TextReader& text = *text_;
   TextReader::Step step;
   if (!started_) {

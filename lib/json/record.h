@@ -16,7 +16,10 @@
 // text_field takes a nested value (any, or an object with Shape::kObject) as
 // its canonical compact text, the text write_canonical writes, into a
 // std::string (empty for null) or a std::optional<std::string>; no Value is
-// built for it. Null leaves an optional field unset.
+// built for it. A literal_field takes a string as the writer writes it
+// (write_string: quotes and escapes included) into a std::string; it is
+// required ("a string"), or with Null::kAllowed optional, null and absence
+// leaving it empty. Null leaves an optional field unset.
 //
 // Rules: a record is a JSON object (keys in any order, compared exactly;
 // unknown keys skipped whatever their value; a field's key twice is
@@ -56,6 +59,9 @@ class CanonicalSink;
 
 // What a field holding a nested value takes besides null.
 enum class Shape : uint8_t { kAny, kObject };
+
+// Whether a literal_field takes null.
+enum class Null : uint8_t { kRefused, kAllowed };
 
 // A field's key and whether a record must have it.
 struct FieldInfo {
@@ -97,6 +103,7 @@ class RecordReader {
   bool read(Value& out);
   bool read_text(std::string& out, Shape shape);
   bool read_text(std::optional<std::string>& out, Shape shape);
+  bool read_literal(std::string& out, bool null_allowed);
   // Records `message` as the error of the current field; returns false.
   bool fail(std::string message);
 
@@ -133,7 +140,11 @@ class RecordReader {
   Form form_ = Form::kStart;
   uint64_t seen_ = 0;
   size_t count_ = 0;
-  size_t next_guess_ = 0;  // index_of's first try
+  // index_of's first tries: the field found at each of the first members'
+  // places in the record before (the declared order at first).
+  static constexpr size_t kGuesses = 64;
+  std::array<uint8_t, kGuesses> guess_{};
+  size_t place_ = 0;  // of the next member in the record
   bool failed_ = false;
   std::string error_;  // reading a Value (text errors live in the cursor)
 };
@@ -210,6 +221,11 @@ bool read_member_text(RecordOf<kMember>& record, RecordReader& in) {
   return in.read_text(record.*kMember, kShape);
 }
 
+template <auto kMember, Null kNull>
+bool read_member_literal(RecordOf<kMember>& record, RecordReader& in) {
+  return in.read_literal(record.*kMember, kNull == Null::kAllowed);
+}
+
 // Reads the record under `in` into `record` by `layout`.
 template <class R, size_t N>
 bool read_fields(const Layout<R, N>& layout, R& record, RecordReader& in) {
@@ -225,12 +241,20 @@ bool read_fields(const Layout<R, N>& layout, R& record, RecordReader& in) {
 // record in turn and record() reads it.
 class RecordListReader {
  public:
+  RecordListReader();
   explicit RecordListReader(std::string_view text);
   ~RecordListReader();
 
+  // Starts over at the beginning of `text`, which must outlive the reading.
+  void start(std::string_view text);
+  // Starts over at text[at], the first byte of a record inside the array,
+  // as if the records before it had been read.
+  void start_at(std::string_view text, size_t at);
   // True when a record follows; false at the end of the array (with nothing
   // but whitespace after it) or on an error (then ok() is false).
   bool next();
+  // The cursor: after next() returned true, the first byte of the record.
+  size_t pos() const;
   RecordReader& record() { return record_; }
   bool ok() const { return !failed_; }
   const std::string& error() const;
@@ -239,8 +263,27 @@ class RecordListReader {
   std::unique_ptr<TextReader> text_;
   RecordReader record_;
   bool started_ = false;
+  bool at_record_ = false;  // start_at: the cursor is on a record already
   bool at_end_ = false;
   bool failed_ = false;
+};
+
+// Reads texts that each hold one record (whitespace around it allowed).
+class RecordTextReader {
+ public:
+  RecordTextReader();
+  ~RecordTextReader();
+
+  // Moves to the start of `text`, which must outlive the reading.
+  void start(std::string_view text);
+  RecordReader& record() { return record_; }
+  // After the record: true when nothing but whitespace follows it.
+  bool finish();
+  const std::string& error() const;
+
+ private:
+  std::unique_ptr<TextReader> text_;
+  RecordReader record_;
 };
 
 }  // namespace detail
@@ -256,6 +299,13 @@ constexpr FieldDef<detail::RecordOf<kMember>> field(std::string_view name) {
 template <auto kMember, Shape kShape = Shape::kAny>
 constexpr FieldDef<detail::RecordOf<kMember>> text_field(std::string_view name) {
   return {{name, false}, &detail::read_member_text<kMember, kShape>};
+}
+
+// A string field as its literal (see above).
+template <auto kMember, Null kNull = Null::kRefused>
+constexpr FieldDef<detail::RecordOf<kMember>> literal_field(std::string_view name) {
+  static_assert(std::is_same_v<typename detail::MemberOf<decltype(kMember)>::Type, std::string>);
+  return {{name, kNull == Null::kRefused}, &detail::read_member_literal<kMember, kNull>};
 }
 
 // Decodes one record from a parsed value (messages without positions).
@@ -278,6 +328,70 @@ Result<void> decode_record_stream(std::string_view text, Sink&& sink) {
     R record{};
     if (!detail::read_fields(R::kLayout, record, list.record())) return make_error(list.error());
     sink(std::move(record));
+  }
+  if (!list.ok()) return make_error(list.error());
+  return {};
+}
+
+// Decodes records from texts that each hold exactly one record (JSON
+// whitespace around it allowed; the same rules and messages as a record in
+// a list, positions counted in that text), one text after another, into
+// one record object. R provides clear(), which empties every field and
+// keeps its memory, so that a record read after another allocates nothing
+// its fields had room for. One decoder per thread.
+template <class R>
+class RecordDecoder {
+ public:
+  // Reads the record of `text` into `record` (cleared first). On error,
+  // error() holds the message and `record` is partly filled.
+  bool decode(std::string_view text, R& record) {
+    record.clear();
+    reader_.start(text);
+    return detail::read_fields(R::kLayout, record, reader_.record()) && reader_.finish();
+  }
+  const std::string& error() const { return reader_.error(); }
+
+ private:
+  detail::RecordTextReader reader_;
+};
+
+// Reads the records of a text holding one JSON array of records (as
+// decode_record_stream, with the same messages), each into a record object
+// as RecordDecoder does: from the array's opening, or from any record in
+// it, so that parts of one long list can be read apart. One per thread.
+template <class R>
+class RecordListDecoder {
+ public:
+  // Starts at the beginning of `text`, which must outlive the reading.
+  void start(std::string_view text) { list_.start(text); }
+  // Starts at text[at], taken to be the first byte of a record of the
+  // array (what comes before it is not read).
+  void start_at(std::string_view text, size_t at) { list_.start_at(text, at); }
+  // Moves to the next record: true with pos() on its first byte; false at
+  // the end of the array (nothing but whitespace after it) or on an error.
+  bool advance() { return list_.next(); }
+  size_t pos() const { return list_.pos(); }
+  // Reads the record under the cursor into `record` (cleared first).
+  bool read(R& record) {
+    record.clear();
+    return detail::read_fields(R::kLayout, record, list_.record());
+  }
+  bool ok() const { return list_.ok(); }
+  const std::string& error() const { return list_.error(); }
+
+ private:
+  detail::RecordListReader list_;
+};
+
+// decode_record_stream reading every record into `record` (cleared before
+// each by R::clear(), as for RecordDecoder); `sink` is called with R&.
+template <class R, class Sink>
+Result<void> decode_record_stream_into(std::string_view text, R& record, Sink&& sink) {
+  RecordListDecoder<R> list;
+  list.start(text);
+  while (list.advance()) {
+    if (!list.read(record)) return make_error(list.error());
+    sink(record);
   }
   if (!list.ok()) return make_error(list.error());
   return {};

@@ -48,17 +48,21 @@ struct Number {
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
+  // Starts over on `text` at byte `pos`, forgetting any error.
+  void reset(std::string_view text, size_t pos = 0) {
+    text_ = text;
+    pos_ = pos;
+    error_.clear();
+  }
 
   size_t pos() const { return pos_; }
   void advance() { ++pos_; }
   // Skips JSON whitespace; returns the next byte, or -1 at the end.
   int peek_after_ws() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
-      ++pos_;
-    }
-    return -1;
+    if (pos_ >= text_.size()) return -1;
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+    return skip_ws();
   }
 
   // Reads one value into `out`. `depth` is the number of arrays/objects
@@ -75,6 +79,9 @@ class TextReader {
   bool read_string_view(std::string_view& out, std::string& scratch);
   // Cursor on a string's opening quote: reads the string into `out`.
   bool read_string(std::string& out);
+  // Cursor on a string's opening quote: appends the string as the writer
+  // writes it, quotes included.
+  bool read_string_literal(std::string& out);
   // Cursor on an `n`: reads the literal null.
   bool read_null() { return read_ident("null"); }
 
@@ -108,6 +115,9 @@ class TextReader {
   //   void number(const Number& n);
   template <class Sink>
   bool walk(Sink& sink, int depth);
+  // peek_after_ws past the first whitespace byte: runs of them (the indent
+  // of a pretty layout) are skipped sixteen bytes at a time.
+  int skip_ws();
   template <StringMode kMode>
   bool read_string_body(std::string* out);
   bool read_escape(unsigned& code_point);

@@ -63,63 +63,29 @@ void write_scalar(std::string& out, const Value& v) {
   }
 }
 
-// Re-lays out compact JSON text (write_compact's form) in the pretty layout
-// at nesting `level`: strings and scalars are copied as they are, only the
-// structure gets line feeds, indents and ": ".
-void write_pretty_compact_text(std::string& out, std::string_view text, int level) {
+// What a byte of compact text (write_compact's form) is to a walk over it.
+enum class Byte : uint8_t { kPlain, kQuote, kOpen, kClose, kComma, kColon };
+constexpr std::array<Byte, 256> kBytes = [] {
+  std::array<Byte, 256> bytes{};
+  bytes['"'] = Byte::kQuote;
+  bytes['['] = bytes['{'] = Byte::kOpen;
+  bytes[']'] = bytes['}'] = Byte::kClose;
+  bytes[','] = Byte::kComma;
+  bytes[':'] = Byte::kColon;
+  return bytes;
+}();
+Byte byte_at(const char* p, size_t i) { return kBytes[static_cast<unsigned char>(p[i])]; }
+
+// Index just past the string literal that starts at `at` in compact text
+// (its end when cut off). Strings of compact text are mostly short: a byte
+// at a time.
+size_t string_end(std::string_view text, size_t at) {
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    switch (c) {
-      case '"': {
-        size_t j = i + 1;
-        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-        j = std::min(j + 1, n);
-        out.append(text.data() + i, j - i);
-        i = j;
-        break;
-      }
-      case '[':
-      case '{': {
-        const char close = c == '[' ? ']' : '}';
-        out += c;
-        if (i + 1 < n && text[i + 1] == close) {
-          out += close;
-          i += 2;
-          break;
-        }
-        ++level;
-        out += '\n';
-        indent(out, level);
-        ++i;
-        break;
-      }
-      case ']':
-      case '}':
-        --level;
-        out += '\n';
-        indent(out, level);
-        out += c;
-        ++i;
-        break;
-      case ',':
-        out += ",\n";
-        indent(out, level);
-        ++i;
-        break;
-      case ':':
-        out += ": ";
-        ++i;
-        break;
-      default: {
-        size_t j = i + 1;
-        while (j < n && text[j] != ',' && text[j] != ']' && text[j] != '}' && text[j] != ':') ++j;
-        out.append(text.data() + i, j - i);
-        i = j;
-      }
-    }
+  for (size_t j = at + 1; j < n; ++j) {
+    if (text[j] == '"') return j + 1;
+    if (text[j] == '\\') ++j;  // the escaped byte
   }
+  return n;
 }
 
 }  // namespace
@@ -322,6 +288,107 @@ void write_double(std::string& out, double d) {
   detail::write_integer(out, exponent);
 }
 
+// One pass over the bytes, written through a pointer into room made ahead:
+// strings and scalars are copied as they are; only the structure gets line
+// feeds, indents and ": ". The room holds the input twice over and grows
+// when a line's indent would not fit in what is left.
+void write_pretty_compact(std::string& out, std::string_view text, int level) {
+  // A line feed and an indent: a whole line of spaces is copied, of which
+  // the indent's width is kept.
+  static constexpr auto kLine = [] {
+    std::array<char, 32> line{};
+    line.fill(' ');
+    line[0] = '\n';
+    return line;
+  }();
+  const char* const p = text.data();
+  const size_t n = text.size();
+  const size_t start = out.size();
+  out.resize(start + 2 * n + 64);
+  char* dst = out.data() + start;
+  char* limit = out.data() + out.size();
+  auto line = [&](size_t i) {
+    const size_t width = static_cast<size_t>(level) * 2;
+    // Room for the line and the rest of the input (at most two bytes out
+    // for one in).
+    if (static_cast<size_t>(limit - dst) < width + kLine.size() + 2 * (n - i)) {
+      const size_t at = static_cast<size_t>(dst - out.data());
+      out.resize(2 * out.size() + width + kLine.size() + 2 * n);
+      dst = out.data() + at;
+      limit = out.data() + out.size();
+    }
+    if (width < kLine.size()) {
+      std::memcpy(dst, kLine.data(), kLine.size());
+      dst += 1 + width;
+    } else {
+      *dst++ = '\n';
+      std::memset(dst, ' ', width);
+      dst += width;
+    }
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = p[i++];
+    const Byte kind = kBytes[static_cast<unsigned char>(c)];
+    *dst++ = c;
+    if (kind == Byte::kPlain) continue;
+    switch (kind) {
+      case Byte::kQuote:
+        while (i < n) {
+          const char s = p[i++];
+          *dst++ = s;
+          if (s == '"') break;
+          if (s == '\\' && i < n) *dst++ = p[i++];
+        }
+        break;
+      case Byte::kOpen:
+        if (i < n && p[i] == (c == '[' ? ']' : '}')) {
+          *dst++ = p[i++];
+        } else {
+          ++level;
+          line(i);
+        }
+        break;
+      case Byte::kClose:
+        --level;
+        --dst;
+        line(i);
+        *dst++ = c;
+        break;
+      case Byte::kComma: line(i); break;
+      default: *dst++ = ' ';  // after the colon
+    }
+  }
+  out.resize(static_cast<size_t>(dst - out.data()));
+}
+
+size_t compact_value_end(std::string_view text, size_t at) {
+  const char* const p = text.data();
+  const size_t n = text.size();
+  int depth = 0;
+  for (size_t j = at; j < n;) {
+    switch (byte_at(p, j)) {
+      case Byte::kPlain: ++j; break;
+      case Byte::kQuote:
+        j = string_end(text, j);
+        if (depth == 0) return j;
+        break;
+      case Byte::kOpen:
+        ++depth;
+        ++j;
+        break;
+      case Byte::kClose:
+        if (depth == 0) return j;
+        if (--depth == 0) return j + 1;
+        ++j;
+        break;
+      default:  // a comma or a colon
+        if (depth == 0) return j;
+        ++j;
+    }
+  }
+  return n;
+}
+
 void write_compact(std::string& out, const Value& value) {
   if (const auto* array = value.get_ptr<const Value::array_t*>()) {
     out += '[';
@@ -477,7 +544,7 @@ void Writer::value(const Value& v) {
 void Writer::raw(std::string_view json_text) {
   before_value();
   if (pretty_) {
-    write_pretty_compact_text(out_, json_text, level_);
+    write_pretty_compact(out_, json_text, level_);
   } else {
     out_.append(json_text);
   }

@@ -3,7 +3,7 @@
 //   json_bench          MB/s (best of a few runs, in thread CPU time) of
 //                       parse, the relay rewrite with and without a tree,
 //                       write_string, and decoding 100,000 stored Api records
-//                       (as Values and as canonical text fields)
+//                       (as Values and as the texts of the values)
 //   json_bench memory [tree|canonical]
 //                       peak RSS above an 8 MiB body for one relay rewrite
 //                       and its escaping into the tool result text
@@ -84,29 +84,6 @@ std::string store_file(int count) {
   return s;
 }
 
-// Api with its nested values as canonical text, as a store can keep them.
-struct ApiText {
-  std::string name;
-  std::string description;
-  std::string url;
-  std::string summary;
-  std::string method;
-  std::string request_param;
-  std::string schema;
-  std::optional<std::string> create_time;
-  std::optional<std::string> update_time;
-  std::optional<int8_t> status;
-
-  static constexpr auto kLayout = json::make_layout<ApiText>(
-      "Api", json::field<&ApiText::name>("name"), json::field<&ApiText::description>("description"),
-      json::field<&ApiText::url>("url"), json::field<&ApiText::summary>("summary"),
-      json::field<&ApiText::method>("method"),
-      json::text_field<&ApiText::request_param>("requestParam"),
-      json::text_field<&ApiText::schema, json::Shape::kObject>("schema"),
-      json::field<&ApiText::create_time>("createTime"),
-      json::field<&ApiText::update_time>("updateTime"), json::field<&ApiText::status>("status"));
-};
-
 template <class F>
 double best_seconds(int runs, F&& f) {
   double best = 1e9;
@@ -163,8 +140,13 @@ int throughput() {
               static_cast<double>(file.size()) / 100'000);
   report("decode_record_stream<Api>", file.size(),
          best_seconds(3, [&] { count = decode_store<Api>(file); }));
-  report("same, nested values as text", file.size(),
-         best_seconds(3, [&] { count = decode_store<ApiText>(file); }));
+  ApiText texts;
+  report("same, as ApiText (texts)", file.size(), best_seconds(3, [&] {
+           count = 0;
+           auto decoded =
+               json::decode_record_stream_into(file, texts, [&count](ApiText&) { ++count; });
+           if (!decoded) fail(decoded.error());
+         }));
   return count == 100'000 ? 0 : 1;
 }
 

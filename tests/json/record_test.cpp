@@ -47,6 +47,29 @@ struct EndpointText {
       field<&EndpointText::note>("note"), field<&EndpointText::status>("status"));
 };
 
+// The same record with its strings held as their literals (the note
+// empty when null or absent), the rest as text, one object reused.
+struct EndpointLiterals {
+  std::string name;
+  std::string url;
+  std::string param;
+  std::string schema;
+  std::string note;
+  std::optional<int8_t> status;
+
+  void clear() {
+    for (std::string* text : {&name, &url, &param, &schema, &note}) text->clear();
+    status.reset();
+  }
+
+  static constexpr auto kLayout = make_layout<EndpointLiterals>(
+      "Endpoint", literal_field<&EndpointLiterals::name>("name"),
+      literal_field<&EndpointLiterals::url>("url"), text_field<&EndpointLiterals::param>("param"),
+      text_field<&EndpointLiterals::schema, Shape::kObject>("schema"),
+      literal_field<&EndpointLiterals::note, Null::kAllowed>("note"),
+      field<&EndpointLiterals::status>("status"));
+};
+
 struct Page {
   uint64_t num = 0;
   static constexpr auto kLayout = make_layout<Page>("Page", field<&Page::num>("num"));
@@ -121,6 +144,7 @@ TEST(DecodeRecordList, ReportsErrorsWithPositions) {
       {R"([{"name":"a","url":"u","schema":"s"}])",
        "invalid type: string \"s\", expected a map at line 1 column 35"},
   };
+  EndpointLiterals literals;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     auto r = decode_list<Endpoint>(c.text);
@@ -129,7 +153,86 @@ TEST(DecodeRecordList, ReportsErrorsWithPositions) {
     auto as_text = decode_list<EndpointText>(c.text);
     ASSERT_FALSE(as_text);
     EXPECT_EQ(as_text.error().message, c.message);
+    auto as_literals = decode_record_stream_into(c.text, literals, [](EndpointLiterals&) {});
+    ASSERT_FALSE(as_literals);
+    EXPECT_EQ(as_literals.error().message, c.message);
   }
+}
+
+// A record read on its own reports what it would in a list, with positions
+// in its own text; one decoder and one record serve record after record.
+TEST(RecordDecoder, ReadsOneRecordPerTextLikeAListDoes) {
+  static constexpr ErrorCase kCases[] = {
+      {"{\n  \"name\": \"a\"\n}", "missing field `url` at line 3 column 1"},
+      {R"({"name":"a","url":"u"} {})", "trailing characters at line 1 column 24"},
+      {R"({"name":"a","url":"u"},)", "trailing characters at line 1 column 23"},
+      {R"({"name":1,"url":"u"})",
+       "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"name":"a","url":"u","note":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 30"},
+      {R"(["a","u"])",
+       "invalid length 2, expected struct Endpoint with 6 elements at line 1 column 9"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+  };
+  RecordDecoder<EndpointLiterals> decoder;
+  EndpointLiterals record;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_FALSE(decoder.decode(c.text, record));
+    EXPECT_EQ(decoder.error(), c.message);
+  }
+
+  ASSERT_TRUE(decoder.decode(
+      R"( {"note":"n\u00e9\/\"","status":-5,"url":"tab\t","name":"x","param":[{"b":1,"a":2}]} )",
+      record))
+      << decoder.error();
+  EXPECT_EQ(record.name, R"("x")");
+  EXPECT_EQ(record.url, R"("tab\t")");
+  EXPECT_EQ(record.note, R"("né/\"")");
+  EXPECT_EQ(record.param, R"([{"a":2,"b":1}])");
+  EXPECT_EQ(record.status, std::optional<int8_t>(-5));
+  // Fields that the next record leaves out or gives as null are empty.
+  ASSERT_TRUE(decoder.decode(R"(["y","u",null,{"z":[]},null,null])", record)) << decoder.error();
+  EXPECT_EQ(record.name, R"("y")");
+  EXPECT_EQ(record.param, "");
+  EXPECT_EQ(record.schema, R"({"z":[]})");
+  EXPECT_EQ(record.note, "");
+  EXPECT_FALSE(record.status);
+  ASSERT_TRUE(decoder.decode(R"({"url":"u","name":"z"})", record)) << decoder.error();
+  EXPECT_EQ(record.schema, "");
+}
+
+// A literal field holds what write_string writes for the string a value
+// field gets, from text and from a parsed record alike.
+TEST(DecodeRecordList, LiteralFieldsHoldTheWritersForm) {
+  const std::string text = R"([
+    {"name": "plain", "url": "\u0041\/\\\"\b\f\n\r\t\u0001\u001f\u007f",
+     "note": "caf\u00e9 \ud83d\ude00 é"},
+    {"name": "", "url": "u", "note": null},
+    ["p", "\u2028", null, null, "x", null]
+  ])";
+  auto values = decode_list<Endpoint>(text);
+  ASSERT_TRUE(values) << values.error().message;
+  std::vector<EndpointLiterals> literals;
+  EndpointLiterals reused;
+  auto read = decode_record_stream_into(
+      text, reused, [&](EndpointLiterals& record) { literals.push_back(record); });
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(literals.size(), values->size());
+  const Value parsed = *parse(text);
+  for (size_t i = 0; i < values->size(); ++i) {
+    const Endpoint& value = (*values)[i];
+    SCOPED_TRACE(value.name);
+    auto from_value = decode_record<EndpointLiterals>(parsed[i]);
+    ASSERT_TRUE(from_value) << from_value.error().message;
+    for (const EndpointLiterals& got : {literals[i], *from_value}) {
+      EXPECT_EQ(got.name, to_compact(Value(value.name)));
+      EXPECT_EQ(got.url, to_compact(Value(value.url)));
+      EXPECT_EQ(got.note, value.note ? to_compact(Value(*value.note)) : "");
+    }
+  }
+  EXPECT_EQ(literals[0].url, "\"A/\\\\\\\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\"");
 }
 
 // The stream hands over each record once it is whole, in file order; a
@@ -281,6 +384,9 @@ TEST(DecodeRecord, AppliesSameRulesToParsedValuesWithoutPositions) {
     auto as_text = decode_record<EndpointText>(*parse(c.text));
     ASSERT_FALSE(as_text);
     EXPECT_EQ(as_text.error().message, c.message);
+    auto as_literals = decode_record<EndpointLiterals>(*parse(c.text));
+    ASSERT_FALSE(as_literals);
+    EXPECT_EQ(as_literals.error().message, c.message);
   }
 
   // A parsed value has already collapsed repeated keys: the last one counts.

@@ -249,7 +249,7 @@ TEST(Writer, StartsAtGivenIndentLevel) {
 // Pretty mode lays raw compact text out exactly as write_pretty lays out the
 // value, so stored compact text can be saved without a tree.
 TEST(Writer, LaysOutRawCompactTextInPrettyMode) {
-  const char* const cases[] = {
+  std::vector<std::string> cases = {
       "7",
       "-0.0",
       R"("a,b:c{d}[e]")",
@@ -260,19 +260,54 @@ TEST(Writer, LaysOutRawCompactTextInPrettyMode) {
       R"({"k:,":"v\\","n":[1.5e-7,-3,18446744073709551615,true,false,null]})",
       R"({"type":"object","properties":{"q":{"type":"string","description":"x \"y\" \u0001"}}})",
   };
-  for (const char* text : cases) {
+  // Deep enough for indents beyond a line of 32 bytes, long enough for
+  // the output to outgrow the room made at first.
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += R"({"k":[)";
+  deep += R"("\\\"")";
+  for (int i = 0; i < 40; ++i) deep += "]}";
+  std::string many = "[";
+  for (int i = 0; i < 300; ++i) many += std::string(i ? "," : "") + R"([{"a":{"b":[1]}}])";
+  many += "]";
+  cases.push_back(deep);
+  cases.push_back(many);
+  for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     const Value value = must_parse(text);
     const std::string compact = to_compact(value);
-    for (int level : {0, 2}) {
-      std::string expected;
+    for (int level : {0, 2, 20}) {
+      std::string expected = "before";
       write_pretty(expected, value, level);
-      std::string raw;
+      std::string raw = "before";
       Writer w(raw, true, level);
       w.raw(compact);
       EXPECT_EQ(raw, expected);
+      std::string direct = "before";
+      write_pretty_compact(direct, compact, level);
+      EXPECT_EQ(direct, expected);
     }
   }
+}
+
+// The members and elements of compact text, as their texts.
+TEST(CompactText, WalksMembersAndElements) {
+  const std::string object =
+      R"({"a":1,"b\"}":"x,y]","c":{"d":[1,{"e":"}"}]},"f":[],"g":-1.5e-7,"h":null,"i":true})";
+  std::vector<std::string> members;
+  for_each_member(object, [&](std::string_view key, std::string_view value) {
+    members.push_back(std::string(key) + "=" + std::string(value));
+  });
+  EXPECT_EQ(members, (std::vector<std::string>{"a=1", R"(b\"}="x,y]")", R"(c={"d":[1,{"e":"}"}]})",
+                                               "f=[]", "g=-1.5e-7", "h=null", "i=true"}));
+  std::vector<std::string> elements;
+  for_each_element(R"(["a",[],{"b":[2]},3,"\\"])",
+                   [&](std::string_view element) { elements.emplace_back(element); });
+  EXPECT_EQ(elements, (std::vector<std::string>{R"("a")", "[]", R"({"b":[2]})", "3", R"("\\")"}));
+  for_each_member("{}", [](std::string_view, std::string_view) { ADD_FAILURE(); });
+  for_each_element("[]", [](std::string_view) { ADD_FAILURE(); });
+  EXPECT_EQ(compact_value_end(R"([1,"]"],2)", 0), 7u);
+  EXPECT_EQ(compact_value_end(R"(12,3)", 0), 2u);
+  EXPECT_EQ(compact_value_end(R"("a\"b",1)", 0), 6u);
 }
 
 }  // namespace

@@ -11,11 +11,33 @@
 #include <vector>
 
 #include "json/record.h"
+#include "mcp_tools.h"
 
 namespace veltrane::catalogue {
 namespace {
 
-std::string entry_of(const Api& api) { return api.name + "|" + api.description; }
+// A test entry: every text of the record, so that an entry shows how the
+// record was read.
+void render_test_entry(const ApiText& text, std::string& out, std::string&) {
+  for (const std::string* field :
+       {&text.name, &text.description, &text.url, &text.summary, &text.method, &text.request_param,
+        &text.schema, &text.create_time, &text.update_time}) {
+    out += *field;
+    out += '|';
+  }
+  out += text.status ? std::to_string(*text.status) : "-";
+}
+
+const EntryRenderer test_entry{render_test_entry, [](std::string_view) {}};
+
+// The entry of a record decoded as a value.
+std::string entry_of(const Api& api) {
+  ApiText text;
+  to_text(api, text);
+  std::string entry, warning;
+  render_test_entry(text, entry, warning);
+  return entry;
+}
 
 Bytes bytes_of(std::string_view text) {
   Bytes bytes;
@@ -57,15 +79,53 @@ Expected read_whole(std::string_view text) {
 
 // The store file text of `records`, each added in turn.
 std::string layout_from(const std::vector<Api>& records) {
-  auto empty = load(bytes_of("[]"), nullptr, entry_of);
+  auto empty = load(bytes_of("[]"), nullptr, test_entry);
   EXPECT_TRUE(empty.ok());
   Catalogue c = *empty;
   for (const Api& api : records) {
-    auto next = with_record(c, api, entry_of);
+    auto next = with_record(c, api, test_entry);
     EXPECT_TRUE(next.ok());
     c = *next;
   }
   return joined(c.text_runs());
+}
+
+// The store file text of `records` as written from their values, field by
+// field: what every way of storing a record must give.
+std::string reference_layout(const std::vector<Api>& records) {
+  if (records.empty()) return "[]";
+  std::string text = "[";
+  for (const Api& api : records) {
+    text += text.size() > 1 ? ",\n  " : "\n  ";
+    json::Writer w(text, true, 1);
+    auto optional_string = [&w](const std::optional<std::string>& s) {
+      s ? w.string(*s) : w.null();
+    };
+    auto optional_value = [&w](const std::optional<json::Value>& v) { v ? w.value(*v) : w.null(); };
+    w.begin_object();
+    w.key("name");
+    w.string(api.name);
+    w.key("description");
+    w.string(api.description);
+    w.key("url");
+    w.string(api.url);
+    w.key("summary");
+    w.string(api.summary);
+    w.key("method");
+    w.string(api.method);
+    w.key("requestParam");
+    optional_value(api.request_param);
+    w.key("schema");
+    optional_value(api.schema);
+    w.key("createTime");
+    optional_string(api.create_time);
+    w.key("updateTime");
+    optional_string(api.update_time);
+    w.key("status");
+    api.status ? w.integer(*api.status) : w.null();
+    w.end_object();
+  }
+  return text + "\n]";
 }
 
 // Checks `loaded` against the reader's view of `text`.
@@ -91,7 +151,7 @@ void expect_same(const Result<Catalogue>& loaded, std::string_view text) {
   }
   EXPECT_EQ(joined(loaded->entry_runs()), entries);
   // The text saved next: the records in the store's own layout.
-  EXPECT_EQ(joined(loaded->text_runs()), layout_from(expected.records));
+  EXPECT_EQ(joined(loaded->text_runs()), reference_layout(expected.records));
 }
 
 // A store file in the server's own layout, of records given as JSON.
@@ -117,6 +177,169 @@ const std::vector<std::string> kRecords = {
     R"({"name":"e","description":"},\n  {\n","url":"u","summary":"s","method":"GET"})",
 };
 
+// Records in the forms a store file may hold them that its own writer never
+// writes: each reads as the values the reader makes of it.
+const std::vector<std::string> kForms = {
+    R"({"method":"GET","summary":"s","url":"u","description":"d","name":"reversed"})",
+    R"({"schema":{"type":"object","properties":{"b":{"type":"string","description":"x"},)"
+    R"("a":{"enum":[3,1],"b":{}}},"required":["b"]},"name":"nested","description":"d",)"
+    R"("url":"u","summary":"s","method":"GET"})",
+    R"({"name":"repeated keys","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"b":1,"a":{"y":1,"x":2,"y":3},"b":[2]},"requestParam":{"k":1,"k":2}})",
+    R"(["positional","d","u","s","GET",[1,{"b":2,"a":1}],{"type":"object"},"c","u",-1])",
+    R"(["positional nulls","d","u","s","GET",null,null,null,null,null])",
+    R"({"name":"numbers","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("requestParam":[1E3,1.50,-0,-0.0,0.0000001,1e-400,12345678901234567890,)"
+    R"(-9223372036854775809,100000000000000000000.0,1.0e2,0.1,123456789012345678,5e-324]})",
+    R"({"name":"esc\u0041\/\ud83d\ude00 é","description":"\b\f\n\r\t\u0001\u001f\"\\\u007f",)"
+    R"("url":"\u00e9","summary":"s","method":"GET","schema":{"\u0074ype":"object","k\n":1,)"
+    R"("\"":{"\\":2}}})",
+    R"({"extra":[{"x":"},\n  {"}],"name":"unknown keys","description":"d","url":"u",)"
+    R"("summary":"s","method":"GET","more":null,"name2":{}})",
+    R"({"name":"optional fields","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("createTime":null,"updateTime":"t","status":null,"requestParam":"str"})",
+    R"({"name":"untyped","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"u":1,"tz":2,"t\n":3,"a":4,"typ":5,"typez":6,"properties":{"type":"x"}}})",
+    R"({"name":"untyped empty","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{}})",
+    R"({"name":"wrong type","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"type":"string","required":[1]}})",
+    R"({"name":"wrong required","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"required":["a",1]}})",
+    R"({"name":"required string","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"required":"a","type":"object"}})",
+    R"({"name":"wrong properties","description":"d","url":"u","summary":"s","method":"GET",)"
+    R"("schema":{"properties":[],"type":"object"}})",
+    R"({"name":"reversed","description":"again","url":"u","summary":"s","method":"GET"})",
+};
+
+// The tool-list entry of a record as rendered from its value: the schema
+// written with "type":"object" added when it has none, or {"type":"object"}
+// for a schema that clients refuse (whose fault `fault` tells).
+std::string reference_entry(const Api& api, std::optional<std::string>& fault) {
+  fault.reset();
+  std::string entry = R"({"name":)";
+  json::write_string(entry, api.name);
+  entry += R"(,"description":)";
+  json::write_string(entry, api.description);
+  entry += R"(,"inputSchema":)";
+  if (api.schema) {
+    const json::Value& schema = *api.schema;
+    if (auto it = schema.find("type"); it != schema.end() && *it != "object") {
+      fault = "schema `type` must be \"object\"";
+    } else if (auto props = schema.find("properties");
+               props != schema.end() && !props->is_object()) {
+      fault = "schema `properties` must be an object";
+    } else if (auto req = schema.find("required"); req != schema.end()) {
+      bool strings = req->is_array();
+      for (const json::Value& element : *req) strings = strings && element.is_string();
+      if (!strings) fault = "schema `required` must be an array of strings";
+    }
+  }
+  if (!api.schema || fault) {
+    entry += R"({"type":"object"})";
+  } else if (api.schema->contains("type")) {
+    json::write_compact(entry, *api.schema);
+  } else {
+    json::Value listed = *api.schema;
+    listed["type"] = "object";
+    json::write_compact(entry, listed);
+  }
+  return entry + "}";
+}
+
+// `records` (JSON texts without whitespace) laid out as a store file in
+// several ways: compact; pretty as the store lays out records, but with
+// their own keys and forms; the store's own layout in every other block.
+std::vector<std::string> layouts_of(const std::vector<std::string>& records) {
+  std::string compact = "[";
+  std::string pretty = "[\n  ";
+  std::string mixed = "[\n  ";
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& record = records[i];
+    std::string block;
+    json::write_pretty_compact(block, record, 1);
+    if (i > 0) {
+      compact += ',';
+      pretty += ",\n  ";
+      mixed += ",\n  ";
+    }
+    compact += record;
+    pretty += block;
+    if (i % 2 == 0) {
+      const std::string own = layout_of({record});
+      mixed += own.substr(4, own.size() - 6);  // the block without "[\n  " and "\n]"
+    } else {
+      mixed += block;
+    }
+  }
+  return {compact + "]", pretty + "\n]", mixed + "\n]"};
+}
+
+TEST(CatalogueTest, RecordsInOtherFormsLoadAsTheirValues) {
+  const Expected expected = read_whole("[" + kForms[0] + "]");
+  ASSERT_TRUE(expected.error.empty()) << expected.error;
+  std::vector<std::string> forms = kForms;
+  // Enough records for the blocks to be shared among threads.
+  for (int i = 0; i < 3000; ++i) {
+    std::string record = kForms[static_cast<size_t>(i) % kForms.size()];
+    const size_t name = record.find(R"("name":")");
+    if (name != std::string::npos) record.insert(name + 8, "copy " + std::to_string(i) + " ");
+    forms.push_back(record);
+  }
+  const auto first = load(bytes_of(layout_of(kRecords)), nullptr, test_entry);
+  ASSERT_TRUE(first.ok());
+  for (const std::vector<std::string>& records : {kForms, forms}) {
+    for (const std::string& text : layouts_of(records)) {
+      SCOPED_TRACE(text.substr(0, 300));
+      expect_same(load(bytes_of(text), nullptr, test_entry), text);
+      expect_same(load(bytes_of(text), &*first, test_entry), text);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The tool list's entries rendered from the texts of the records are those
+// rendered from their values, faults and all; the warnings of the records
+// listed otherwise come once each, in file order, also from a file large
+// enough to be read by several threads.
+TEST(CatalogueTest, ToolListEntriesAreThoseOfTheRecordsValues) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.insert(many.end(), kForms.begin(), kForms.end());
+  std::vector<std::string> texts = layouts_of(kForms);
+  for (const std::string& text : layouts_of(many)) texts.push_back(text);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 300));
+    const Expected expected = read_whole(text);
+    ASSERT_TRUE(expected.error.empty()) << expected.error;
+    std::vector<std::string> warnings;
+    const EntryRenderer renderer{mcp_tools::render_entry, [&warnings](std::string_view warning) {
+                                   warnings.emplace_back(warning);
+                                 }};
+    auto loaded = load(bytes_of(text), nullptr, renderer);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    std::string entries;
+    for (const Api& api : expected.records) {
+      std::optional<std::string> fault;
+      if (!entries.empty()) entries += ',';
+      entries += reference_entry(api, fault);
+      EXPECT_EQ(mcp_tools::record_fault(api), fault) << api.name;
+      if (api.schema) {
+        EXPECT_EQ(mcp_tools::schema_fault(*api.schema), fault) << api.name;
+      }
+    }
+    EXPECT_EQ(joined(loaded->entry_runs()), entries);
+    // Every record read warns, a repeated name's first one too.
+    std::vector<std::string> expected_warnings;
+    auto read = json::decode_record_stream<Api>(text, [&](Api&& api) {
+      if (auto warning = mcp_tools::listing_warning(api)) expected_warnings.push_back(*warning);
+    });
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(warnings, expected_warnings);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
   const std::string layout = layout_of(kRecords);
   ASSERT_GT(layout.size(), 100u);
@@ -135,7 +358,62 @@ TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
       }
     }
     SCOPED_TRACE(text);
-    expect_same(load(bytes_of(text), nullptr, entry_of), text);
+    expect_same(load(bytes_of(text), nullptr, test_entry), text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A list of a few MiB in a layout other than the store's is shared among
+// threads, each starting at a record it finds in its share of the bytes:
+// wherever the shares begin, amid records that hold whole records, braces
+// in strings or positional records, and wherever an error stands, the file
+// loads as the reader reads it.
+TEST(CatalogueTest, ListsInAnyLayoutLoadAsTheReaderReadsThem) {
+  const std::string padding(2000, 'p');
+  auto plain = [&](int i) {
+    return R"({"name": "r)" + std::to_string(i) + R"(", "description": ")" + padding +
+           R"(", "url": "u", "summary": "s", "method": "GET"})";
+  };
+  // A record holding whole records and braces in its strings.
+  auto nesting = [&](int i) {
+    return R"({"summary": "{\"name\": \"x\"} {", "requestParam": [{"name": "n", "description": "d", )"
+           R"("url": "u", "summary": "s", "method": "GET"}, {"name": "m", "description": "{", )"
+           R"("url": "u", "summary": "s", "method": "GET"}], "name": "n)" +
+           std::to_string(i) + R"(", "description": ")" + padding +
+           R"(", "url": "u", "method": "GET", "schema": {"type": "object"}})";
+  };
+  auto positional = [&](int i) {
+    return R"(["p)" + std::to_string(i) + R"(", ")" + padding +
+           R"(", "u", "s", "GET", [1], null, null, null, 3])";
+  };
+  auto list = [](int count, auto&& record_of) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) text += (i ? ", " : "") + record_of(i);
+    return text + "]";
+  };
+  constexpr int kCount = 1200;  // about 2.5 MB
+  std::vector<std::string> texts = {
+      list(kCount, plain),
+      list(kCount, nesting),
+      list(kCount, [&](int i) { return i % 2 ? nesting(i) : plain(i); }),
+      list(kCount, [&](int i) { return i < kCount / 3 ? plain(i) : positional(i); }),
+      // One record as large as the rest together, holding whole records.
+      "[" + plain(0) + ", " +
+          R"({"name": "big", "description": "d", "url": "u", "summary": "s", )"
+          R"("method": "GET", "requestParam": )" +
+          list(kCount, plain) + "}, " + plain(1) + "]",
+  };
+  // Errors late in the file, where a second thread reads.
+  const std::string good = list(kCount, plain);
+  texts.push_back(good.substr(0, good.size() - 1) + R"(, {"name": "late"}])");
+  texts.push_back(good.substr(0, good.size() - 1) + ", ]");
+  texts.push_back(good + " x");
+  texts.push_back(good.substr(0, good.size() - 100));
+  texts.push_back(good.substr(0, good.size() / 2 + 10) + "\xff" +
+                  good.substr(good.size() / 2 + 10));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200) + " ... " + text.substr(text.size() - 100));
+    expect_same(load(bytes_of(text), nullptr, test_entry), text);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -159,10 +437,12 @@ TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
     }
     compact += R"({"name":")" + name + R"(","description":"d","url":"u","summary":"s","method":")" +
                method_of(i) + R"("})";
-    entries += name + "|d";
+    entries += entry_of(*json::decode_record<Api>(*json::parse(
+        R"({"name":")" + name + R"(","description":"d","url":"u","summary":"s","method":")" +
+        method_of(i) + R"("})")));
   }
   compact += ']';
-  auto from_compact = load(bytes_of(compact), nullptr, entry_of);
+  auto from_compact = load(bytes_of(compact), nullptr, test_entry);
   ASSERT_TRUE(from_compact.ok()) << from_compact.error().message;
   const std::string layout = joined(from_compact->text_runs());
   // Every third block laid out otherwise: the others are taken as they stand.
@@ -172,7 +452,7 @@ TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
   }
   for (const std::string& text : {layout, mixed, compact}) {
     SCOPED_TRACE(text.substr(0, 200));
-    auto loaded = load(bytes_of(text), nullptr, entry_of);
+    auto loaded = load(bytes_of(text), nullptr, test_entry);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(loaded->size(), static_cast<uint64_t>(kCount));
     EXPECT_EQ(joined(loaded->text_runs()), layout);
@@ -187,7 +467,7 @@ TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
 
 TEST(CatalogueTest, ReloadKeepsWhatItCanAndReadsTheRest) {
   const std::string layout = layout_of(kRecords);
-  auto first = load(bytes_of(layout), nullptr, entry_of);
+  auto first = load(bytes_of(layout), nullptr, test_entry);
   ASSERT_TRUE(first.ok());
   expect_same(first, layout);
   // Another process's changes: records replaced, removed, added, moved.
@@ -204,12 +484,12 @@ TEST(CatalogueTest, ReloadKeepsWhatItCanAndReadsTheRest) {
   const std::string repeated = layout + layout.substr(1);  // not a store layout at all
   for (const std::string& text : {replaced, removed, added, moved, repeated, std::string("[]")}) {
     SCOPED_TRACE(text);
-    expect_same(load(bytes_of(text), &*first, entry_of), text);
+    expect_same(load(bytes_of(text), &*first, test_entry), text);
   }
 }
 
 TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
-  auto loaded = load(bytes_of(layout_of(kRecords)), nullptr, entry_of);
+  auto loaded = load(bytes_of(layout_of(kRecords)), nullptr, test_entry);
   ASSERT_TRUE(loaded.ok());
   Catalogue c = *loaded;
   std::mt19937 random(11);
@@ -226,7 +506,7 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
                             {"method", "GET"}};
       auto api = json::decode_record<Api>(record);
       ASSERT_TRUE(api.ok());
-      auto next = with_record(c, *api, entry_of);
+      auto next = with_record(c, *api, test_entry);
       ASSERT_TRUE(next.ok());
       c = *next;
     }
@@ -243,8 +523,8 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
         batch.push_back(*json::decode_record<Api>(record));
       }
       Catalogue one_by_one = c;
-      for (const Api& api : batch) one_by_one = *with_record(one_by_one, api, entry_of);
-      auto together = with_records(c, batch, entry_of);
+      for (const Api& api : batch) one_by_one = *with_record(one_by_one, api, test_entry);
+      auto together = with_records(c, batch, test_entry);
       ASSERT_TRUE(together.ok());
       EXPECT_EQ(joined(together->text_runs()), joined(one_by_one.text_runs()));
       EXPECT_EQ(joined(together->entry_runs()), joined(one_by_one.entry_runs()));

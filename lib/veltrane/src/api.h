@@ -41,4 +41,41 @@ struct Api {
 // The record as a generic value: all ten keys, unset fields as null.
 json::Value to_value(const Api& api);
 
+// An Api record as the texts of its values in the writer's forms, read from
+// JSON text without building values (by the same rules, with the same
+// messages, as Api): the strings as their JSON literals (write_string:
+// quotes and escapes included), `request_param` and `schema` as canonical
+// compact text (write_compact of the value), `status` as Api's. An unset
+// optional field is an empty text. The store renders its file's blocks and
+// the tool-list entries from it.
+struct ApiText {
+  std::string name;
+  std::string description;
+  std::string url;
+  std::string summary;
+  std::string method;
+  std::string request_param;
+  std::string schema;  // an object
+  std::string create_time;
+  std::string update_time;
+  std::optional<int8_t> status;
+
+  // Empties every field, keeping the memory of the texts.
+  void clear();
+
+  static constexpr auto kLayout = json::make_layout<ApiText>(
+      "Api", json::literal_field<&ApiText::name>("name"),
+      json::literal_field<&ApiText::description>("description"),
+      json::literal_field<&ApiText::url>("url"), json::literal_field<&ApiText::summary>("summary"),
+      json::literal_field<&ApiText::method>("method"),
+      json::text_field<&ApiText::request_param>("requestParam"),
+      json::text_field<&ApiText::schema, json::Shape::kObject>("schema"),
+      json::literal_field<&ApiText::create_time, json::Null::kAllowed>("createTime"),
+      json::literal_field<&ApiText::update_time, json::Null::kAllowed>("updateTime"),
+      json::field<&ApiText::status>("status"));
+};
+
+// The texts of `api` into `out`.
+void to_text(const Api& api, ApiText& out);
+
 }  // namespace veltrane

@@ -44,14 +44,16 @@
 #include <vector>
 
 #include "api.h"
+#include "catalogue.h"
 #include "common/result.h"
 #include "store_file.h"
 
 namespace veltrane::api_store {
 
 // What the tool list shows for one record, rendered when the record enters
-// the store (load, reload, add). May run on several threads at once.
-using EntryRenderer = std::function<std::string(const Api&)>;
+// the store (load, reload, add), and how its warnings are logged
+// (catalogue.h).
+using EntryRenderer = catalogue::EntryRenderer;
 
 // Loads api.json. A missing file is first created as "[]" (atomically) and
 // logged "api store file not exists, creat it"; temp files of processes

@@ -31,6 +31,24 @@ constexpr std::array<std::string_view, 10> kKeys = {
     "name",         "description", "url",        "summary",    "method",
     "requestParam", "schema",      "createTime", "updateTime", "status"};
 constexpr size_t kFieldCount = kKeys.size();
+// What comes before each value in a block: the line of its key.
+constexpr std::array<std::string_view, kFieldCount> kMemberStarts = {
+    "\n    \"name\": ",     ",\n    \"description\": ", ",\n    \"url\": ",
+    ",\n    \"summary\": ", ",\n    \"method\": ",      ",\n    \"requestParam\": ",
+    ",\n    \"schema\": ",  ",\n    \"createTime\": ",  ",\n    \"updateTime\": ",
+    ",\n    \"status\": "};
+constexpr bool starts_name_keys() {
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    const std::string_view start = kMemberStarts[i];
+    const size_t lead = i == 0 ? 6 : 7;
+    if (start.size() != lead + kKeys[i].size() + 3 ||
+        start.substr(lead, kKeys[i].size()) != kKeys[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(starts_name_keys());
 constexpr std::string_view kBlockClose = "\n  }";
 constexpr std::string_view kBlockSeparator = ",\n";
 
@@ -98,100 +116,63 @@ std::string_view name_key(std::string_view name, std::string& storage) {
   return literal_body(storage);
 }
 
-// Writes `api`'s block to `out` (replacing its content) and notes where each
-// value starts.
-void render_block(const Api& api, std::string& out, ValueOffsets& value) {
-  out.assign("  ");
-  json::Writer w(out, true, 1);
-  auto optional_string = [&w](const std::optional<std::string>& text) {
-    if (text) {
-      w.string(*text);
-    } else {
-      w.null();
-    }
-  };
-  auto optional_value = [&w](const std::optional<json::Value>& v) {
-    if (v) {
-      w.value(*v);
-    } else {
-      w.null();
-    }
-  };
+// Writes the block of the record of `text` to `out` (replacing its content)
+// and notes where each value starts.
+void render_block(const ApiText& text, std::string& out, ValueOffsets& value) {
+  out.assign("  {");
   auto key = [&](size_t i) {
-    w.key(kKeys[i]);
+    out += kMemberStarts[i];
     value[i] = static_cast<uint32_t>(out.size());
   };
-  w.begin_object();
-  key(0);
-  w.string(api.name);
-  key(1);
-  w.string(api.description);
-  key(2);
-  w.string(api.url);
-  key(3);
-  w.string(api.summary);
-  key(4);
-  w.string(api.method);
-  key(5);
-  optional_value(api.request_param);
-  key(6);
-  optional_value(api.schema);
-  key(7);
-  optional_string(api.create_time);
-  key(8);
-  optional_string(api.update_time);
+  auto literal = [&](size_t i, const std::string& literal) {
+    key(i);
+    out += literal.empty() ? "null" : literal;
+  };
+  auto nested = [&](size_t i, const std::string& compact) {
+    key(i);
+    if (compact.empty()) {
+      out += "null";
+    } else {
+      json::write_pretty_compact(out, compact, 2);  // a member of a record in the array
+    }
+  };
+  literal(0, text.name);
+  literal(1, text.description);
+  literal(2, text.url);
+  literal(3, text.summary);
+  literal(4, text.method);
+  nested(5, text.request_param);
+  nested(6, text.schema);
+  literal(7, text.create_time);
+  literal(8, text.update_time);
   key(9);
-  if (api.status) {
-    w.integer(*api.status);
+  if (text.status) {
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int>(*text.status));
+    out.append(digits, end);
   } else {
-    w.null();
+    out += "null";
   }
-  w.end_object();
+  out += kBlockClose;
 }
 
-// Whether `block` is exactly what render_block writes for `api`, noting
-// where each value starts. Checks the layout and the strings in place and
-// writes only the nested values, to compare them.
-bool is_block_of(const Api& api, std::string_view block, ValueOffsets& value,
-                 std::string& scratch) {
-  size_t pos = 0;
-  auto expect = [&](std::string_view text) {
-    if (block.size() - pos < text.size() ||
-        std::memcmp(block.data() + pos, text.data(), text.size()) != 0) {
-      return false;
-    }
-    pos += text.size();
-    return true;
-  };
-  auto expect_string = [&](std::string_view text) {
-    if (!needs_escapes(text)) return expect("\"") && expect(text) && expect("\"");
-    scratch.clear();
-    json::write_string(scratch, text);
-    return expect(scratch);
-  };
-  auto expect_optional_string = [&](const std::optional<std::string>& text) {
-    return text ? expect_string(*text) : expect("null");
-  };
-  auto expect_optional_value = [&](const std::optional<json::Value>& v) {
-    if (!v) return expect("null");
-    scratch.clear();
-    json::write_pretty(scratch, *v, 2);  // a member of a record in the array
-    return expect(scratch);
-  };
-  auto key = [&](size_t i) {
-    bool same = expect(i == 0 ? "\n    \"" : ",\n    \"") && expect(kKeys[i]) && expect("\": ");
-    value[i] = static_cast<uint32_t>(pos);
-    return same;
-  };
-  return expect("  {") && key(0) && expect_string(api.name) && key(1) &&
-         expect_string(api.description) && key(2) && expect_string(api.url) && key(3) &&
-         expect_string(api.summary) && key(4) && expect_string(api.method) && key(5) &&
-         expect_optional_value(api.request_param) && key(6) && expect_optional_value(api.schema) &&
-         key(7) && expect_optional_string(api.create_time) && key(8) &&
-         expect_optional_string(api.update_time) && key(9) &&
-         (api.status ? expect(std::to_string(*api.status)) : expect("null")) &&
-         expect(kBlockClose) && pos == block.size();
-}
+// A record's block and entry, rendered from its texts. One per thread; the
+// buffers are kept from record to record.
+struct Rendered {
+  ApiText text;
+  std::string block;
+  std::string entry;
+  std::string warning;  // empty when there is none
+  ValueOffsets value{};
+
+  // Renders the block and the entry of `text`.
+  void render(const EntryRenderer& renderer) {
+    render_block(text, block, value);
+    entry.clear();
+    warning.clear();
+    renderer.render(text, entry, warning);
+  }
+};
 
 // ------------------------------------------------------------------ catalogue
 
@@ -474,36 +455,64 @@ StatePtr compacted(std::shared_ptr<State> c) {
 
 // ------------------------------------------------------------ loading a file
 
-using BlockList = std::vector<std::string_view, PageAllocator<std::string_view>>;
+// A text laid out as this store writes it: "[]", or "[\n", the blocks
+// joined by ",\n", and "\n]". Each block begins with "  {\n" and ends
+// with "\n  }": between two blocks stands the joint "},\n  {\n" at the
+// array's indentation. Inside a well-formed block, nested lines are
+// indented further and strings hold no line feed. A cut at any other place
+// leaves a block that does not read as one record.
+class BlockLayout {
+ public:
+  // The layout of `text`, or nothing when `text` is not so framed.
+  static std::optional<BlockLayout> of(std::string_view text) {
+    if (text == "[]") return BlockLayout(std::string_view());
+    if (text.size() < 4 || !text.starts_with("[\n") || !text.ends_with("\n]")) return std::nullopt;
+    return BlockLayout(text.substr(2, text.size() - 4));
+  }
 
-// The blocks of a text laid out as this store writes it (views into `text`),
-// or nothing when it is not so laid out.
-std::optional<BlockList> split_blocks(std::string_view text) {
-  BlockList blocks;
-  if (text == "[]") return blocks;
-  if (!text.starts_with("[\n") || !text.ends_with("\n]")) return std::nullopt;
-  std::string_view inner = text.substr(2, text.size() - 4);
-  blocks.reserve(inner.size() / 128 + 1);
-  // A block ends with "\n  }" and the next begins with "  {\n": a closing
-  // brace at the array's indentation. Inside a well-formed block, nested
-  // lines are indented further and strings hold no line feed. A cut at any
-  // other place leaves a block that does not read as one record.
-  constexpr std::string_view kJoint = "},\n  {\n";
-  size_t start = 0;
-  for (size_t from = 0;;) {
-    size_t at = inner.find(kJoint, from);
-    if (at == std::string_view::npos) break;
-    from = at + 1;
-    if (at < 3 || inner.substr(at - 3, 3) != "\n  ") continue;
-    blocks.push_back(inner.substr(start, at + 1 - start));
-    start = at + 3;
+  // The bytes of the blocks with their joints.
+  std::string_view inner() const { return inner_; }
+
+  // Calls visit(block) for each block that begins in [from, to) of
+  // inner(), in order, while it returns true. False when a block is not
+  // framed as one (or `visit` stopped).
+  template <class Visit>
+  bool for_each_block(size_t from, size_t to, Visit&& visit) const {
+    if (inner_.empty()) return true;
+    size_t start = 0;
+    if (from > 0) {
+      const size_t joint = next_joint(from < 3 ? 0 : from - 3);
+      if (joint == std::string_view::npos) return true;
+      start = joint + 3;
+    }
+    while (start < to) {
+      const size_t joint = next_joint(start);
+      const size_t end = joint == std::string_view::npos ? inner_.size() : joint + 1;
+      const std::string_view block = inner_.substr(start, end - start);
+      if (!block.starts_with("  {\n") || !block.ends_with(kBlockClose)) return false;
+      if (!visit(block)) return false;
+      if (joint == std::string_view::npos) break;
+      start = joint + 3;
+    }
+    return true;
   }
-  blocks.push_back(inner.substr(start));
-  for (std::string_view block : blocks) {
-    if (!block.starts_with("  {\n") || !block.ends_with(kBlockClose)) return std::nullopt;
+
+ private:
+  explicit BlockLayout(std::string_view inner) : inner_(inner) {}
+
+  // Where the next joint at or after `from` begins (its closing brace).
+  size_t next_joint(size_t from) const {
+    constexpr std::string_view kJoint = "},\n  {\n";
+    for (;; ++from) {
+      from = inner_.find(kJoint, from);
+      if (from == std::string_view::npos || (from >= 3 && inner_.substr(from - 3, 3) == "\n  ")) {
+        return from;
+      }
+    }
   }
-  return blocks;
-}
+
+  std::string_view inner_;
+};
 
 // The name key of a block as our writer lays it out, or nothing.
 std::optional<std::string_view> block_name_key(std::string_view block) {
@@ -533,6 +542,8 @@ struct LoadedPart {
   Bytes rendered;
   Bytes entries;  // new entries, joined by ','
   bool failed = false;
+  std::string error;                  // why, when it is known (a text read as a list)
+  std::vector<std::string> warnings;  // of the records rendered, in order
   const Record* last_reused = nullptr;
 
   // Adds a new entry; returns its offset.
@@ -555,26 +566,23 @@ void reserve_for_text(LoadedPart& part, size_t bytes) {
   part.rendered.reserve(2 * bytes + 64);
 }
 
-// Adds one decoded record to `part`: its block as written (in the source
-// when the source already holds exactly it) and its entry.
-void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_view> source_block,
-                 uint64_t source_offset, const EntryRenderer& render, std::string& scratch) {
-  LoadedPart::Item item{};
-  std::string_view block;
-  if (source_block && is_block_of(api, *source_block, item.value, scratch)) {
-    item.in_source = true;
-    item.block = source_offset;
-    block = *source_block;
-  } else {
-    render_block(api, scratch, item.value);
-    block = scratch;
-  }
-  std::string entry = render(api);
+// Adds the record that `rendered` holds to `part`: its block kept where it
+// stands in the source when the source holds exactly it, and its entry.
+void add_rendered(LoadedPart& part, const Rendered& rendered,
+                  std::optional<std::string_view> source_block, uint64_t source_offset) {
+  const std::string_view block = rendered.block;
+  const std::string_view entry = rendered.entry;
   if (!fits_in_record(block, entry)) {
     part.failed = true;
+    part.error = kTooLarge;
     return;
   }
-  if (!item.in_source) {
+  LoadedPart::Item item{};
+  item.value = rendered.value;
+  if (source_block && *source_block == block) {
+    item.in_source = true;
+    item.block = source_offset;
+  } else {
     // Rendered blocks one after the other are joined as in the file, so
     // that they read as one run.
     if (part.last_was_rendered()) part.rendered.append(kBlockSeparator);
@@ -587,27 +595,31 @@ void add_decoded(LoadedPart& part, const Api& api, std::optional<std::string_vie
   item.entry = part.add_entry(entry);
   part.items.push_back(item);
   part.last_reused = nullptr;
+  if (!rendered.warning.empty()) part.warnings.push_back(rendered.warning);
 }
 
-// Loads blocks [first, last) of `text` into `part`: a block that `previous`
-// holds byte for byte keeps its entry; any other is decoded on its own.
-// Marks the part failed at the first block that does not read as exactly
-// one record.
-void load_blocks(std::string_view text, const BlockList& blocks, size_t first, size_t last,
-                 const State* previous, const EntryRenderer& render, LoadedPart& part) {
-  part.items.reserve(last - first);
-  if (previous == nullptr && last > first) {
-    const char* begin = blocks[first].data();
-    reserve_for_text(part, static_cast<size_t>(blocks[last - 1].end() - begin));
+// Logs the warnings of the records that `parts` rendered, in file order.
+void warn_of(const std::vector<LoadedPart>& parts, const EntryRenderer& renderer) {
+  for (const LoadedPart& part : parts) {
+    for (const std::string& warning : part.warnings) renderer.warn(warning);
   }
-  std::string wrapped, scratch;
-  for (size_t b = first; b < last; ++b) {
-    std::string_view block = blocks[b];
+}
+
+// Loads the blocks of `layout` that begin in [from, to) of its inner text
+// into `part`: a block that `previous` holds byte for byte keeps its entry;
+// any other is decoded on its own. Marks the part failed at the first block
+// that is not framed as a block or does not read as exactly one record.
+void load_blocks(std::string_view text, const BlockLayout& layout, size_t from, size_t to,
+                 const State* previous, const EntryRenderer& render, LoadedPart& part) {
+  // Records take a few hundred bytes or more; a table that runs short
+  // doubles (copies of small items).
+  part.items.reserve((to - from) / 384 + 16);
+  if (previous == nullptr) reserve_for_text(part, to - from);
+  json::RecordDecoder<ApiText> decoder;
+  Rendered rendered;
+  const bool framed = layout.for_each_block(from, to, [&](std::string_view block) {
     const uint64_t offset = static_cast<uint64_t>(block.data() - text.data());
-    if (block.size() > UINT32_MAX) {
-      part.failed = true;
-      return;
-    }
+    if (block.size() > UINT32_MAX) return false;
     if (previous != nullptr) {
       // Files keep their order: the record after the last one kept is the
       // likely match, checked before a lookup by name.
@@ -624,53 +636,56 @@ void load_blocks(std::string_view text, const BlockList& blocks, size_t first, s
         part.items.push_back({offset, 0, known->entry, known->block_size, known->entry_size,
                               known->value, true, joined});
         part.last_reused = known;
-        continue;
+        return true;
       }
     }
-    wrapped.clear();
-    wrapped += '[';
-    wrapped += block;
-    wrapped += ']';
-    int records = 0;
-    auto decoded = json::decode_record_stream<Api>(wrapped, [&](Api&& api) {
-      if (++records == 1) add_decoded(part, api, block, offset, render, scratch);
-    });
-    if (!decoded || records != 1) {
-      part.failed = true;
-      return;
-    }
-  }
+    if (!decoder.decode(block, rendered.text)) return false;
+    rendered.render(render);
+    add_rendered(part, rendered, block, offset);
+    return !part.failed;
+  });
+  if (!framed) part.failed = true;
 }
 
-// Threads for decoding a file of `blocks` blocks with nothing to reuse.
-size_t loader_threads(size_t blocks) {
-  constexpr size_t kBlocksPerThread = 4096;
+// Threads for decoding `bytes` of blocks with nothing to reuse.
+size_t loader_threads(size_t bytes) {
+  constexpr size_t kBytesPerThread = size_t{1} << 20;
   size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(blocks / kBlocksPerThread, 1, std::min<size_t>(cores, 8));
+  return std::clamp<size_t>(bytes / kBytesPerThread, 1, std::min<size_t>(cores, 8));
 }
 
-// Loads the blocks split from the text; nothing when one does not read.
-std::optional<std::vector<LoadedPart>> load_split(std::string_view text, const BlockList& blocks,
-                                                  const State* previous,
-                                                  const EntryRenderer& render) {
-  // Decoding every block is the bulk of a first load: spread it over the
-  // cores. A reload takes most blocks over unchanged and runs on one.
-  size_t threads = previous == nullptr ? loader_threads(blocks.size()) : 1;
-  std::vector<LoadedPart> parts(threads);
+// Runs run(t) for each share t < `threads`: the first here, the others on
+// threads of their own (here as well when none can be had); returns when
+// all are done.
+template <class Run>
+void run_shares(size_t threads, Run&& run) {
   std::vector<std::thread> helpers;
-  auto run = [&](size_t t) {
-    load_blocks(text, blocks, blocks.size() * t / threads, blocks.size() * (t + 1) / threads,
-                previous, render, parts[t]);
-  };
   for (size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back(run, t);
     } catch (const std::exception&) {
-      run(t);  // no thread to be had: decode that part here
+      run(t);
     }
   }
   run(0);
   for (std::thread& helper : helpers) helper.join();
+}
+
+// Loads the blocks of `layout`; nothing when one does not read. Each thread
+// takes the blocks that begin in its share of the bytes, and finds them
+// itself.
+std::optional<std::vector<LoadedPart>> load_layout(std::string_view text, const BlockLayout& layout,
+                                                   const State* previous,
+                                                   const EntryRenderer& render) {
+  // Decoding every block is the bulk of a first load: spread it over the
+  // cores. A reload takes most blocks over unchanged and runs on one.
+  const size_t bytes = layout.inner().size();
+  size_t threads = previous == nullptr ? loader_threads(bytes) : 1;
+  std::vector<LoadedPart> parts(threads);
+  run_shares(threads, [&](size_t t) {
+    load_blocks(text, layout, bytes * t / threads, bytes * (t + 1) / threads, previous, render,
+                parts[t]);
+  });
   for (const LoadedPart& part : parts) {
     if (part.failed) return std::nullopt;
   }
@@ -738,26 +753,131 @@ StatePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const State* p
   return compacted(std::move(catalogue));
 }
 
+// Where the records that a thread read from a text in any layout begin:
+// the first of them and the one after the last (npos: none, and the end of
+// the array).
+struct ListShare {
+  size_t first = std::string_view::npos;
+  size_t next = std::string_view::npos;
+};
+
+// Loads the records of `text`, a JSON array of records in any layout, that
+// begin in [from, to) into `part`. The first share reads from the array's
+// opening; any other from the first '{' in its share that reads as a whole
+// record, which the shares before must then end at. Marks the part failed,
+// with the reader's message, at the first record that does not read.
+void load_records(std::string_view text, size_t from, size_t to, const EntryRenderer& render,
+                  LoadedPart& part, ListShare& share) {
+  part.items.reserve((to - from) / 256 + 16);
+  reserve_for_text(part, to - from);
+  json::RecordListDecoder<ApiText> list;
+  Rendered rendered;
+  auto fail = [&] {
+    part.failed = true;
+    part.error = list.error();
+  };
+  auto add = [&] {
+    rendered.render(render);
+    add_rendered(part, rendered, std::nullopt, 0);
+  };
+  if (from == 0) {
+    list.start(text);
+    if (!list.advance()) return list.ok() ? void() : fail();
+    if (list.pos() >= to) {
+      share.next = list.pos();
+      return;
+    }
+    share.first = list.pos();
+    if (!list.read(rendered.text)) return fail();
+  } else {
+    for (size_t at = from;; ++at) {
+      at = text.find('{', at);
+      if (at >= to) return;  // no record begins in this share
+      list.start_at(text, at);
+      if (list.advance() && list.read(rendered.text)) {
+        share.first = at;
+        break;
+      }
+    }
+  }
+  add();
+  while (!part.failed) {
+    if (!list.advance()) return list.ok() ? void() : fail();
+    if (list.pos() >= to) {
+      share.next = list.pos();
+      return;
+    }
+    if (!list.read(rendered.text)) return fail();
+    add();
+  }
+}
+
+// The records of `text`, a JSON array of records in any layout, loaded by
+// `threads` threads, each taking the records that begin in its share of
+// the bytes. Nothing when a record does not read or when a share began
+// amid a record, so that the shares do not meet.
+std::optional<std::vector<LoadedPart>> load_list(std::string_view text, size_t threads,
+                                                 const EntryRenderer& render) {
+  std::vector<LoadedPart> parts(threads);
+  std::vector<ListShare> shares(threads);
+  auto bounds = [&](size_t t) { return text.size() * t / threads; };
+  run_shares(threads, [&](size_t t) {
+    load_records(text, bounds(t), bounds(t + 1), render, parts[t], shares[t]);
+  });
+  for (const LoadedPart& part : parts) {
+    if (part.failed) return std::nullopt;
+  }
+  // Each share must begin where the one before ended: at the record after
+  // its last, or, when that one begins further on, with no record at all.
+  size_t next = shares[0].next;
+  for (size_t t = 1; t < threads; ++t) {
+    const bool begins_here = next != std::string_view::npos && next < bounds(t + 1);
+    if (shares[t].first != (begins_here ? next : std::string_view::npos)) return std::nullopt;
+    if (begins_here) next = shares[t].next;
+  }
+  if (next != std::string_view::npos) return std::nullopt;
+  return parts;
+}
+
+// The records of `text` read on this thread alone into `part`; false (the
+// part failed, with the reader's message) at the first that does not read.
+bool load_list(std::string_view text, const EntryRenderer& render, LoadedPart& part) {
+  ListShare whole;
+  load_records(text, 0, text.size(), render, part, whole);
+  return !part.failed;
+}
+
 // Reads a store file's text into a catalogue, keeping what `previous` holds
 // unchanged. Error: the reader's message (with the position in the file).
 Result<StatePtr> load_state(Bytes&& text, const State* previous, const EntryRenderer& render) {
   std::string_view whole = text;
-  if (!json::is_valid_utf8(whole)) return make_error("stream did not contain valid UTF-8");
-  // Fast path: a file laid out as this store writes it, block by block.
-  if (auto blocks = split_blocks(whole)) {
-    if (auto parts = load_split(whole, *blocks, previous, render)) {
+  // A file laid out as this store writes it, block by block. One that loads
+  // holds only blocks that read as records (whose strings are checked as
+  // UTF-8) or that `previous` held, joined by ASCII; a list that reads as
+  // records has had every byte checked by the reader: both are UTF-8.
+  if (auto layout = BlockLayout::of(whole)) {
+    if (auto parts = load_layout(whole, *layout, previous, render)) {
+      warn_of(*parts, render);
       return assemble(std::move(text), *parts, previous);
     }
   }
-  // Any other layout, and every error: the whole text through the reader.
+  // Any other layout, shared among threads on a first load.
+  const size_t threads = previous == nullptr ? loader_threads(whole.size()) : 1;
+  if (threads > 1) {
+    if (auto parts = load_list(whole, threads, render)) {
+      warn_of(*parts, render);
+      return assemble(std::move(text), *parts, nullptr);
+    }
+  }
+  // Otherwise (one thread, a reload, shares that did not meet, and every
+  // error): the whole text through the reader on this thread, which stops
+  // at the first error in the file, after the warnings of the records
+  // before it.
+  if (!json::is_valid_utf8(whole)) return make_error("stream did not contain valid UTF-8");
   std::vector<LoadedPart> parts(1);
-  reserve_for_text(parts[0], whole.size());
-  std::string scratch;
-  auto decoded = json::decode_record_stream<Api>(whole, [&](Api&& api) {
-    if (!parts[0].failed) add_decoded(parts[0], api, std::nullopt, 0, render, scratch);
-  });
-  if (!decoded) return std::move(decoded).error();
-  if (parts[0].failed) return make_error(std::string(kTooLarge));
+  const bool read = load_list(whole, render, parts[0]);
+  warn_of(parts, render);
+  if (!read) return make_error(std::move(parts[0].error));
   return assemble(std::move(text), parts, nullptr);
 }
 
@@ -779,18 +899,19 @@ Result<StatePtr> with_records_state(const State& base, std::span<const Api> apis
   std::vector<Fresh> fresh;
   fresh.reserve(apis.size());
   auto own = std::make_shared<Bytes>();
-  std::string block;
+  Rendered rendered;
+  std::vector<std::string> warnings;
   for (const Api& api : apis) {
-    Fresh f{own->size(), 0, 0, {}};
-    render_block(api, block, f.value);
-    std::string entry = render(api);
-    if (!fits_in_record(block, entry)) return make_error(std::string(kTooLarge));
-    f.block_size = static_cast<uint32_t>(block.size());
-    f.entry_size = static_cast<uint32_t>(entry.size());
-    own->append(block);
-    own->append(entry);
-    fresh.push_back(f);
+    to_text(api, rendered.text);
+    rendered.render(render);
+    if (!fits_in_record(rendered.block, rendered.entry)) return make_error(std::string(kTooLarge));
+    fresh.push_back({own->size(), static_cast<uint32_t>(rendered.block.size()),
+                     static_cast<uint32_t>(rendered.entry.size()), rendered.value});
+    own->append(rendered.block);
+    own->append(rendered.entry);
+    if (!rendered.warning.empty()) warnings.push_back(rendered.warning);
   }
+  for (const std::string& warning : warnings) render.warn(warning);
 
   auto next = std::make_shared<State>();
   State& c = *next;
@@ -941,9 +1062,11 @@ Catalogue without_record(const Catalogue& base, std::string_view name) {
 }
 
 std::string record_text(const Api& api) {
+  ApiText texts;
+  to_text(api, texts);
   std::string block;
   ValueOffsets value{};
-  render_block(api, block, value);
+  render_block(texts, block, value);
   // The block stands in the file's array one level in: every line starts
   // with two more spaces (strings hold no line feed; the writer escapes it).
   std::string text;

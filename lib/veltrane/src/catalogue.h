@@ -28,9 +28,18 @@
 
 namespace veltrane::catalogue {
 
-// What the tool list shows for one record. May run on several threads at
-// once (a large file is loaded in parallel).
-using EntryRenderer = std::function<std::string(const Api&)>;
+// How the tool list shows records.
+struct EntryRenderer {
+  // Appends the entry of one record to `entry`; when the record is listed
+  // otherwise than stored, appends the text of a WARN line that tells to
+  // `warning`. May run on several threads at once (a large file is loaded
+  // in parallel).
+  std::function<void(const ApiText& record, std::string& entry, std::string& warning)> render;
+  // Logs one such warning. Called on the calling thread once a load or
+  // change is done, for each record it rendered, in file order (a load that
+  // fails: for the records read before the error).
+  std::function<void(std::string_view warning)> warn;
+};
 
 struct State;
 

@@ -103,7 +103,8 @@ struct Target {
   // Loads api.json into the store (creating it as "[]" when missing). The
   // entries of the tool list are never shown here: none are rendered.
   Result<void> open() const {
-    auto loaded = api_store::init([](const Api&) { return std::string(); }, dir);
+    auto loaded = api_store::init(
+        {[](const ApiText&, std::string&, std::string&) {}, [](std::string_view) {}}, dir);
     if (!loaded) return make_error(about(loaded.error().message));
     return {};
   }

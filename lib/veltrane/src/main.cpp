@@ -46,7 +46,7 @@ veltrane::Result<void> run(veltrane::ThreadPool& pool) {
     // The credentials first: a mistake in them stops the server before it
     // touches api.json.
     veltrane::Result<void> outcome = veltrane::credentials::init();
-    if (outcome) outcome = veltrane::api_store::init(veltrane::mcp_tools::render_entry);
+    if (outcome) outcome = veltrane::api_store::init(veltrane::mcp_tools::entry_renderer());
     if (outcome) outcome = veltrane::mcp_server::start(pool, management);
     return outcome;
   } catch (const std::bad_alloc&) {

@@ -72,17 +72,99 @@ constexpr ManagementTool kManagementTools[] = {
 std::string_view management_entries() {
   static const std::string entries = [] {
     std::string joined;
+    ApiText text;
+    std::string warning;  // none: their schemas are clients' own
     for (const ManagementTool& tool : kManagementTools) {
       Api api;
       api.name = tool.name;
       api.description = tool.description;
       if (auto schema = json::parse(tool.input_schema)) api.schema = std::move(*schema);
+      to_text(api, text);
       if (!joined.empty()) joined += ',';
-      joined += render_entry(api);
+      render_entry(text, joined, warning);
     }
     return joined;
   }();
   return entries;
+}
+
+constexpr std::string_view kObjectSchema = R"({"type":"object"})";
+
+// The members of a schema (canonical compact text of an object) that
+// decide how it is listed: their values' texts, when present.
+struct SchemaKeys {
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> properties;
+  std::optional<std::string_view> required;
+};
+
+SchemaKeys schema_keys(std::string_view schema) {
+  SchemaKeys keys;
+  // None of the three keys has a byte that the writer escapes: a key that
+  // is written so is that key.
+  json::for_each_member(schema, [&keys](std::string_view key, std::string_view value) {
+    if (key == "type") {
+      keys.type = value;
+    } else if (key == "properties") {
+      keys.properties = value;
+    } else if (key == "required") {
+      keys.required = value;
+    }
+  });
+  return keys;
+}
+
+std::optional<std::string> keys_fault(const SchemaKeys& keys) {
+  if (keys.type && *keys.type != R"("object")") return "schema `type` must be \"object\"";
+  if (keys.properties && !keys.properties->starts_with('{')) {
+    return "schema `properties` must be an object";
+  }
+  if (keys.required) {
+    bool strings = keys.required->starts_with('[');
+    if (strings) {
+      json::for_each_element(*keys.required, [&strings](std::string_view element) {
+        strings = strings && element.starts_with('"');
+      });
+    }
+    if (!strings) return "schema `required` must be an array of strings";
+  }
+  return std::nullopt;
+}
+
+// The WARN text for the record of name literal `name` whose schema is
+// listed as {"type":"object"} for `fault`.
+std::string listed_as_object(std::string_view name, std::string_view fault) {
+  std::string warning = "api ";
+  warning += name;
+  warning += " is listed with ";
+  warning += kObjectSchema;
+  warning += ": ";
+  warning += fault;
+  return warning;
+}
+
+// Appends `schema` (canonical compact text of an object without a "type"
+// key) with "type":"object" among its members, which stay in key order.
+// The written keys order as the keys themselves do against "type": an
+// escape begins with a byte below every byte of "type", as does the byte
+// it stands for.
+void append_typed(std::string& out, std::string_view schema) {
+  constexpr std::string_view kType = R"("type":"object")";
+  for (size_t at = 1; at < schema.size() && schema[at] == '"';) {
+    const size_t key_end = json::compact_value_end(schema, at);
+    if (schema.substr(at + 1, key_end - at - 2) > "type") {
+      out.append(schema.substr(0, at));
+      out += kType;
+      out += ',';
+      out.append(schema.substr(at));
+      return;
+    }
+    at = json::compact_value_end(schema, key_end + 1) + 1;
+  }
+  out.append(schema.substr(0, schema.size() - 1));
+  if (schema.size() > 2) out += ',';
+  out += kType;
+  out += '}';
 }
 
 }  // namespace
@@ -99,18 +181,7 @@ ManagementTools management_tools_setting(const char* value) {
 
 std::optional<std::string> schema_fault(const json::Value& schema) {
   if (!schema.is_object()) return "schema must be an object";
-  if (auto it = schema.find("type"); it != schema.end() && *it != "object") {
-    return "schema `type` must be \"object\"";
-  }
-  if (auto it = schema.find("properties"); it != schema.end() && !it->is_object()) {
-    return "schema `properties` must be an object";
-  }
-  if (auto it = schema.find("required"); it != schema.end()) {
-    bool strings = it->is_array();
-    for (const json::Value& element : *it) strings = strings && element.is_string();
-    if (!strings) return "schema `required` must be an array of strings";
-  }
-  return std::nullopt;
+  return keys_fault(schema_keys(json::to_compact(schema)));
 }
 
 std::optional<std::string> record_fault(const Api& api) {
@@ -126,32 +197,36 @@ std::optional<std::string> storing_refusal(const Api& api) {
 std::optional<std::string> listing_warning(const Api& api) {
   std::optional<std::string> fault = record_fault(api);
   if (!fault) return std::nullopt;
-  return "api " + json::to_compact(json::Value(api.name)) + " is listed with " +
-         R"({"type":"object"}: )" + *fault;
+  return listed_as_object(json::to_compact(json::Value(api.name)), *fault);
 }
 
-std::string render_entry(const Api& api) {
-  std::string entry;
-  entry.reserve(48 + api.name.size() + api.description.size());
-  entry += R"({"name":)";
-  json::write_string(entry, api.name);
-  entry += R"(,"description":)";
-  json::write_string(entry, api.description);
-  entry += R"(,"inputSchema":)";
-  if (!api.schema) {
-    entry += R"({"type":"object"})";
-  } else if (std::optional<std::string> warning = listing_warning(api)) {
-    log_warn(kTarget, *warning);
-    entry += R"({"type":"object"})";
-  } else if (api.schema->contains("type")) {
-    json::write_compact(entry, *api.schema);
+void render_entry(const ApiText& api, std::string& out, std::string& warning) {
+  out += R"({"name":)";
+  out += api.name;
+  out += R"(,"description":)";
+  out += api.description;
+  out += R"(,"inputSchema":)";
+  if (api.schema.empty()) {
+    out += kObjectSchema;
   } else {
-    json::Value listed = *api.schema;
-    listed["type"] = "object";
-    json::write_compact(entry, listed);
+    const SchemaKeys keys = schema_keys(api.schema);
+    if (std::optional<std::string> fault = keys_fault(keys)) {
+      warning += listed_as_object(api.name, *fault);
+      out += kObjectSchema;
+    } else if (keys.type) {
+      out += api.schema;
+    } else {
+      append_typed(out, api.schema);
+    }
   }
-  entry += '}';
-  return entry;
+  out += '}';
+}
+
+void log_listing_warning(std::string_view warning) { log_warn(kTarget, warning); }
+
+const api_store::EntryRenderer& entry_renderer() {
+  static const api_store::EntryRenderer renderer{render_entry, log_listing_warning};
+  return renderer;
 }
 
 mcp::ResultJson list_result(ManagementTools management) {

@@ -6,8 +6,9 @@
 // JSON): inputSchema is the stored schema with its keys sorted and
 // "type":"object" added when it has no "type" key, {"type":"object"} when the
 // record has no schema. A schema that no client would accept (schema_fault)
-// is listed as {"type":"object"}, and rendering it logs one WARN line naming
-// the record. The tool-list result wraps the store's entries as
+// is listed as {"type":"object"}, and rendering it gives one WARN line
+// naming the record, which the store logs in file order once the records
+// are in. The tool-list result wraps the store's entries as
 // {"tools":[…]}; when the management tools are listed, their three entries
 // (rendered once, by the same rule) come first and stored records named
 // like one of them are left out, since a call of such a name reaches the
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "api.h"
+#include "api_store.h"
 #include "json/json.h"
 #include "mcp/reply.h"
 
@@ -60,8 +62,15 @@ std::optional<std::string> storing_refusal(const Api& api);
 // as stored.
 std::optional<std::string> listing_warning(const Api& api);
 
-// The record's entry in the tool list. For api_store::init.
-std::string render_entry(const Api& api);
+// Appends the record's entry in the tool list to `out`, and, when its
+// schema is listed as {"type":"object"}, its listing_warning to `warning`.
+void render_entry(const ApiText& api, std::string& out, std::string& warning);
+
+// Logs such a warning as a WARN line.
+void log_listing_warning(std::string_view warning);
+
+// render_entry and log_listing_warning, for api_store::init.
+const api_store::EntryRenderer& entry_renderer();
 
 // The tools/list result ({"tools":[…]}): every stored record, and the
 // management tools first when `management` is kListed.
