@@ -1,6 +1,6 @@
 // Canonical compact text straight from JSON text: write_canonical() and the
 // sink that writes TextReader's events, sorting object members at close.
-#include "json/canonical.h"
+#include "json/internal/canonical.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,8 +11,8 @@
 
 #include "common/memory.h"
 #include "json/json.h"
-#include "json/text_form.h"
-#include "json/text_reader.h"
+#include "json/internal/text_form.h"
+#include "json/internal/text_reader.h"
 
 namespace veltrane::json {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "json/canonical.h"
+#include "json/internal/canonical.h"
 #include "json/json.h"
-#include "json/text_form.h"
-#include "json/text_reader.h"
+#include "json/internal/text_form.h"
+#include "json/internal/text_reader.h"
 
 namespace veltrane::json {
 namespace {

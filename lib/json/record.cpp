@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "json/canonical.h"
-#include "json/text_reader.h"
+#include "json/internal/canonical.h"
+#include "json/internal/text_reader.h"
 
 namespace veltrane::json {
 namespace {

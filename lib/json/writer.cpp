@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 #include "json/json.h"
-#include "json/text_form.h"
+#include "json/internal/text_form.h"
 
 namespace veltrane::json {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/text_reader.h"
+#include "json/internal/text_reader.h"
 
 namespace veltrane::json::detail {
 
