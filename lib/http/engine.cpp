@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -226,6 +227,10 @@ void Engine::start_transfer(std::unique_ptr<Transfer> owned) noexcept {
     if (!refusal && !transfer.set_up(easy)) {
       refusal = HttpError{ErrorKind::kOutOfMemory, url, "cannot build the header list"};
     }
+    if (!refusal) {
+      api_.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+      api_.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    }
     if (!refusal && api_.multi_add_handle(multi_, easy) != CURLM_OK) {
       refusal = HttpError{ErrorKind::kRequest, url, "curl_multi_add_handle failed"};
     }
@@ -278,12 +283,24 @@ int Engine::on_curl_timer(CURLM*, long timeout_ms, void* self) {
   return 0;
 }
 
+// curl closes its sockets through here: the loop stops watching one first,
+// so a watch never outlives its socket and a parked watch is always the
+// socket's own.
+int Engine::on_close_socket(void* self, curl_socket_t socket) {
+  auto& engine = *static_cast<Engine*>(self);
+  auto index = static_cast<std::size_t>(socket);
+  if (socket >= 0 && index < engine.watches_.size() && engine.watches_[index].listed) {
+    engine.loop_.remove(socket);
+    engine.watches_[index] = Watch{};
+  }
+  return ::close(socket);
+}
+
 // Keeps the loop's watch in line with what curl wants from a socket. A
 // socket curl lets go of stays listed (parked) until it turns readable or
 // curl wants it again, which spares a DEL and an ADD for every exchange on
-// a kept-alive connection. A parked socket may have been closed in the
-// meantime (which takes it out of the epoll set) and its number reused:
-// MOD then fails and the socket is listed afresh.
+// a kept-alive connection, and a MOD when curl wants what it was watched
+// for (on_close_socket makes sure a parked watch is still its socket's).
 void Engine::watch(curl_socket_t socket, int what) {
   if (socket < 0) return;
   auto index = static_cast<std::size_t>(socket);
@@ -295,7 +312,10 @@ void Engine::watch(curl_socket_t socket, int what) {
   }
   std::uint32_t events =
       ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
-  if (watch.listed && !watch.parked && watch.events == events) return;
+  if (watch.listed && watch.events == events) {
+    watch.parked = false;
+    return;
+  }
   bool done = watch.listed && loop_.modify(socket, events);
   if (!done) {
     loop_.remove(socket);

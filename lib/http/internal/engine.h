@@ -80,6 +80,7 @@ class Engine final : public Client {
   void post(void (Engine::*step)());
 
   static int on_curl_socket(CURL* easy, curl_socket_t socket, int what, void* self, void*);
+  static int on_close_socket(void* self, curl_socket_t socket);
   static int on_curl_timer(CURLM* multi, long timeout_ms, void* self);
   void watch(curl_socket_t socket, int what);
   void on_socket_ready(int socket, std::uint32_t events);
