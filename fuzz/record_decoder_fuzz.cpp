@@ -14,17 +14,6 @@
 #include "json/json.h"
 #include "json/record.h"
 
-namespace {
-
-bool same_texts(const veltrane::ApiText& a, const veltrane::ApiText& b) {
-  return a.name == b.name && a.description == b.description && a.url == b.url &&
-         a.summary == b.summary && a.method == b.method && a.request_param == b.request_param &&
-         a.schema == b.schema && a.create_time == b.create_time && a.update_time == b.update_time &&
-         a.status == b.status;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<veltrane::ApiText> from_values;
@@ -45,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veltrane::Result<void> read =
       veltrane::json::decode_record_stream_into(text, texts, [&](veltrane::ApiText& record) {
         FUZZ_CHECK(records < from_values.size(), "texts are read only of records read as values");
-        FUZZ_CHECK(same_texts(record, from_values[records]), "a record's texts are its values'");
+        FUZZ_CHECK(record == from_values[records], "a record's texts are its values'");
         ++records;
       });
   FUZZ_CHECK(read.ok() == decoded.ok(), "a text reads as texts when it reads as values");

@@ -12,6 +12,7 @@
 
 #include "json/record.h"
 #include "mcp_tools.h"
+#include "record_block.h"
 
 namespace veltrane::catalogue {
 namespace {
@@ -19,13 +20,10 @@ namespace {
 // A test entry: every text of the record, so that an entry shows how the
 // record was read.
 void render_test_entry(const ApiText& text, std::string& out, std::string&) {
-  for (const std::string* field :
-       {&text.name, &text.description, &text.url, &text.summary, &text.method, &text.request_param,
-        &text.schema, &text.create_time, &text.update_time}) {
-    out += *field;
+  for (const std::string& field : text.texts) {
+    out += field;
     out += '|';
   }
-  out += text.status ? std::to_string(*text.status) : "-";
 }
 
 const EntryRenderer test_entry{render_test_entry, [](std::string_view) {}};

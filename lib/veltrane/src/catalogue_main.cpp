@@ -33,7 +33,6 @@
 #include "allowed_origins.h"
 #include "api.h"
 #include "api_store.h"
-#include "catalogue.h"
 #include "common/fd_io.h"
 #include "common/result.h"
 #include "common/text.h"
@@ -41,6 +40,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "mcp_tools.h"
+#include "record_block.h"
 #include "store_file.h"
 
 namespace veltrane {
