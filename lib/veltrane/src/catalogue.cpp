@@ -105,10 +105,6 @@ Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
   return Catalogue(std::move(*changed));
 }
 
-Result<Catalogue> with_record(const Catalogue& base, const Api& api, const EntryRenderer& render) {
-  return with_records(base, std::span<const Api>(&api, 1), render);
-}
-
 Catalogue without_record(const Catalogue& base, std::string_view name) {
   return Catalogue(without_record_state(base.state_, name));
 }

@@ -4,7 +4,7 @@
 // entry that the EntryRenderer made for it, with an index by name.
 //
 // A state is built from a store file's text (load) or derived from another
-// by one change (with_records, with_record, without_record). Derived states
+// by one change (with_records, without_record). Derived states
 // share the bytes of unchanged records with their origin, so a change copies
 // the record table once, not the text; when the bytes lie scattered, a state
 // is copied into fresh buffers. Reading a record parses its block back.
@@ -94,9 +94,6 @@ Result<Catalogue> load(Bytes&& text, const Catalogue* previous, const EntryRende
 // of its first). Error: a record is too large to keep; nothing is stored.
 Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
                                const EntryRenderer& render);
-
-// with_records of the one record `api`.
-Result<Catalogue> with_record(const Catalogue& base, const Api& api, const EntryRenderer& render);
 
 // `base` without the record named `name`; `base` itself when there is none.
 Catalogue without_record(const Catalogue& base, std::string_view name);
