@@ -1,10 +1,48 @@
 #include "api.h"
 
 #include <charconv>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace veltrane {
 namespace {
+
+// Api::kFields is the whole record: it names each member of Api once, under
+// a key of its own. A member added to Api alone fails here.
+
+// Converts to any member type, so that T{AnyMember{}...} counts T's members.
+struct AnyMember {
+  template <class T>
+  operator T() const;
+};
+
+template <class T, size_t... I>
+constexpr bool takes_initialisers(std::index_sequence<I...>) {
+  return requires { T{(void(I), AnyMember{})...}; };
+}
+
+// The number of members of the aggregate T (none of them an aggregate).
+template <class T, size_t N = 0>
+constexpr size_t member_count() {
+  if constexpr (takes_initialisers<T>(std::make_index_sequence<N + 1>{})) {
+    return member_count<T, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+static_assert(member_count<Api>() == kApiFieldCount, "Api::kFields lists every member of Api");
+
+constexpr bool each_member_and_key_once() {
+  bool once = true;
+  for_each_field([&once](const auto& field, size_t i) {
+    once = once && field_index<std::remove_cvref_t<decltype(field)>::member>() == i;
+    for (size_t j = 0; j < i; ++j) once = once && Api::kLayout.fields[j].name != field.key;
+  });
+  return once;
+}
+static_assert(each_member_and_key_once(), "Api::kFields names each member and key once");
 
 // A member's value as a generic value, by its type.
 json::Value value_of(const std::string& text) { return text; }
