@@ -1,6 +1,7 @@
-// decode_record_stream<Api> over any store-file text: never crashes; errors
-// name their position; every record it yields survives the trip through its
-// generic value (as add_or_update_api decodes it) unchanged. Read as texts
+// Any store-file text read as a list of Api records (json::RecordListDecoder):
+// never crashes; errors name their position; every record it yields survives
+// the trip through its generic value (as add_or_update_api decodes it)
+// unchanged. Read as texts
 // (ApiText, as the catalogue loads a file), the same text gives the same
 // records, as the texts of their values, or the same error.
 #include <cstddef>
@@ -13,23 +14,13 @@
 #include "fuzz_check.h"
 #include "json/json.h"
 #include "json/record.h"
-
-namespace {
-
-bool same_texts(const veltrane::ApiText& a, const veltrane::ApiText& b) {
-  return a.name == b.name && a.description == b.description && a.url == b.url &&
-         a.summary == b.summary && a.method == b.method && a.request_param == b.request_param &&
-         a.schema == b.schema && a.create_time == b.create_time && a.update_time == b.update_time &&
-         a.status == b.status;
-}
-
-}  // namespace
+#include "support/record_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<veltrane::ApiText> from_values;
   veltrane::Result<void> decoded =
-      veltrane::json::decode_record_stream<veltrane::Api>(text, [&](veltrane::Api&& api) {
+      veltrane::test::decode_record_stream<veltrane::Api>(text, [&](veltrane::Api&& api) {
         veltrane::json::Value value = veltrane::to_value(api);
         auto again = veltrane::json::decode_record<veltrane::Api>(value);
         FUZZ_CHECK(again.ok(), "a record's value decodes as a record");
@@ -43,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t records = 0;
   veltrane::ApiText texts;
   veltrane::Result<void> read =
-      veltrane::json::decode_record_stream_into(text, texts, [&](veltrane::ApiText& record) {
+      veltrane::test::decode_record_stream_into(text, texts, [&](veltrane::ApiText& record) {
         FUZZ_CHECK(records < from_values.size(), "texts are read only of records read as values");
-        FUZZ_CHECK(same_texts(record, from_values[records]), "a record's texts are its values'");
+        FUZZ_CHECK(record == from_values[records], "a record's texts are its values'");
         ++records;
       });
   FUZZ_CHECK(read.ok() == decoded.ok(), "a text reads as texts when it reads as values");

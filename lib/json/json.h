@@ -11,10 +11,10 @@
 // whose messages begin with the fixed texts below and end with
 // " at line L column C".
 //
-// The writer produces compact text (no whitespace) or the pretty layout (two-
-// space indent, "[]" and "{}" for empty containers, no final line feed), with
-// our string escaping and number forms. write_canonical goes from text to
-// compact text directly, without a Value.
+// The writer produces compact text (no whitespace), with our string escaping
+// and number forms, and lays compact text out in the pretty layout (two-space
+// indent, "[]" and "{}" for empty containers, no final line feed).
+// write_canonical goes from text to compact text directly, without a Value.
 //
 // All functions are reentrant and thread-safe; none throws.
 #pragma once
@@ -63,13 +63,12 @@ bool is_valid_utf8(std::string_view text);
 void write_compact(std::string& out, const Value& value);
 std::string to_compact(const Value& value);
 
-// Appends `value` in the pretty layout; `indent_level` is the nesting level of
-// the line on which the value starts (0 at top level).
-void write_pretty(std::string& out, const Value& value, int indent_level = 0);
-
 // Appends the compact text `compact` (write_compact's form, e.g. from
-// write_canonical) in the pretty layout: what write_pretty appends for the
-// value it denotes, at `indent_level`.
+// write_canonical) in the pretty layout: each element and member on a line
+// of its own, indented two spaces per level, `"key": value`, empty
+// containers as "[]" and "{}". `indent_level` is the nesting level of the
+// line on which the value starts (0 at top level); the value's closing
+// bracket stands at that level's indent.
 void write_pretty_compact(std::string& out, std::string_view compact, int indent_level = 0);
 
 // Index just past the value that starts at `at` in compact text
@@ -114,40 +113,29 @@ size_t quoted_size(std::string_view text);
 // otherwise exponent form ("1e16", "1.5e-7"). NaN and infinities as "null".
 void write_double(std::string& out, double d);
 
-// Streaming writer for values whose member order is fixed by the caller (MCP
-// envelopes, store records). Appends to `out`; the caller keeps the calls
-// well nested. In pretty mode the layout equals write_pretty's.
+// Streaming writer of compact objects whose member order is fixed by the
+// caller (MCP envelopes). Appends to `out`; the caller keeps the calls well
+// nested.
 class Writer {
  public:
-  Writer(std::string& out, bool pretty, int indent_level = 0);
+  explicit Writer(std::string& out);
 
   void begin_object();
   void end_object();
-  void begin_array();
-  void end_array();
   // Names the next member of the current object.
   void key(std::string_view name);
 
   void string(std::string_view text);
-  void null();
   void boolean(bool b);
   void integer(int64_t n);
   // Any generic value (its objects written in key order).
   void value(const Value& v);
-  // Already-written JSON text in write_compact's form (no whitespace). Compact
-  // mode appends it as is; pretty mode lays it out as write_pretty would lay
-  // out the value it denotes.
-  void raw(std::string_view json_text);
 
  private:
   void before_value();
-  void open(char bracket);
-  void close(char bracket);
 
   std::string& out_;
-  bool pretty_;
-  int level_;
-  // One entry per open container: true until its first element is written.
+  // One entry per open object: true until its first member is written.
   std::string empty_stack_;
   bool after_key_ = false;
 };

@@ -358,12 +358,6 @@ bool RecordReader::read_text(std::string& out, Shape shape) {
   return v != nullptr && fail_type(*v, "a map");
 }
 
-bool RecordReader::read_text(std::optional<std::string>& out, Shape shape) {
-  if (!read_text(out.emplace(), shape)) return false;
-  if (out->empty()) out.reset();  // null: a value's text is never empty
-  return true;
-}
-
 bool RecordReader::read_literal(std::string& out, bool null_allowed) {
   out.clear();
   if (text_) {
@@ -399,8 +393,6 @@ const std::string& RecordTextReader::error() const { return text_->error(); }
 
 RecordListReader::RecordListReader()
     : text_(std::make_unique<TextReader>(std::string_view())), record_(text_.get()) {}
-
-RecordListReader::RecordListReader(std::string_view text) : RecordListReader() { start(text); }
 
 RecordListReader::~RecordListReader() = default;
 

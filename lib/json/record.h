@@ -5,21 +5,18 @@
 // A record type R lists its fields in declared order:
 //   static constexpr auto kLayout = json::make_layout<R>("R",
 //       json::field<&R::name>("name"),
-//       json::field<&R::schema, json::Shape::kObject>("schema"),
-//       json::text_field<&R::params>("params"));
+//       json::field<&R::schema, json::Shape::kObject>("schema"));
 // The member's type gives the field's rule and the expected type named in
 // messages: std::string ("a string", required); std::optional<std::string>
 // ("a string", or null); uint64_t ("u64": an integer 0..2^64-1, required);
 // std::optional<int8_t> ("i8": -128..127, or null); std::optional<Value>
 // (any value, or "a map" with Shape::kObject; or null); another record type
-// (required, decoded by its own layout, its message passed on). A
-// text_field takes a nested value (any, or an object with Shape::kObject) as
-// its canonical compact text, the text write_canonical writes, into a
-// std::string (empty for null) or a std::optional<std::string>; no Value is
-// built for it. A literal_field takes a string as the writer writes it
-// (write_string: quotes and escapes included) into a std::string; it is
-// required ("a string"), or with Null::kAllowed optional, null and absence
-// leaving it empty. Null leaves an optional field unset.
+// (required, decoded by its own layout, its message passed on). Null leaves
+// an optional field unset. A layout's entry may also be made by hand (a
+// FieldInfo and a read function), e.g. to read a value as text:
+// RecordReader::read_text takes a nested value as its canonical compact
+// text, and read_literal a string as the writer writes it, without building
+// a Value.
 //
 // Rules: a record is a JSON object (keys in any order, compared exactly;
 // unknown keys skipped whatever their value; a field's key twice is
@@ -60,9 +57,6 @@ class CanonicalSink;
 // What a field holding a nested value takes besides null.
 enum class Shape : uint8_t { kAny, kObject };
 
-// Whether a literal_field takes null.
-enum class Null : uint8_t { kRefused, kAllowed };
-
 // A field's key and whether a record must have it.
 struct FieldInfo {
   std::string_view name;
@@ -70,7 +64,7 @@ struct FieldInfo {
 };
 
 // Reads one record's fields from JSON text (under a cursor) or from a Value.
-// decode_record and decode_record_stream drive it; a field's entry in a
+// decode_record and the decoders below drive it; a field's entry in a
 // layout reads the field's value with one of the read functions. Each read
 // function returns false after recording the error, which error() then gives
 // (with its position when reading text).
@@ -101,8 +95,11 @@ class RecordReader {
   bool read(std::optional<int8_t>& out);
   bool read(std::optional<Value>& out, Shape shape);
   bool read(Value& out);
+  // A nested value (any, or an object with Shape::kObject) as its canonical
+  // compact text, the text write_canonical writes; empty for null.
   bool read_text(std::string& out, Shape shape);
-  bool read_text(std::optional<std::string>& out, Shape shape);
+  // A string as its literal (write_string: quotes and escapes included);
+  // with `null_allowed`, empty for null.
   bool read_literal(std::string& out, bool null_allowed);
   // Records `message` as the error of the current field; returns false.
   bool fail(std::string message);
@@ -152,7 +149,7 @@ class RecordReader {
 template <class R>
 using FieldRead = bool (*)(R& record, RecordReader& in);
 
-// One entry of a layout, made by field() or text_field().
+// One entry of a layout, made by field() or by hand.
 template <class R>
 struct FieldDef {
   FieldInfo info;
@@ -216,16 +213,6 @@ bool read_member(RecordOf<kMember>& record, RecordReader& in) {
   }
 }
 
-template <auto kMember, Shape kShape>
-bool read_member_text(RecordOf<kMember>& record, RecordReader& in) {
-  return in.read_text(record.*kMember, kShape);
-}
-
-template <auto kMember, Null kNull>
-bool read_member_literal(RecordOf<kMember>& record, RecordReader& in) {
-  return in.read_literal(record.*kMember, kNull == Null::kAllowed);
-}
-
 // Reads the record under `in` into `record` by `layout`.
 template <class R, size_t N>
 bool read_fields(const Layout<R, N>& layout, R& record, RecordReader& in) {
@@ -242,7 +229,6 @@ bool read_fields(const Layout<R, N>& layout, R& record, RecordReader& in) {
 class RecordListReader {
  public:
   RecordListReader();
-  explicit RecordListReader(std::string_view text);
   ~RecordListReader();
 
   // Starts over at the beginning of `text`, which must outlive the reading.
@@ -295,19 +281,6 @@ constexpr FieldDef<detail::RecordOf<kMember>> field(std::string_view name) {
   return {{name, !detail::kIsOptional<T>}, &detail::read_member<kMember, kShape>};
 }
 
-// An optional field holding a nested value as canonical compact text.
-template <auto kMember, Shape kShape = Shape::kAny>
-constexpr FieldDef<detail::RecordOf<kMember>> text_field(std::string_view name) {
-  return {{name, false}, &detail::read_member_text<kMember, kShape>};
-}
-
-// A string field as its literal (see above).
-template <auto kMember, Null kNull = Null::kRefused>
-constexpr FieldDef<detail::RecordOf<kMember>> literal_field(std::string_view name) {
-  static_assert(std::is_same_v<typename detail::MemberOf<decltype(kMember)>::Type, std::string>);
-  return {{name, kNull == Null::kRefused}, &detail::read_member_literal<kMember, kNull>};
-}
-
 // Decodes one record from a parsed value (messages without positions).
 template <class R>
 Result<R> decode_record(const Value& v) {
@@ -317,35 +290,33 @@ Result<R> decode_record(const Value& v) {
   return record;
 }
 
-// Reads a text holding one JSON array of records and hands each record to
-// `sink` (called with R&&) as soon as it has been read whole, in file order,
-// so the list is never held at once. On error the records handed over
-// before it stay with the sink.
-template <class R, class Sink>
-Result<void> decode_record_stream(std::string_view text, Sink&& sink) {
-  detail::RecordListReader list(text);
-  while (list.next()) {
-    R record{};
-    if (!detail::read_fields(R::kLayout, record, list.record())) return make_error(list.error());
-    sink(std::move(record));
+namespace detail {
+
+// Empties `record` before a read: by R's clear() when it has one, which
+// keeps the memory of its fields (so that a record read after another
+// allocates nothing its fields had room for), else by assigning R{}.
+template <class R>
+void clear_record(R& record) {
+  if constexpr (requires { record.clear(); }) {
+    record.clear();
+  } else {
+    record = R{};
   }
-  if (!list.ok()) return make_error(list.error());
-  return {};
 }
+
+}  // namespace detail
 
 // Decodes records from texts that each hold exactly one record (JSON
 // whitespace around it allowed; the same rules and messages as a record in
 // a list, positions counted in that text), one text after another, into
-// one record object. R provides clear(), which empties every field and
-// keeps its memory, so that a record read after another allocates nothing
-// its fields had room for. One decoder per thread.
+// one record object. One decoder per thread.
 template <class R>
 class RecordDecoder {
  public:
   // Reads the record of `text` into `record` (cleared first). On error,
   // error() holds the message and `record` is partly filled.
   bool decode(std::string_view text, R& record) {
-    record.clear();
+    detail::clear_record(record);
     reader_.start(text);
     return detail::read_fields(R::kLayout, record, reader_.record()) && reader_.finish();
   }
@@ -355,10 +326,11 @@ class RecordDecoder {
   detail::RecordTextReader reader_;
 };
 
-// Reads the records of a text holding one JSON array of records (as
-// decode_record_stream, with the same messages), each into a record object
-// as RecordDecoder does: from the array's opening, or from any record in
-// it, so that parts of one long list can be read apart. One per thread.
+// Reads the records of a text holding one JSON array of records, each into
+// a record object as RecordDecoder does: from the array's opening, or from
+// any record in it, so that parts of one long list can be read apart. Text
+// that is no array is "invalid type: <what>, expected a sequence". One per
+// thread.
 template <class R>
 class RecordListDecoder {
  public:
@@ -373,7 +345,7 @@ class RecordListDecoder {
   size_t pos() const { return list_.pos(); }
   // Reads the record under the cursor into `record` (cleared first).
   bool read(R& record) {
-    record.clear();
+    detail::clear_record(record);
     return detail::read_fields(R::kLayout, record, list_.record());
   }
   bool ok() const { return list_.ok(); }
@@ -382,19 +354,5 @@ class RecordListDecoder {
  private:
   detail::RecordListReader list_;
 };
-
-// decode_record_stream reading every record into `record` (cleared before
-// each by R::clear(), as for RecordDecoder); `sink` is called with R&.
-template <class R, class Sink>
-Result<void> decode_record_stream_into(std::string_view text, R& record, Sink&& sink) {
-  RecordListDecoder<R> list;
-  list.start(text);
-  while (list.advance()) {
-    if (!list.read(record)) return make_error(list.error());
-    sink(record);
-  }
-  if (!list.ok()) return make_error(list.error());
-  return {};
-}
 
 }  // namespace veltrane::json

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/text.h"
-#include "json/json.h"
 #include "json/internal/text_form.h"
+#include "json/json.h"
 
 namespace veltrane::json {
 namespace {
@@ -29,8 +29,6 @@ constexpr std::array<char, 256> make_escape_table() {
   return table;
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
-
-void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
 void write_scalar(std::string& out, const Value& v) {
   switch (v.type()) {
@@ -421,48 +419,7 @@ std::string to_compact(const Value& value) {
   return out;
 }
 
-void write_pretty(std::string& out, const Value& value, int indent_level) {
-  if (const auto* array = value.get_ptr<const Value::array_t*>()) {
-    if (array->empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const Value& element : *array) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      indent(out, indent_level + 1);
-      write_pretty(out, element, indent_level + 1);
-    }
-    out += '\n';
-    indent(out, indent_level);
-    out += ']';
-  } else if (const auto* object = value.get_ptr<const Value::object_t*>()) {
-    if (object->empty()) {
-      out += "{}";
-      return;
-    }
-    out += '{';
-    bool first = true;
-    for (const auto& [key, member] : *object) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      indent(out, indent_level + 1);
-      write_string(out, key);
-      out += ": ";
-      write_pretty(out, member, indent_level + 1);
-    }
-    out += '\n';
-    indent(out, indent_level);
-    out += '}';
-  } else {
-    write_scalar(out, value);
-  }
-}
-
-Writer::Writer(std::string& out, bool pretty, int indent_level)
-    : out_(out), pretty_(pretty), level_(indent_level) {}
+Writer::Writer(std::string& out) : out_(out) {}
 
 // Writes what separates the coming value (or member) from what precedes it.
 void Writer::before_value() {
@@ -476,50 +433,29 @@ void Writer::before_value() {
   } else {
     out_ += ',';
   }
-  if (pretty_) {
-    out_ += '\n';
-    indent(out_, level_);
-  }
 }
 
-void Writer::open(char bracket) {
+void Writer::begin_object() {
   before_value();
-  out_ += bracket;
+  out_ += '{';
   empty_stack_ += '1';
-  ++level_;
 }
 
-void Writer::close(char bracket) {
-  const bool empty = empty_stack_.back() == '1';
+void Writer::end_object() {
   empty_stack_.pop_back();
-  --level_;
-  if (pretty_ && !empty) {
-    out_ += '\n';
-    indent(out_, level_);
-  }
-  out_ += bracket;
+  out_ += '}';
 }
-
-void Writer::begin_object() { open('{'); }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('['); }
-void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
   before_value();
   write_string(out_, name);
-  out_ += pretty_ ? ": " : ":";
+  out_ += ':';
   after_key_ = true;
 }
 
 void Writer::string(std::string_view text) {
   before_value();
   write_string(out_, text);
-}
-
-void Writer::null() {
-  before_value();
-  out_ += "null";
 }
 
 void Writer::boolean(bool b) {
@@ -534,20 +470,7 @@ void Writer::integer(int64_t n) {
 
 void Writer::value(const Value& v) {
   before_value();
-  if (pretty_) {
-    write_pretty(out_, v, level_);
-  } else {
-    write_compact(out_, v);
-  }
-}
-
-void Writer::raw(std::string_view json_text) {
-  before_value();
-  if (pretty_) {
-    write_pretty_compact(out_, json_text, level_);
-  } else {
-    out_.append(json_text);
-  }
+  write_compact(out_, v);
 }
 
 }  // namespace veltrane::json

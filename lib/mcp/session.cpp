@@ -34,7 +34,7 @@ void append_reply_head(std::string& out, const RequestId& id, bool result) {
 }
 
 void append_error(std::string& out, const McpError& error) {
-  json::Writer w(out, false);
+  json::Writer w(out);
   w.begin_object();
   w.key("code");
   w.integer(error.code);
@@ -72,7 +72,7 @@ void write_reply(Output& out, const RequestId& id, Answer&& answer) {
 
 std::string initialize_result(const ServerInfo& info) {
   std::string out;
-  json::Writer w(out, false);
+  json::Writer w(out);
   w.begin_object();
   w.key("protocolVersion");
   w.string(kProtocolVersion);

@@ -14,6 +14,7 @@
 #include "e2e/mcp_lines.h"
 #include "json/json.h"
 #include "support/child_process.h"
+#include "support/pretty_json.h"
 
 namespace veltrane::test {
 namespace {
@@ -161,9 +162,9 @@ TEST(ToolsListTest, NestedValuesKeepTheirFormsInListCopiesAndSaves) {
     std::string block = "\n    \"name\": " + quoted(name) + ",";
     EXPECT_NE(saved.find(block), std::string::npos) << saved;
     block = "\n    \"requestParam\": ";
-    json::write_pretty(block, must_parse(param), 2);
+    test::write_pretty(block, must_parse(param), 2);
     block += ",\n    \"schema\": ";
-    json::write_pretty(block, must_parse(schema), 2);
+    test::write_pretty(block, must_parse(schema), 2);
     block += ",\n";
     EXPECT_NE(saved.find(block), std::string::npos) << name << "\n" << saved;
   }

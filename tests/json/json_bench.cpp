@@ -17,8 +17,10 @@
 #include <string_view>
 
 #include "api.h"
+#include "catalogue.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "support/record_stream.h"
 
 namespace veltrane {
 namespace {
@@ -50,37 +52,28 @@ std::string api_response(size_t size) {
 // A store file of `count` records in the saved layout, about 430 bytes
 // each: a one-element requestParam and a small schema.
 std::string store_file(int count) {
-  std::string s;
-  json::Writer w(s, true);
-  w.begin_array();
+  std::vector<Api> apis(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     char num[8];
     std::snprintf(num, sizeof num, "%05d", i);
-    const std::string description = std::string("Filler ") + num + ": stores.";
-    w.begin_object();
-    w.key("name");
-    w.string(std::string("op_") + num);
-    w.key("description");
-    w.string(description);
-    w.key("url");
-    w.string(std::string("http://h/") + num);
-    w.key("summary");
-    w.string(description.substr(0, 4));
-    w.key("method");
-    w.string("POST");
-    w.key("requestParam");
-    w.raw(R"([{"name":"q","position":"url"}])");
-    w.key("schema");
-    w.raw(R"({"properties":{"q":{"type":"string"}},"type":"object"})");
-    w.key("createTime");
-    w.null();
-    w.key("updateTime");
-    w.null();
-    w.key("status");
-    w.null();
-    w.end_object();
+    Api& api = apis[static_cast<size_t>(i)];
+    api.name = std::string("op_") + num;
+    api.description = std::string("Filler ") + num + ": stores.";
+    api.url = std::string("http://h/") + num;
+    api.summary = api.description.substr(0, 4);
+    api.method = "POST";
+    api.request_param = *json::parse(R"([{"name":"q","position":"url"}])");
+    api.schema = *json::parse(R"({"properties":{"q":{"type":"string"}},"type":"object"})");
   }
-  w.end_array();
+  // Laid out as the store saves them.
+  const catalogue::EntryRenderer no_entries{[](const ApiText&, std::string&, std::string&) {},
+                                            [](std::string_view) {}};
+  Bytes empty;
+  empty.append("[]");
+  auto saved = catalogue::with_records(*catalogue::load(std::move(empty), nullptr, no_entries),
+                                       apis, no_entries);
+  std::string s;
+  for (std::string_view run : saved->text_runs()) s += run;
   return s;
 }
 
@@ -108,7 +101,7 @@ void fail(const Error& error) {
 template <class R>
 size_t decode_store(const std::string& file) {
   size_t count = 0;
-  auto decoded = json::decode_record_stream<R>(file, [&count](R&&) { ++count; });
+  auto decoded = test::decode_record_stream<R>(file, [&count](R&&) { ++count; });
   if (!decoded) fail(decoded.error());
   return count;
 }
@@ -144,7 +137,7 @@ int throughput() {
   report("same, as ApiText (texts)", file.size(), best_seconds(3, [&] {
            count = 0;
            auto decoded =
-               json::decode_record_stream_into(file, texts, [&count](ApiText&) { ++count; });
+               test::decode_record_stream_into(file, texts, [&count](ApiText&) { ++count; });
            if (!decoded) fail(decoded.error());
          }));
   return count == 100'000 ? 0 : 1;

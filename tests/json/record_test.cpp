@@ -10,9 +10,36 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/record_stream.h"
 
 namespace veltrane::json {
 namespace {
+
+using test::decode_record_stream;
+using test::decode_record_stream_into;
+
+// Fields made by hand that read their values as text: a nested value as
+// canonical compact text (optional: empty for null), a string as its
+// literal (optional with kNullAllowed: empty for null or absence).
+template <auto kMember, Shape kShape>
+bool read_as_text(detail::RecordOf<kMember>& record, RecordReader& in) {
+  return in.read_text(record.*kMember, kShape);
+}
+
+template <auto kMember, bool kNullAllowed>
+bool read_as_literal(detail::RecordOf<kMember>& record, RecordReader& in) {
+  return in.read_literal(record.*kMember, kNullAllowed);
+}
+
+template <auto kMember, Shape kShape = Shape::kAny>
+constexpr FieldDef<detail::RecordOf<kMember>> text_field(std::string_view name) {
+  return {{name, false}, &read_as_text<kMember, kShape>};
+}
+
+template <auto kMember, bool kNullAllowed = false>
+constexpr FieldDef<detail::RecordOf<kMember>> literal_field(std::string_view name) {
+  return {{name, !kNullAllowed}, &read_as_literal<kMember, kNullAllowed>};
+}
 
 // A record shaped like the store's: required strings and every kind of
 // optional field.
@@ -30,13 +57,13 @@ struct Endpoint {
       field<&Endpoint::note>("note"), field<&Endpoint::status>("status"));
 };
 
-// The same record with its nested values held as canonical text: the
-// parameter as a string (empty for null), the schema as an optional one.
+// The same record with its nested values held as canonical text (empty for
+// null).
 struct EndpointText {
   std::string name;
   std::string url;
   std::string param;
-  std::optional<std::string> schema;
+  std::string schema;
   std::optional<std::string> note;
   std::optional<int8_t> status;
 
@@ -66,7 +93,7 @@ struct EndpointLiterals {
       "Endpoint", literal_field<&EndpointLiterals::name>("name"),
       literal_field<&EndpointLiterals::url>("url"), text_field<&EndpointLiterals::param>("param"),
       text_field<&EndpointLiterals::schema, Shape::kObject>("schema"),
-      literal_field<&EndpointLiterals::note, Null::kAllowed>("note"),
+      literal_field<&EndpointLiterals::note, true>("note"),
       field<&EndpointLiterals::status>("status"));
 };
 
@@ -356,7 +383,7 @@ TEST(DecodeRecordList, TextFieldsHoldCanonicalText) {
          {(*texts)[i], *decode_record<EndpointText>(*parse(to_compact((*parse(text))[i])))}) {
       EXPECT_EQ(got.name, value.name);
       EXPECT_EQ(got.param, value.param ? to_compact(*value.param) : "");
-      EXPECT_EQ(got.schema, value.schema ? std::optional(to_compact(*value.schema)) : std::nullopt);
+      EXPECT_EQ(got.schema, value.schema ? to_compact(*value.schema) : "");
     }
   }
   EXPECT_EQ((*texts)[0].param, R"([{"a":2,"b":3},1.5,100.0,0,"é/"])");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/pretty_json.h"
 
 namespace veltrane::json {
 namespace {
@@ -158,97 +159,25 @@ constexpr std::string_view kStorePretty =
     "  {}\n"
     "]";
 
-std::string pretty(const Value& value) {
+std::string pretty(const Value& value, int level = 0) {
   std::string out;
-  write_pretty(out, value);
+  write_pretty_compact(out, to_compact(value), level);
   return out;
 }
 
-TEST(WritePretty, LaysOutTwoSpaceIndentAndEmptyContainers) {
+TEST(WritePrettyCompact, LaysOutTwoSpaceIndentAndEmptyContainers) {
   EXPECT_EQ(pretty(must_parse(kStoreText)), kStorePretty);
   EXPECT_EQ(pretty(Value::array()), "[]");
   EXPECT_EQ(pretty(Value::object()), "{}");
   EXPECT_EQ(pretty(Value("x")), "\"x\"");
 
   // A value starting on an indented line closes at that line's indentation.
-  std::string out;
-  write_pretty(out, must_parse(R"({"k":[1]})"), 1);
-  EXPECT_EQ(out, "{\n    \"k\": [\n      1\n    ]\n  }");
+  EXPECT_EQ(pretty(must_parse(R"({"k":[1]})"), 1), "{\n    \"k\": [\n      1\n    ]\n  }");
 }
 
-// The store writes records field by field; the bytes must match write_pretty.
-void write_store_with_writer(Writer& w) {
-  w.begin_array();
-  w.begin_object();
-  w.key("name");
-  w.string("a");
-  w.key("requestParam");
-  w.begin_array();
-  w.end_array();
-  w.key("schema");
-  w.value(must_parse(R"({"type":"object","required":["q"],"properties":{}})"));
-  w.key("status");
-  w.integer(-5);
-  w.end_object();
-  w.begin_object();
-  w.end_object();
-  w.end_array();
-}
-
-TEST(Writer, MatchesValueWritersInBothModes) {
-  std::string pretty;
-  Writer pretty_writer(pretty, true);
-  write_store_with_writer(pretty_writer);
-  EXPECT_EQ(pretty, kStorePretty);
-
-  std::string compact;
-  Writer compact_writer(compact, false);
-  write_store_with_writer(compact_writer);
-  EXPECT_EQ(compact, to_compact(must_parse(kStoreText)));
-}
-
-TEST(Writer, WritesScalarsAndRawText) {
-  std::string out;
-  Writer w(out, false);
-  w.begin_object();
-  w.key("id");
-  w.value(Value(18446744073709551615u));
-  w.key("n");
-  w.integer(-9223372036854775807 - 1);
-  w.key("ok");
-  w.boolean(false);
-  w.key("none");
-  w.null();
-  w.key("result");
-  w.raw(R"({"x":[1]})");
-  w.key("list");
-  w.begin_array();
-  w.string("a\n");
-  w.value(Value(0.5));
-  w.raw("7");
-  w.end_array();
-  w.end_object();
-  EXPECT_EQ(out, R"({"id":18446744073709551615,"n":-9223372036854775808,"ok":false,"none":null,)"
-                 R"("result":{"x":[1]},"list":["a\n",0.5,7]})");
-}
-
-TEST(Writer, StartsAtGivenIndentLevel) {
-  std::string out;
-  Writer w(out, true, 1);
-  w.begin_object();
-  w.key("a");
-  w.begin_array();
-  w.integer(1);
-  w.end_array();
-  w.end_object();
-  std::string expected;
-  write_pretty(expected, must_parse(R"({"a":[1]})"), 1);
-  EXPECT_EQ(out, expected);
-}
-
-// Pretty mode lays raw compact text out exactly as write_pretty lays out the
-// value, so stored compact text can be saved without a tree.
-TEST(Writer, LaysOutRawCompactTextInPrettyMode) {
+// Compact text is laid out exactly as a walk of the value's tree lays it
+// out, so stored compact text can be saved without a tree.
+TEST(WritePrettyCompact, LaysOutCompactTextAsItsValue) {
   std::vector<std::string> cases = {
       "7",
       "-0.0",
@@ -277,16 +206,41 @@ TEST(Writer, LaysOutRawCompactTextInPrettyMode) {
     const std::string compact = to_compact(value);
     for (int level : {0, 2, 20}) {
       std::string expected = "before";
-      write_pretty(expected, value, level);
-      std::string raw = "before";
-      Writer w(raw, true, level);
-      w.raw(compact);
-      EXPECT_EQ(raw, expected);
+      test::write_pretty(expected, value, level);
       std::string direct = "before";
       write_pretty_compact(direct, compact, level);
       EXPECT_EQ(direct, expected);
     }
   }
+}
+
+// Members in the caller's order, values of every kind, nested objects.
+TEST(Writer, WritesMembersInOrderCompactly) {
+  std::string out = "prefix:";
+  Writer w(out);
+  w.begin_object();
+  w.key("id");
+  w.value(Value(18446744073709551615u));
+  w.key("n");
+  w.integer(-9223372036854775807 - 1);
+  w.key("ok");
+  w.boolean(false);
+  w.key("empty");
+  w.begin_object();
+  w.end_object();
+  w.key("error");
+  w.begin_object();
+  w.key("message");
+  w.string("a\n");
+  w.key("data");
+  w.value(must_parse(R"({"b":[1,0.5,null],"a":{}})"));
+  w.end_object();
+  w.key("last");
+  w.boolean(true);
+  w.end_object();
+  EXPECT_EQ(out, R"(prefix:{"id":18446744073709551615,"n":-9223372036854775808,"ok":false,)"
+                 R"("empty":{},"error":{"message":"a\n","data":{"a":{},"b":[1,0.5,null]}},)"
+                 R"("last":true})");
 }
 
 // The members and elements of compact text, as their texts.

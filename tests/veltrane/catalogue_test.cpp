@@ -12,6 +12,9 @@
 
 #include "json/record.h"
 #include "mcp_tools.h"
+#include "record_block.h"
+#include "support/pretty_json.h"
+#include "support/record_stream.h"
 
 namespace veltrane::catalogue {
 namespace {
@@ -19,16 +22,18 @@ namespace {
 // A test entry: every text of the record, so that an entry shows how the
 // record was read.
 void render_test_entry(const ApiText& text, std::string& out, std::string&) {
-  for (const std::string* field :
-       {&text.name, &text.description, &text.url, &text.summary, &text.method, &text.request_param,
-        &text.schema, &text.create_time, &text.update_time}) {
-    out += *field;
+  for (const std::string& field : text.texts) {
+    out += field;
     out += '|';
   }
-  out += text.status ? std::to_string(*text.status) : "-";
 }
 
 const EntryRenderer test_entry{render_test_entry, [](std::string_view) {}};
+
+// `base` with `api` stored: with_records of that one record.
+Result<Catalogue> with_record(const Catalogue& base, const Api& api) {
+  return with_records(base, std::span<const Api>(&api, 1), test_entry);
+}
 
 // The entry of a record decoded as a value.
 std::string entry_of(const Api& api) {
@@ -64,7 +69,7 @@ Expected read_whole(std::string_view text) {
     expected.error = "stream did not contain valid UTF-8";
     return expected;
   }
-  auto decoded = json::decode_record_stream<Api>(text, [&](Api&& api) {
+  auto decoded = test::decode_record_stream<Api>(text, [&](Api&& api) {
     for (Api& known : expected.records) {
       if (known.name == api.name) {
         known = std::move(api);
@@ -83,7 +88,7 @@ std::string layout_from(const std::vector<Api>& records) {
   EXPECT_TRUE(empty.ok());
   Catalogue c = *empty;
   for (const Api& api : records) {
-    auto next = with_record(c, api, test_entry);
+    auto next = with_record(c, api);
     EXPECT_TRUE(next.ok());
     c = *next;
   }
@@ -96,34 +101,27 @@ std::string reference_layout(const std::vector<Api>& records) {
   if (records.empty()) return "[]";
   std::string text = "[";
   for (const Api& api : records) {
-    text += text.size() > 1 ? ",\n  " : "\n  ";
-    json::Writer w(text, true, 1);
-    auto optional_string = [&w](const std::optional<std::string>& s) {
-      s ? w.string(*s) : w.null();
+    text += text.size() > 1 ? ",\n  {" : "\n  {";
+    bool first = true;
+    auto member = [&](std::string_view key, const json::Value& value) {
+      text += first ? "\n    " : ",\n    ";
+      first = false;
+      json::write_string(text, key);
+      text += ": ";
+      test::write_pretty(text, value, 2);
     };
-    auto optional_value = [&w](const std::optional<json::Value>& v) { v ? w.value(*v) : w.null(); };
-    w.begin_object();
-    w.key("name");
-    w.string(api.name);
-    w.key("description");
-    w.string(api.description);
-    w.key("url");
-    w.string(api.url);
-    w.key("summary");
-    w.string(api.summary);
-    w.key("method");
-    w.string(api.method);
-    w.key("requestParam");
-    optional_value(api.request_param);
-    w.key("schema");
-    optional_value(api.schema);
-    w.key("createTime");
-    optional_string(api.create_time);
-    w.key("updateTime");
-    optional_string(api.update_time);
-    w.key("status");
-    api.status ? w.integer(*api.status) : w.null();
-    w.end_object();
+    auto optional = [](const auto& field) { return field ? json::Value(*field) : json::Value(); };
+    member("name", api.name);
+    member("description", api.description);
+    member("url", api.url);
+    member("summary", api.summary);
+    member("method", api.method);
+    member("requestParam", optional(api.request_param));
+    member("schema", optional(api.schema));
+    member("createTime", optional(api.create_time));
+    member("updateTime", optional(api.update_time));
+    member("status", api.status ? json::Value(int64_t{*api.status}) : json::Value());
+    text += "\n  }";
   }
   return text + "\n]";
 }
@@ -331,7 +329,7 @@ TEST(CatalogueTest, ToolListEntriesAreThoseOfTheRecordsValues) {
     EXPECT_EQ(joined(loaded->entry_runs()), entries);
     // Every record read warns, a repeated name's first one too.
     std::vector<std::string> expected_warnings;
-    auto read = json::decode_record_stream<Api>(text, [&](Api&& api) {
+    auto read = test::decode_record_stream<Api>(text, [&](Api&& api) {
       if (auto warning = mcp_tools::listing_warning(api)) expected_warnings.push_back(*warning);
     });
     ASSERT_TRUE(read.ok());
@@ -506,7 +504,7 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
                             {"method", "GET"}};
       auto api = json::decode_record<Api>(record);
       ASSERT_TRUE(api.ok());
-      auto next = with_record(c, *api, test_entry);
+      auto next = with_record(c, *api);
       ASSERT_TRUE(next.ok());
       c = *next;
     }
@@ -523,7 +521,7 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
         batch.push_back(*json::decode_record<Api>(record));
       }
       Catalogue one_by_one = c;
-      for (const Api& api : batch) one_by_one = *with_record(one_by_one, api, test_entry);
+      for (const Api& api : batch) one_by_one = *with_record(one_by_one, api);
       auto together = with_records(c, batch, test_entry);
       ASSERT_TRUE(together.ok());
       EXPECT_EQ(joined(together->text_runs()), joined(one_by_one.text_runs()));

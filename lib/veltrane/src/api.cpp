@@ -1,80 +1,98 @@
 #include "api.h"
 
+#include <charconv>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace veltrane {
-
-json::Value to_value(const Api& api) {
-  json::Value v = json::Value::object();
-  auto optional = [](const auto& field) -> json::Value {
-    if (!field) return nullptr;
-    return json::Value(*field);
-  };
-  v["name"] = api.name;
-  v["description"] = api.description;
-  v["url"] = api.url;
-  v["summary"] = api.summary;
-  v["method"] = api.method;
-  v["requestParam"] = optional(api.request_param);
-  v["schema"] = optional(api.schema);
-  v["createTime"] = optional(api.create_time);
-  v["updateTime"] = optional(api.update_time);
-  v["status"] = api.status ? json::Value(static_cast<int64_t>(*api.status)) : json::Value(nullptr);
-  return v;
-}
-
 namespace {
 
-// The two layouts name the same fields, in the same order, with the same
-// need: the same texts read as both, with the same messages.
-constexpr bool same_fields() {
-  if (Api::kLayout.name != ApiText::kLayout.name) return false;
-  if (Api::kLayout.fields.size() != ApiText::kLayout.fields.size()) return false;
-  for (size_t i = 0; i < Api::kLayout.fields.size(); ++i) {
-    const json::FieldInfo& a = Api::kLayout.fields[i];
-    const json::FieldInfo& b = ApiText::kLayout.fields[i];
-    if (a.name != b.name || a.required != b.required) return false;
+// Api::kFields is the whole record: it names each member of Api once, under
+// a key of its own. A member added to Api alone fails here.
+
+// Converts to any member type, so that T{AnyMember{}...} counts T's members.
+struct AnyMember {
+  template <class T>
+  operator T() const;
+};
+
+template <class T, size_t... I>
+constexpr bool takes_initialisers(std::index_sequence<I...>) {
+  return requires { T{(void(I), AnyMember{})...}; };
+}
+
+// The number of members of the aggregate T (none of them an aggregate).
+template <class T, size_t N = 0>
+constexpr size_t member_count() {
+  if constexpr (takes_initialisers<T>(std::make_index_sequence<N + 1>{})) {
+    return member_count<T, N + 1>();
+  } else {
+    return N;
   }
-  return true;
-}
-static_assert(same_fields(), "ApiText reads the fields of Api");
-
-void literal_of(std::string_view text, std::string& out) {
-  out.clear();
-  json::write_string(out, text);
 }
 
-void optional_literal_of(const std::optional<std::string>& text, std::string& out) {
-  out.clear();
-  if (text) json::write_string(out, *text);
+static_assert(member_count<Api>() == kApiFieldCount, "Api::kFields lists every member of Api");
+
+constexpr bool each_member_and_key_once() {
+  bool once = true;
+  for_each_field([&once](const auto& field, size_t i) {
+    once = once && field_index<std::remove_cvref_t<decltype(field)>::member>() == i;
+    for (size_t j = 0; j < i; ++j) once = once && Api::kLayout.fields[j].name != field.key;
+  });
+  return once;
+}
+static_assert(each_member_and_key_once(), "Api::kFields names each member and key once");
+
+// A member's value as a generic value, by its type.
+json::Value value_of(const std::string& text) { return text; }
+json::Value value_of(const json::Value& value) { return value; }
+json::Value value_of(int8_t n) { return static_cast<int64_t>(n); }
+template <class T>
+json::Value value_of(const std::optional<T>& field) {
+  if (!field) return nullptr;
+  return value_of(*field);
 }
 
-void compact_of(const std::optional<json::Value>& value, std::string& out) {
-  out.clear();
-  if (value) json::write_compact(out, *value);
+// A member's value as its text (ApiText), by its type.
+void text_of(const std::string& text, std::string& out) { json::write_string(out, text); }
+void text_of(const json::Value& value, std::string& out) { json::write_compact(out, value); }
+void text_of(int8_t n, std::string& out) {
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int>(n));
+  out.append(digits, end);
+}
+template <class T>
+void text_of(const std::optional<T>& field, std::string& out) {
+  if (field) text_of(*field, out);
 }
 
 }  // namespace
 
+json::Value to_value(const Api& api) {
+  json::Value v = json::Value::object();
+  for_each_field(
+      [&](const auto& field, size_t) { v[std::string(field.key)] = value_of(api.*field.member); });
+  return v;
+}
+
+bool read_int8_text(json::RecordReader& in, std::string& out) {
+  std::optional<int8_t> n;
+  if (!in.read(n)) return false;
+  out.clear();
+  text_of(n, out);
+  return true;
+}
+
 void ApiText::clear() {
-  for (std::string* text : {&name, &description, &url, &summary, &method, &request_param, &schema,
-                            &create_time, &update_time}) {
-    text->clear();
-  }
-  status.reset();
+  for (std::string& text : texts) text.clear();
 }
 
 void to_text(const Api& api, ApiText& out) {
-  literal_of(api.name, out.name);
-  literal_of(api.description, out.description);
-  literal_of(api.url, out.url);
-  literal_of(api.summary, out.summary);
-  literal_of(api.method, out.method);
-  compact_of(api.request_param, out.request_param);
-  compact_of(api.schema, out.schema);
-  optional_literal_of(api.create_time, out.create_time);
-  optional_literal_of(api.update_time, out.update_time);
-  out.status = api.status;
+  for_each_field([&](const auto& field, size_t i) {
+    out.texts[i].clear();
+    text_of(api.*field.member, out.texts[i]);
+  });
 }
 
 }  // namespace veltrane

@@ -240,12 +240,6 @@ Entries entries(std::span<const std::string_view> leave_out) {
   return Entries{c.entry_runs_without(leave_out), c.owner()};
 }
 
-uint64_t count_api() { return store().catalogue().size(); }
-
-std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take) {
-  return store().catalogue().query(filter, skip, take);
-}
-
 Page query_page(std::string_view filter, uint64_t skip, uint64_t take) {
   Catalogue c = store().catalogue();
   return Page{c.query(filter, skip, take), c.size()};

@@ -97,21 +97,15 @@ struct Entries {
 };
 Entries entries(std::span<const std::string_view> leave_out = {});
 
-// The number of records.
-uint64_t count_api();
-
-// One page of query_api() with the number of all records, both taken from
-// the same state of the catalogue.
+// Copies of the records whose name, description or summary contains `filter`
+// (bytes, case-sensitive), in record order: the first `skip` matches passed
+// over, at most `take` following ones; with the number of all records, both
+// taken from the same state of the catalogue.
 struct Page {
   std::vector<Api> records;
   uint64_t total = 0;
 };
 Page query_page(std::string_view filter, uint64_t skip, uint64_t take);
-
-// Copies of the records whose name, description or summary contains `filter`
-// (bytes, case-sensitive), in record order: the first `skip` matches are
-// passed over, at most `take` following ones returned.
-std::vector<Api> query_api(std::string_view filter, uint64_t skip, uint64_t take);
 
 // Reads api.json again when it differs from what this process last read or
 // wrote (a stat and a read of the lock file's count when it does not). true

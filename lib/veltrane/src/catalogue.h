@@ -4,13 +4,18 @@
 // entry that the EntryRenderer made for it, with an index by name.
 //
 // A state is built from a store file's text (load) or derived from another
-// by one change (with_records, with_record, without_record). Derived states
+// by one change (with_records, without_record). Derived states
 // share the bytes of unchanged records with their origin, so a change copies
 // the record table once, not the text; when the bytes lie scattered, a state
 // is copied into fresh buffers. Reading a record parses its block back.
 //
 // A Catalogue is a handle: cheap to copy, immutable, readable from any
 // thread at once. The state lives while a handle to it does.
+//
+// Behind this header: record_block.h (the text of a stored record: how it
+// is written, found in a file and read back), name_index.h (the index by
+// name), catalogue_state.h (the states and the changes that derive them,
+// compaction), catalogue_load.h (loading a file's text, in parallel).
 #pragma once
 
 #include <cstdint>
@@ -64,7 +69,6 @@ class Catalogue {
   std::vector<std::string_view> entry_runs_without(std::span<const std::string_view> names) const;
   // Keeps this state, and so the bytes of its runs, alive while held.
   std::shared_ptr<const void> owner() const { return state_; }
-  uint64_t entry_bytes() const;
   // Whether `text` is exactly this state's store file text.
   bool holds_text(std::string_view text) const;
 
@@ -91,15 +95,7 @@ Result<Catalogue> load(Bytes&& text, const Catalogue* previous, const EntryRende
 Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
                                const EntryRenderer& render);
 
-// with_records of the one record `api`.
-Result<Catalogue> with_record(const Catalogue& base, const Api& api, const EntryRenderer& render);
-
 // `base` without the record named `name`; `base` itself when there is none.
 Catalogue without_record(const Catalogue& base, std::string_view name);
-
-// `api` as the store file lays out a record (all ten keys in declared order,
-// two spaces per level), as a document of its own: not indented, no line feed
-// at the end.
-std::string record_text(const Api& api);
 
 }  // namespace veltrane::catalogue

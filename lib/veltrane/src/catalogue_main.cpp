@@ -33,7 +33,6 @@
 #include "allowed_origins.h"
 #include "api.h"
 #include "api_store.h"
-#include "catalogue.h"
 #include "common/fd_io.h"
 #include "common/result.h"
 #include "common/text.h"
@@ -41,6 +40,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "mcp_tools.h"
+#include "record_block.h"
 #include "store_file.h"
 
 namespace veltrane {
@@ -183,7 +183,7 @@ int list(const Target& c, const std::vector<std::string>& args) {
   if (c.missing()) return kDone;
   if (auto opened = c.open(); !opened) return refuse(opened.error().message);
   std::string out;
-  for (const Api& api : api_store::query_api(args.empty() ? "" : args[0], 0, UINT64_MAX)) {
+  for (const Api& api : api_store::query_page(args.empty() ? "" : args[0], 0, UINT64_MAX).records) {
     append_field(out, api.name);
     out += '\t';
     append_field(out, api.method);
@@ -248,7 +248,7 @@ int check_store(const Target& c, std::string& out) {
     return kDone;
   }
   if (auto opened = c.open(); !opened) return refuse(opened.error().message);
-  std::vector<Api> records = api_store::query_api("", 0, UINT64_MAX);
+  std::vector<Api> records = api_store::query_page("", 0, UINT64_MAX).records;
   std::string warnings;
   for (const Api& api : records) {
     if (std::optional<std::string> warning = mcp_tools::listing_warning(api)) {

@@ -68,6 +68,89 @@ constexpr ManagementTool kManagementTools[] = {
            "filter":{"type":"string","description":"Text that a record's name, description or summary must contain (case-sensitive); leave out to list every record."}}})"},
 };
 
+// add_or_update_api takes a record: its inputSchema's "properties" are the
+// fields of Api::kFields in declared order, its "required" the required ones.
+// Checked at compile time on the schema's text (our own, well-formed JSON).
+namespace schema_text {
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+constexpr size_t skip_space(std::string_view text, size_t at) {
+  while (is_space(text[at])) ++at;
+  return at;
+}
+
+// Index just past the value that starts at `at`.
+constexpr size_t value_end(std::string_view text, size_t at) {
+  if (text[at] == '"') {
+    for (++at; text[at] != '"'; ++at) at += text[at] == '\\' ? 1 : 0;
+    return at + 1;
+  }
+  for (int depth = 0;; ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      at = value_end(text, at) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']' || c == ',' || is_space(c)) {
+      if (depth == 0) return at;
+      if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+    }
+  }
+}
+
+// Calls visit(key, value_at) for each member of the object at `at`, or
+// visit(element, element_at) for each element of the array at `at` (a
+// string's text without its quotes).
+template <class Visit>
+constexpr void for_each_item(std::string_view text, size_t at, Visit&& visit) {
+  const bool object = text[at] == '{';
+  for (at = skip_space(text, at + 1); text[at] != '}' && text[at] != ']';) {
+    size_t end = value_end(text, at);
+    std::string_view item = text.substr(at, end - at);
+    if (item.starts_with('"')) item = item.substr(1, item.size() - 2);
+    if (object) {
+      at = skip_space(text, skip_space(text, end) + 1);  // the value, past ':'
+      end = value_end(text, at);
+    }
+    visit(item, at);
+    at = skip_space(text, end);
+    if (text[at] == ',') at = skip_space(text, at + 1);
+  }
+}
+
+constexpr bool takes_a_record(std::string_view schema) {
+  const auto& fields = Api::kLayout.fields;
+  bool same = true;
+  size_t property = 0;
+  size_t required = 0;
+  auto next_required = [&](size_t from) {
+    while (from < fields.size() && !fields[from].required) ++from;
+    return from;
+  };
+  required = next_required(0);
+  for_each_item(schema, skip_space(schema, 0), [&](std::string_view key, size_t value_at) {
+    if (key == "properties") {
+      for_each_item(schema, value_at, [&](std::string_view name, size_t) {
+        same = same && property < fields.size() && name == fields[property].name;
+        ++property;
+      });
+    } else if (key == "required") {
+      for_each_item(schema, value_at, [&](std::string_view name, size_t) {
+        same = same && required < fields.size() && name == fields[required].name;
+        required = next_required(required + 1);
+      });
+    }
+  });
+  return same && property == fields.size() && required == fields.size();
+}
+
+}  // namespace schema_text
+
+static_assert(kManagementTools[0].name == "add_or_update_api" &&
+                  schema_text::takes_a_record(kManagementTools[0].input_schema),
+              "add_or_update_api's inputSchema lists the fields of Api::kFields");
+
 // The three entries joined by ',', rendered once.
 std::string_view management_entries() {
   static const std::string entries = [] {
@@ -201,22 +284,24 @@ std::optional<std::string> listing_warning(const Api& api) {
 }
 
 void render_entry(const ApiText& api, std::string& out, std::string& warning) {
+  const std::string& name = api.of<&Api::name>();
+  const std::string& schema = api.of<&Api::schema>();
   out += R"({"name":)";
-  out += api.name;
+  out += name;
   out += R"(,"description":)";
-  out += api.description;
+  out += api.of<&Api::description>();
   out += R"(,"inputSchema":)";
-  if (api.schema.empty()) {
+  if (schema.empty()) {
     out += kObjectSchema;
   } else {
-    const SchemaKeys keys = schema_keys(api.schema);
+    const SchemaKeys keys = schema_keys(schema);
     if (std::optional<std::string> fault = keys_fault(keys)) {
-      warning += listed_as_object(api.name, *fault);
+      warning += listed_as_object(name, *fault);
       out += kObjectSchema;
     } else if (keys.type) {
-      out += api.schema;
+      out += schema;
     } else {
-      append_typed(out, api.schema);
+      append_typed(out, schema);
     }
   }
   out += '}';
