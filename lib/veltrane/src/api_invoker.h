@@ -26,7 +26,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,17 +35,9 @@
 #include "common/thread_pool.h"
 #include "json/json.h"
 #include "mcp/session.h"
+#include "parameters.h"
 
 namespace veltrane {
-
-// Argument name -> value, for one position.
-using ParameterMap = std::map<std::string, json::Value>;
-
-struct Parameters {
-  ParameterMap query;
-  ParameterMap body;
-  ParameterMap header;
-};
 
 // Splits `arguments` (an object, or null when the call has none) by the
 // record's requestParam descriptors. Never fails.

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api_invoker.h"
 #include "http/client.h"
 #include "http/origin.h"
 #include "json/json.h"
+#include "parameters.h"
 
 namespace veltrane::call_log {
 
