@@ -1,33 +1,24 @@
 #include "support/child_process.h"
 
+#include "support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-extern char** environ;
-
 namespace veltrane::test {
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "ServerProcess: %s: %s\n", what, std::strerror(errno));
-  std::abort();
-}
-
-void make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
-}
+[[noreturn]] void die(const char* what) { test::die("ServerProcess", what); }
 
 void copy_executable(const std::string& from, const std::string& to) {
   std::optional<std::string> bytes = read_file(from);
@@ -69,54 +60,13 @@ std::unique_ptr<ServerProcess> ServerProcess::start(
   if (api_json) write_file(p->api_json_path(), *api_json);
   if (prepare) prepare(p->dir_);
 
-  int in[2], out[2], err[2];
-  make_pipe(in);
-  make_pipe(out);
-  make_pipe(err);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> args = options.wrapper;
   args.push_back(exe);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& e) {
-      return std::string_view(e).substr(0, e.find('=')) == name;
-    });
-    if (!replaced) env_entries.emplace_back(text);
-  }
-  for (const std::string& entry : options.env) {
-    if (entry.find('=') != std::string::npos) env_entries.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  int rc;
-  // A copy just written may be busy for a moment while another thread of
-  // this process forks; retry briefly.
-  for (int attempt = 0;; ++attempt) {
-    rc = ::posix_spawnp(&p->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    if (rc != ETXTBSY || attempt == 50) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    die("posix_spawn");
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  p->stdin_fd_ = in[1];
-  p->stdout_fd_ = out[0];
-  p->stderr_fd_ = err[0];
+  const PipedChild child = spawn_piped(std::move(args), options.env, "ServerProcess");
+  p->pid_ = child.pid;
+  p->stdin_fd_ = child.stdin_fd;
+  p->stdout_fd_ = child.stdout_fd;
+  p->stderr_fd_ = child.stderr_fd;
   if (read_stderr) p->read_stderr_from_now();
   return p;
 }

@@ -1,68 +1,35 @@
 #include "support/command.h"
 
+#include "support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-extern char** environ;
 
 namespace veltrane::test {
-namespace {
-
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "run_command: %s: %s\n", what, std::strerror(errno));
-  std::abort();
-}
-
-}  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv, std::string_view input,
                           std::chrono::milliseconds timeout) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    die("pipe2");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args = argv;
-  std::vector<char*> pointers;
-  for (std::string& arg : args) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    die("posix_spawn");
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  const PipedChild child = spawn_piped(argv, {}, "run_command");
+  const pid_t pid = child.pid;
   // Writes to a closed pipe fail with EPIPE instead of ending the test.
-  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(child.stdin_fd, F_SETFL, O_NONBLOCK);
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
 
   CommandResult result;
-  int to_child = in[1];
+  int to_child = child.stdin_fd;
   if (input.empty()) {
     ::close(to_child);
     to_child = -1;
   }
-  int from_child[2] = {out[0], err[0]};
+  int from_child[2] = {child.stdout_fd, child.stderr_fd};
   std::string* sinks[2] = {&result.out, &result.err};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool killed = false;
@@ -106,7 +73,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) die("waitpid");
+    if (errno != EINTR) die("run_command", "waitpid");
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
