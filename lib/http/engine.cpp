@@ -228,6 +228,8 @@ void Engine::start_transfer(std::unique_ptr<Transfer> owned) noexcept {
       refusal = HttpError{ErrorKind::kOutOfMemory, url, "cannot build the header list"};
     }
     if (!refusal) {
+      api_.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+      api_.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
       api_.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
       api_.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     }
@@ -283,31 +285,62 @@ int Engine::on_curl_timer(CURLM*, long timeout_ms, void* self) {
   return 0;
 }
 
-// curl closes its sockets through here: the loop stops watching one first,
-// so a watch never outlives its socket and a parked watch is always the
-// socket's own.
+// curl opens its connection sockets through here (as it would itself) and
+// closes them through on_close_socket, so the engine hears of their end.
+// A socket opened here starts with no watch: its number may have served a
+// socket that curl closed without telling (its resolver's), whose watch the
+// kernel dropped with it.
+curl_socket_t Engine::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto& engine = *static_cast<Engine*>(self);
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket < 0) return CURL_SOCKET_BAD;
+  try {
+    auto index = static_cast<std::size_t>(socket);
+    if (index >= engine.watches_.size()) engine.watches_.resize(index + 1);
+    if (engine.watches_[index].listed) engine.loop_.remove(socket);
+    engine.watches_[index] = Watch{};
+    engine.watches_[index].close_heard = true;
+  } catch (...) {
+    // Not marked: its watch is dropped, never parked, when curl lets go.
+  }
+  return socket;
+}
+
+// The loop stops watching a socket before curl closes it, so a watch never
+// outlives a socket whose close the engine hears of.
 int Engine::on_close_socket(void* self, curl_socket_t socket) {
   auto& engine = *static_cast<Engine*>(self);
   auto index = static_cast<std::size_t>(socket);
-  if (socket >= 0 && index < engine.watches_.size() && engine.watches_[index].listed) {
-    engine.loop_.remove(socket);
+  if (socket >= 0 && index < engine.watches_.size()) {
+    if (engine.watches_[index].listed) engine.loop_.remove(socket);
     engine.watches_[index] = Watch{};
   }
   return ::close(socket);
 }
 
+void Engine::unwatch(curl_socket_t socket) {
+  Watch& watch = watches_[static_cast<std::size_t>(socket)];
+  if (watch.listed) loop_.remove(socket);
+  watch = Watch{false, false, 0, watch.close_heard};
+}
+
 // Keeps the loop's watch in line with what curl wants from a socket. A
-// socket curl lets go of stays listed (parked) until it turns readable or
-// curl wants it again, which spares a DEL and an ADD for every exchange on
-// a kept-alive connection, and a MOD when curl wants what it was watched
-// for (on_close_socket makes sure a parked watch is still its socket's).
+// connection socket that curl lets go of stays listed (parked) until it
+// turns readable or curl wants it again, which spares a DEL and an ADD for
+// every exchange on a kept-alive connection, and a MOD when curl wants what
+// it was watched for: its close would have ended the watch. Other sockets
+// (the resolver's, which curl closes by itself) are unwatched at once.
 void Engine::watch(curl_socket_t socket, int what) {
   if (socket < 0) return;
   auto index = static_cast<std::size_t>(socket);
   if (index >= watches_.size()) watches_.resize(index + 1);
   Watch& watch = watches_[index];
   if (what == CURL_POLL_REMOVE) {
-    watch.parked = watch.listed;
+    if (watch.close_heard) {
+      watch.parked = watch.listed;
+    } else {
+      unwatch(socket);
+    }
     return;
   }
   std::uint32_t events =
@@ -316,15 +349,18 @@ void Engine::watch(curl_socket_t socket, int what) {
     watch.parked = false;
     return;
   }
-  bool done = watch.listed && loop_.modify(socket, events);
-  if (!done) {
-    loop_.remove(socket);
-    watch = Watch{};
-    done = loop_.add(socket, events,
-                     [this, socket](std::uint32_t ready) { on_socket_ready(socket, ready); });
+  if (watch.listed && loop_.modify(socket, events)) {
+    watch.events = events;
+    watch.parked = false;
+    return;
   }
+  unwatch(socket);
   // Should the loop refuse the socket, the exchange ends at its read deadline.
-  watch = done ? Watch{true, false, events} : Watch{};
+  if (loop_.add(socket, events,
+                [this, socket](std::uint32_t ready) { on_socket_ready(socket, ready); })) {
+    watch.listed = true;
+    watch.events = events;
+  }
 }
 
 void Engine::on_socket_ready(int socket, std::uint32_t events) {
@@ -332,8 +368,7 @@ void Engine::on_socket_ready(int socket, std::uint32_t events) {
   if (index < watches_.size() && watches_[index].parked) {
     // An idle kept-alive connection: closed by the server, most likely.
     // curl finds out itself if it takes the connection again.
-    loop_.remove(socket);
-    watches_[index] = Watch{};
+    unwatch(socket);
     return;
   }
   // On an error or hang-up curl polls the socket itself, as it would

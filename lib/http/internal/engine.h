@@ -65,6 +65,9 @@ class Engine final : public Client {
     bool listed = false;  // watched by the loop
     bool parked = false;  // curl is done with it for now (kept listed to save two syscalls)
     std::uint32_t events = 0;
+    // Opened by on_open_socket, so its close comes through on_close_socket:
+    // the only kind of socket a watch may stay parked on.
+    bool close_heard = false;
   };
   // An exchange refused before it reached curl, with its answer.
   struct Refused {
@@ -80,7 +83,10 @@ class Engine final : public Client {
   void post(void (Engine::*step)());
 
   static int on_curl_socket(CURL* easy, curl_socket_t socket, int what, void* self, void*);
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* self, curl_socket_t socket);
+  // Ends the loop's watch of `socket` (a number below watches_.size()).
+  void unwatch(curl_socket_t socket);
   static int on_curl_timer(CURLM* multi, long timeout_ms, void* self);
   void watch(curl_socket_t socket, int what);
   void on_socket_ready(int socket, std::uint32_t events);
