@@ -471,7 +471,6 @@ void Engine::finish(Transfer& transfer, Outcome outcome) noexcept {
   --in_flight_;
   release_handle(transfer);
   start_waiting();
-  update_connection_cache();
   transfer.complete(std::move(outcome));
 }
 

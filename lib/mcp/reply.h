@@ -12,7 +12,9 @@
 // and the requests that failed, and raises its signal on the session's
 // EventLoop (allocation-free, coalesced with every other hand-over to the
 // loop) so that the loop takes them (take_answers, take_failed). Once closed
-// (the session has ended) answers are dropped. Thread-safe.
+// (the session has ended) answers are dropped; the loop must still outlive
+// every Responder, whose answer raises its signal (the server's loop lives
+// until the process ends). Thread-safe.
 #pragma once
 
 #include <atomic>

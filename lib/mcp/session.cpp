@@ -288,7 +288,7 @@ void Session::State::serve_request(Message request) {
   }
   const Responder& reply = *made;
   const std::string& method = request.method;
-  if (open_requests >= kMaxOpenRequests) update_input();
+  update_input();
 
   if (request.kind == MessageKind::kUnknownRequest) return reply.answer(method_not_found(method));
   if (method == "tools/call") {
@@ -322,8 +322,10 @@ void Session::State::call_handler(void (Handler::*method)(json::Value, Responder
 void Session::State::finish_request(const std::shared_ptr<RequestState>& request, Answer&& answer) {
   auto it = in_flight.find(json::to_compact(request->id));
   if (it != in_flight.end() && it->second == request) in_flight.erase(it);
-  if (open_requests > 0 && --open_requests < kMaxOpenRequests && input_paused) update_input();
   write_reply(*output, request->id, std::move(answer));
+  // Counted once written: a reply that could not be written comes back here.
+  if (open_requests > 0) --open_requests;
+  update_input();
 }
 
 void Session::State::take_answers() {
