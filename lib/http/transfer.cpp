@@ -50,12 +50,12 @@ bool is_origin_only(std::string_view name) {
 // ---- DeadlineList -------------------------------------------------------------
 
 void DeadlineList::start(Transfer& transfer) {
-  transfer.deadline_ = Clock::now() + transfer.read_timeout_;
+  transfer.deadline_ = Clock::now() + transfer.settings_.read_timeout;
   append(transfer);
 }
 
 void DeadlineList::restart(Transfer& transfer) {
-  transfer.deadline_ = Clock::now() + transfer.read_timeout_;
+  transfer.deadline_ = Clock::now() + transfer.settings_.read_timeout;
   if (transfer.next_ == nullptr) return;  // last already
   remove(transfer);
   append(transfer);
@@ -83,8 +83,6 @@ Transfer::Transfer(const CurlApi& api, Request request, std::function<void(Outco
     : api_(api),
       request_(std::move(request)),
       done_(std::move(done)),
-      read_timeout_(settings.read_timeout),
-      connect_timeout_(settings.connect_timeout),
       settings_(settings) {}
 
 Transfer::~Transfer() {
@@ -137,7 +135,7 @@ bool Transfer::set_up(CURL* easy) {
   // of 16 KiB keeps the memory of many transfers in flight down.
   set(CURLOPT_BUFFERSIZE, 4096L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
@@ -467,7 +465,7 @@ Outcome Transfer::finished(CURLcode code) noexcept {
 
 Outcome Transfer::timed_out() noexcept {
   return outcome_or_fault([&]() -> Outcome {
-    std::string after = std::to_string(read_timeout_.count()) + " ms";
+    std::string after = std::to_string(settings_.read_timeout.count()) + " ms";
     if (head_done_) {
       return with_response(
           HttpError{ErrorKind::kBody, "", "operation timed out after " + after + " without data"});

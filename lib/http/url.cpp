@@ -41,13 +41,18 @@ bool in_set(unsigned char c, Set set) {
   return true;
 }
 
+// "%XX", upper-case hex.
+void append_percent_encoded(std::string& out, unsigned char c) {
+  out += '%';
+  out += hex_digit(c >> 4, /*upper=*/true);
+  out += hex_digit(c, /*upper=*/true);
+}
+
 void encode_into(std::string& out, std::string_view text, Set set) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (in_set(c, set)) {
-      out += '%';
-      out += hex_digit(c >> 4, /*upper=*/true);
-      out += hex_digit(c, /*upper=*/true);
+      append_percent_encoded(out, c);
     } else {
       out += ch;
     }
@@ -564,9 +569,7 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
       } else if (ch == ' ') {
         query += '+';
       } else {
-        query += '%';
-        query += hex_digit(c >> 4, /*upper=*/true);
-        query += hex_digit(c, /*upper=*/true);
+        append_percent_encoded(query, c);
       }
     }
   };

@@ -405,10 +405,11 @@ void RecordListReader::start(std::string_view text) {
 }
 
 void RecordListReader::start_at(std::string_view text, size_t at) {
-  start(text);
   text_->reset(text, at);
   started_ = true;
   at_record_ = true;
+  at_end_ = false;
+  failed_ = false;
 }
 
 size_t RecordListReader::pos() const { return text_->pos(); }

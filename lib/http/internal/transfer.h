@@ -137,8 +137,6 @@ class Transfer {
   const CurlApi& api_;
   const Request request_;
   std::function<void(Outcome)> done_;
-  const std::chrono::milliseconds read_timeout_;
-  const std::chrono::milliseconds connect_timeout_;
   const ClientSettings& settings_;  // the engine's, which outlives its transfers
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;

@@ -55,9 +55,9 @@ void init() {
 const std::shared_ptr<const http::OriginList>& list() { return g_list; }
 
 std::optional<std::string> refusal(const http::Url& url) {
-  if (!g_list) return std::nullopt;
+  if (!g_list || http::is_at_one_of(*g_list, url)) return std::nullopt;
   std::optional<http::Origin> origin = http::origin_of(url);
-  if (!origin || http::is_at_one_of(*g_list, url)) return std::nullopt;
+  if (!origin) return std::nullopt;
   return "origin " + origin->text() + " is not in " + std::string(kVariable);
 }
 

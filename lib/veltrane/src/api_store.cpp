@@ -221,7 +221,8 @@ std::shared_ptr<const Api> api_for_call(std::string_view name) {
 
   Catalogue c = store().catalogue();
   std::shared_ptr<const void> state = c.owner();
-  if (cache.state.owner_before(state) || state.owner_before(cache.state) || cache.state.expired()) {
+  // Another state (an expired one included: its control block stays).
+  if (cache.state.owner_before(state) || state.owner_before(cache.state)) {
     cache.apis.clear();
     cache.state = state;
   }

@@ -73,13 +73,21 @@ std::string debug_value(const json::Value& value) {
 
 namespace {
 
+// Which parameters of a request a map holds, and so which of its credentials
+// stand in it.
+enum class Position { kHeader, kQuery, kBody };
+
+// Writes `map` in debug form; with `credentials`, those of `position` stand
+// in place of the entries they bind (OriginBound's rule), after the others,
+// their values masked.
 void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
-                      const std::vector<http::NameValue>& bound, bool ignore_case) {
+                      const http::OriginBound* credentials, Position position) {
+  const std::vector<http::NameValue>* bound = nullptr;
+  if (credentials != nullptr && position == Position::kHeader) bound = &credentials->headers;
+  if (credentials != nullptr && position == Position::kQuery) bound = &credentials->query;
   auto is_bound = [&](std::string_view name) {
-    for (const http::NameValue& entry : bound) {
-      if (ignore_case ? iequals_ascii(entry.name, name) : entry.name == name) return true;
-    }
-    return false;
+    return position == Position::kHeader ? credentials->binds_header(name)
+                                         : credentials->binds_query(name);
   };
   out += '{';
   bool first = true;
@@ -90,7 +98,7 @@ void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
     out += ": ";
   };
   for (const auto& [key, value] : map) {
-    if (!bound.empty() && is_bound(key)) continue;
+    if (bound != nullptr && is_bound(key)) continue;
     begin_entry(key);
     if (masked) {
       out += kHeaderValueMask;
@@ -98,9 +106,11 @@ void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
       append_debug_value(out, value);
     }
   }
-  for (const http::NameValue& entry : bound) {
-    begin_entry(entry.name);
-    out += kHeaderValueMask;
+  if (bound != nullptr) {
+    for (const http::NameValue& entry : *bound) {
+      begin_entry(entry.name);
+      out += kHeaderValueMask;
+    }
   }
   out += '}';
 }
@@ -108,19 +118,13 @@ void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
 }  // namespace
 
 std::string debug_map(const ParameterMap& map, bool masked) {
-  return debug_map(map, masked, {}, false);
-}
-
-std::string debug_map(const ParameterMap& map, bool masked,
-                      const std::vector<http::NameValue>& bound, bool ignore_case) {
   std::string out;
-  append_debug_map(out, map, masked, bound, ignore_case);
+  append_debug_map(out, map, masked, nullptr, Position::kBody);
   return out;
 }
 
 void log_request(std::string_view method, std::string_view stored_url, const Parameters& params,
                  const http::OriginBound* credentials) {
-  static const std::vector<http::NameValue> kNone;
   log_info_with(kTarget, [&](std::string& out) {
     out += "call api, method: ";
     out += method;
@@ -131,11 +135,11 @@ void log_request(std::string_view method, std::string_view stored_url, const Par
       out += http::mask_url_password(http::mask_bound_query(stored_url, *credentials));
     }
     out += ", header:";
-    append_debug_map(out, params.header, true, credentials ? credentials->headers : kNone, true);
+    append_debug_map(out, params.header, true, credentials, Position::kHeader);
     out += ", query: ";
-    append_debug_map(out, params.query, false, credentials ? credentials->query : kNone, false);
+    append_debug_map(out, params.query, false, credentials, Position::kQuery);
     out += ", body: ";
-    append_debug_map(out, params.body, false, kNone, false);
+    append_debug_map(out, params.body, false, credentials, Position::kBody);
   });
 }
 

@@ -47,10 +47,4 @@ std::string debug_value(const json::Value& value);
 // every value is written as kHeaderValueMask.
 std::string debug_map(const ParameterMap& map, bool masked = false);
 
-// The same with `bound` (credentials) in place of the entries of `map` whose
-// names they have (compared without regard to case with `ignore_case`),
-// written after the others with their values as kHeaderValueMask.
-std::string debug_map(const ParameterMap& map, bool masked,
-                      const std::vector<http::NameValue>& bound, bool ignore_case);
-
 }  // namespace veltrane::call_log

@@ -268,9 +268,7 @@ int check_credentials(const Target& c, std::string& out) {
   auto checked = credentials::check_file(path);
   if (!checked) return refuse(path + ": " + checked.error().message);
   if (!*checked) return kDone;  // optional
-  const size_t in_use = (*checked)->in_use;
-  out += path + ": credentials for " + std::to_string(in_use) +
-         (in_use == 1 ? " origin\n" : " origins\n");
+  out += path + ": " + credentials::in_use_text((*checked)->in_use) + "\n";
   for (const std::string& warning : (*checked)->warnings) out += "WARN " + warning + "\n";
   return kDone;
 }

@@ -169,10 +169,6 @@ void publish(std::vector<http::OriginBound> entries) {
   // The previous entries are freed here or by their last reader.
 }
 
-std::string origins_text(size_t count) {
-  return std::to_string(count) + (count == 1 ? " origin" : " origins");
-}
-
 // The WARN text for a file that group or others can read, if it is one.
 std::optional<std::string> mode_warning(uint32_t mode, const std::string& path) {
   if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
@@ -180,6 +176,34 @@ std::optional<std::string> mode_warning(uint32_t mode, const std::string& path) 
   std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
   return "credentials.json can be read by group or others (mode " + std::string(octal) +
          "); run: chmod 600 " + path;
+}
+
+// The process's environment.
+std::optional<std::string> process_environment(const std::string& name) {
+  // Nothing in this process changes its environment once it runs.
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The file at `path`; nothing when there is none.
+Result<std::optional<store_file::Content>> read_if_present(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::optional<store_file::Content>();
+  }
+  Result<store_file::Content> content = store_file::read_path(path);
+  if (!content) return std::move(content).error();
+  return std::optional<store_file::Content>(std::move(*content));
+}
+
+// The file's entries with the WARN texts of its load, in order: the
+// entries', then the mode's.
+Result<Parsed> parse_content(const store_file::Content& content, const std::string& path) {
+  Result<Parsed> parsed = parse(std::string_view(content.text), process_environment);
+  if (!parsed) return parsed;
+  if (auto warning = mode_warning(content.mode, path)) parsed->warnings.push_back(*warning);
+  return parsed;
 }
 
 // Loads the file when it differs from what was loaded last. Error: why it
@@ -190,8 +214,9 @@ Result<void> load() {
   if (!where) return std::move(where).error();
   const std::string path = store_file::beside(*where, store_file::kCredentialsName);
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  Result<std::optional<store_file::Content>> read = read_if_present(path);
+  if (!read) return std::move(read).error();
+  if (!*read) {
     if (g_state.file_seen) {
       publish({});
       g_state.file_seen = false;
@@ -200,33 +225,28 @@ Result<void> load() {
     }
     return {};
   }
-  Result<store_file::Content> content = store_file::read_path(path);
-  if (!content) return std::move(content).error();
-  std::string_view text = content->text;
-  if (g_state.file_seen && text == g_state.loaded_text && content->mode == g_state.loaded_mode) {
+  const store_file::Content& content = **read;
+  std::string_view text = content.text;
+  if (g_state.file_seen && text == g_state.loaded_text && content.mode == g_state.loaded_mode) {
     return {};
   }
-  Result<Parsed> parsed = parse(text, process_environment);
+  Result<Parsed> parsed = parse_content(content, path);
   if (!parsed) return std::move(parsed).error();
 
   for (const std::string& warning : parsed->warnings) log_warn(kTarget, warning);
-  if (auto warning = mode_warning(content->mode, path)) log_warn(kTarget, *warning);
   const size_t count = parsed->entries.size();
   publish(std::move(parsed->entries));
   g_state.file_seen = true;
   g_state.loaded_text.assign(text);
-  g_state.loaded_mode = content->mode;
-  log_info(kTarget, "credentials.json loaded: credentials for " + origins_text(count));
+  g_state.loaded_mode = content.mode;
+  log_info(kTarget, "credentials.json loaded: " + in_use_text(count));
   return {};
 }
 
 }  // namespace
 
-std::optional<std::string> process_environment(const std::string& name) {
-  // Nothing in this process changes its environment once it runs.
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+std::string in_use_text(size_t count) {
+  return "credentials for " + std::to_string(count) + (count == 1 ? " origin" : " origins");
 }
 
 Result<Parsed> parse(std::string_view text, const Environment& environment) {
@@ -261,15 +281,12 @@ Result<Parsed> parse(std::string_view text, const Environment& environment) {
 }
 
 Result<std::optional<Check>> check_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<Check>();
-  Result<store_file::Content> content = store_file::read_path(path);
-  if (!content) return std::move(content).error();
-  Result<Parsed> parsed = parse(std::string_view(content->text), process_environment);
+  Result<std::optional<store_file::Content>> read = read_if_present(path);
+  if (!read) return std::move(read).error();
+  if (!*read) return std::optional<Check>();
+  Result<Parsed> parsed = parse_content(**read, path);
   if (!parsed) return std::move(parsed).error();
-  Check check{parsed->entries.size(), std::move(parsed->warnings)};
-  if (auto warning = mode_warning(content->mode, path)) check.warnings.push_back(*warning);
-  return std::optional<Check>(std::move(check));
+  return std::optional<Check>(Check{parsed->entries.size(), std::move(parsed->warnings)});
 }
 
 Result<void> init() {

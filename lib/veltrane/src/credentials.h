@@ -25,8 +25,9 @@
 // nothing is logged; an invalid one is the Error "credentials.json: REASON".
 // reload() loads it again once the watch saw it change: an invalid file then
 // keeps the credentials in use, with one WARN; a removed one ends them.
-// Each load publishes an immutable set of entries; for_url() reads it
-// without waiting, and with no entries costs one atomic load. Thread-safe.
+// Each load publishes an immutable set of entries; for_url() takes it under
+// a lock held only for a pointer copy, never during a load, and with no
+// entries costs one atomic load. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -43,9 +44,6 @@ namespace veltrane::credentials {
 
 // The value of an environment variable, nothing when it is not set.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
-
-// The process's environment.
-std::optional<std::string> process_environment(const std::string& name);
 
 struct Parsed {
   std::vector<http::OriginBound> entries;  // in file order, unused ones left out
@@ -66,6 +64,10 @@ struct Check {
   std::vector<std::string> warnings;
 };
 Result<std::optional<Check>> check_file(const std::string& path);
+
+// "credentials for N origin(s)": how a load's log line and the check name
+// the entries in use.
+std::string in_use_text(size_t count);
 
 // Loads credentials.json at start-up (see above).
 Result<void> init();
