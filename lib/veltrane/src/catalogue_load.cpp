@@ -262,15 +262,9 @@ void load_records(std::string_view text, size_t from, size_t to, const EntryRend
     rendered.render(render);
     add_rendered(part, rendered, std::nullopt, 0);
   };
+  bool have_record = false;  // read while finding where to begin, not added yet
   if (from == 0) {
     list.start(text);
-    if (!list.advance()) return list.ok() ? void() : fail();
-    if (list.pos() >= to) {
-      share.next = list.pos();
-      return;
-    }
-    share.first = list.pos();
-    if (!list.read(rendered.text)) return fail();
   } else {
     for (size_t at = from;; ++at) {
       at = text.find('{', at);
@@ -278,18 +272,22 @@ void load_records(std::string_view text, size_t from, size_t to, const EntryRend
       list.start_at(text, at);
       if (list.advance() && list.read(rendered.text)) {
         share.first = at;
+        have_record = true;
         break;
       }
     }
   }
-  add();
   while (!part.failed) {
-    if (!list.advance()) return list.ok() ? void() : fail();
-    if (list.pos() >= to) {
-      share.next = list.pos();
-      return;
+    if (!have_record) {
+      if (!list.advance()) return list.ok() ? void() : fail();
+      if (list.pos() >= to) {
+        share.next = list.pos();
+        return;
+      }
+      if (share.first == std::string_view::npos) share.first = list.pos();
+      if (!list.read(rendered.text)) return fail();
     }
-    if (!list.read(rendered.text)) return fail();
+    have_record = false;
     add();
   }
 }
