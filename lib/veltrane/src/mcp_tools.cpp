@@ -340,4 +340,8 @@ mcp::ResultJson call_result(std::string_view compact_json) {
   return result;
 }
 
+mcp::McpError argument_error(std::string message) {
+  return mcp::McpError{mcp::kInvalidParams, std::move(message), std::nullopt};
+}
+
 }  // namespace veltrane::mcp_tools

@@ -81,4 +81,9 @@ mcp::ResultJson list_result(ManagementTools management = ManagementTools::kUnlis
 // result is never copied to grow.
 mcp::ResultJson call_result(std::string_view compact_json);
 
+// The answer to a tools/call whose arguments the server refuses before
+// anything is sent (a header it may not set, a missing path parameter...):
+// error -32602 with `message`, no data.
+mcp::McpError argument_error(std::string message);
+
 }  // namespace veltrane::mcp_tools
