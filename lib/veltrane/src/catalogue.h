@@ -69,6 +69,8 @@ class Catalogue {
   std::vector<std::string_view> entry_runs_without(std::span<const std::string_view> names) const;
   // Keeps this state, and so the bytes of its runs, alive while held.
   std::shared_ptr<const void> owner() const { return state_; }
+  // The state itself, for the catalogue's own modules (catalogue_state.h).
+  const std::shared_ptr<const State>& state() const { return state_; }
   // Whether `text` is exactly this state's store file text.
   bool holds_text(std::string_view text) const;
 
