@@ -299,6 +299,31 @@ TEST(CatalogueCommandTest, CheckReadsTheCredentialsAsAServerDoesAndShowsNoValue)
       << refused.err;
 }
 
+TEST(CatalogueCommandTest, CheckWarnsOfAListLongerThanHostsTake) {
+  TempDir dir;
+  const std::string path = dir.file("api.json");
+  for (int count : {128, 129}) {
+    SCOPED_TRACE(count);
+    std::string store = "[";
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) store += ',';
+      store += record_args(std::to_string(i));
+    }
+    write_file(path, store + "]");
+    CommandResult checked = catalogue(dir.path(), {"check"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    std::string expected =
+        std::filesystem::canonical(path).string() + ": " + std::to_string(count) + " records\n";
+    if (count > 128) {
+      expected +=
+          "WARN tools/list holds 129 tools, more than the 128 that hosts take (VS Code refuses a "
+          "request with more): set VELTRANE_TOOLS=discover to offer them through two tools, "
+          "find_apis and call_api\n";
+    }
+    EXPECT_EQ(checked.out, expected);
+  }
+}
+
 TEST(CatalogueCommandTest, AddHonoursTheAllowedOriginsOfItsEnvironment) {
   TempDir dir;
   write_file(dir.file("api.json"), "[]");

@@ -37,6 +37,7 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "credentials.h"
+#include "discovery.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "mcp_tools.h"
@@ -254,6 +255,9 @@ int check_store(const Target& c, std::string& out) {
     if (std::optional<std::string> warning = mcp_tools::listing_warning(api)) {
       warnings += "WARN " + *warning + "\n";
     }
+  }
+  if (auto too_many = discovery::long_list_warning(records.size())) {
+    warnings += "WARN " + *too_many + "\n";
   }
   out += c.where.link + ": " + std::to_string(records.size()) +
          (records.size() == 1 ? " record\n" : " records\n") + warnings;

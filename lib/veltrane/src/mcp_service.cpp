@@ -7,6 +7,7 @@
 
 #include "api_invoker.h"
 #include "api_store.h"
+#include "discovery.h"
 #include "http/client.h"
 #include "json/record.h"
 #include "mcp_tools.h"
@@ -32,6 +33,10 @@ void run_management(const json::Value& params, Op op, bool changes, const mcp::R
   auto res = op(std::move(*args));
   const bool changed = changes && res.code == 0;
   reply.answer(mcp_tools::call_result(json::to_compact(to_value(res))), changed);
+}
+
+mcp::McpError unknown_tool(std::string_view name) {
+  return mcp::McpError{mcp::kInvalidParams, "Unknown tool: " + std::string(name), std::nullopt};
 }
 
 }  // namespace
@@ -64,6 +69,10 @@ ThreadPool& McpService::catalogue_thread() {
 }
 
 void McpService::list_tools(json::Value, mcp::Responder reply) {
+  // The mode's list never changes: answered at once.
+  if (tools_ == discovery::ToolsMode::kDiscover) {
+    return reply.answer(discovery::list_result(management_));
+  }
   on_worker(std::move(reply), [management = management_](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
     (void)api_store::refresh();
@@ -94,22 +103,37 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     });
   }
 
-  std::shared_ptr<const Api> api = api_store::api_for_call(name);
-  if (!api) {
-    return reply.answer(mcp::McpError{mcp::kInvalidParams, "Unknown tool: " + name, std::nullopt});
+  if (tools_ == discovery::ToolsMode::kDiscover) {
+    if (name == discovery::kFindApis) {
+      return on_worker(std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
+        discovery::find_apis(params, reply);
+      });
+    }
+    if (name == discovery::kCallApi) {
+      auto call = discovery::stored_call(params);
+      if (!call) return reply.answer(mcp_tools::argument_error(std::move(call).error().message));
+      if (!discovery::reachable(call->name)) return reply.answer(unknown_tool(call->name));
+      return call_stored(call->name, std::move(call->arguments), std::move(reply));
+    }
   }
   std::optional<json::Value> arguments;
   if (auto it = params.find("arguments"); it != params.end() && it->is_object()) {
     arguments = std::move(*it);
   }
+  call_stored(name, std::move(arguments), std::move(reply));
+}
+
+void McpService::call_stored(std::string_view name, std::optional<json::Value> arguments,
+                             mcp::Responder reply) {
+  std::shared_ptr<const Api> api = api_store::api_for_call(name);
+  if (!api) return reply.answer(unknown_tool(name));
   if (http::Client::created()) {
     return invoke_api(*api, std::move(arguments), pool_, std::move(reply));
   }
   // The first stored-API call loads libcurl: on a worker, not the loop.
-  on_worker(std::move(reply), [this, api = std::move(api), arguments = std::move(arguments)](
-                                  const mcp::Responder& reply) {
-    invoke_api(*api, arguments, pool_, reply);
-  });
+  on_worker(std::move(reply),
+            [this, api = std::move(api), arguments = std::move(arguments)](
+                const mcp::Responder& reply) { invoke_api(*api, arguments, pool_, reply); });
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {

@@ -12,19 +12,26 @@
 // (api_invoker.h) and answered the same way; a name with no record is
 // McpError -32602 "Unknown tool: <name>".
 //
+// In the discovery mode (discovery.h), tools/list answers the mode's list,
+// "find_apis" searches the stored records, and "call_api" calls the stored
+// record that it names as a call of that name would (a name of a
+// management tool or of no record: "Unknown tool: <name>").
+//
 // Threads: called on the session's loop thread, which must never wait. The
-// tool list and list_api run on the worker pool and never wait for a change
-// or the file lock; add_or_update_api and remove_api run one at a time on
-// the catalogue thread, where a change may wait up to 5 s for another
-// process's lock without holding up the pool. A stored-API call runs on the
-// loop thread (a lookup and handing the request to the HTTP engine), except
-// the first, which loads libcurl on a worker. Holds no state but the pool and the
-// listing setting;
-// safe to call concurrently.
+// tool list, list_api and find_apis run on the worker pool and never wait
+// for a change or the file lock (find_apis may wait for the search index
+// being brought up to date); add_or_update_api and remove_api run one at a
+// time on the catalogue thread, where a change may wait up to 5 s for
+// another process's lock without holding up the pool. A stored-API call
+// runs on the loop thread (a lookup and handing the request to the HTTP
+// engine), except the first, which loads libcurl on a worker. The mode's
+// tool list is answered on the loop thread. Holds no state but the pool and
+// the two listing settings; safe to call concurrently.
 #pragma once
 
 #include "api.h"
 #include "common/thread_pool.h"
+#include "discovery.h"
 #include "mcp/session.h"
 #include "mcp_tools.h"
 #include "res.h"
@@ -34,8 +41,9 @@ namespace veltrane {
 class McpService : public mcp::Handler {
  public:
   explicit McpService(ThreadPool& pool,
-                      mcp_tools::ManagementTools management = mcp_tools::ManagementTools::kUnlisted)
-      : pool_(pool), management_(management) {}
+                      mcp_tools::ManagementTools management = mcp_tools::ManagementTools::kUnlisted,
+                      discovery::ToolsMode tools = discovery::ToolsMode::kEach)
+      : pool_(pool), management_(management), tools_(tools) {}
 
   void list_tools(json::Value params, mcp::Responder reply) override;
   void call_tool(json::Value params, mcp::Responder reply) override;
@@ -63,8 +71,13 @@ class McpService : public mcp::Handler {
   static void post_answering(ThreadPool& pool, mcp::Responder reply,
                              std::function<void(const mcp::Responder&)> work);
 
+  // Calls the stored record `name` over HTTP (unknown: -32602).
+  void call_stored(std::string_view name, std::optional<json::Value> arguments,
+                   mcp::Responder reply);
+
   ThreadPool& pool_;
   const mcp_tools::ManagementTools management_;
+  const discovery::ToolsMode tools_;
 };
 
 }  // namespace veltrane

@@ -13,15 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "veltrane::mcp_service";
 
-// A management tool as the tool list shows it: what a model reads to decide
-// when and how to call it, and the exact form of its arguments.
-struct ManagementTool {
-  std::string_view name;
-  std::string_view description;
-  std::string_view input_schema;  // JSON
-};
-
-constexpr ManagementTool kManagementTools[] = {
+constexpr OwnTool kManagementTools[] = {
     {"add_or_update_api",
      "Adds an HTTP API to this server's catalogue as a new tool, or replaces the tool of the same "
      "name as a whole. Use it when the user asks to make an API available as a tool or to change "
@@ -150,26 +142,6 @@ constexpr bool takes_a_record(std::string_view schema) {
 static_assert(kManagementTools[0].name == "add_or_update_api" &&
                   schema_text::takes_a_record(kManagementTools[0].input_schema),
               "add_or_update_api's inputSchema lists the fields of Api::kFields");
-
-// The three entries joined by ',', rendered once.
-std::string_view management_entries() {
-  static const std::string entries = [] {
-    std::string joined;
-    ApiText text;
-    std::string warning;  // none: their schemas are clients' own
-    for (const ManagementTool& tool : kManagementTools) {
-      Api api;
-      api.name = tool.name;
-      api.description = tool.description;
-      if (auto schema = json::parse(tool.input_schema)) api.schema = std::move(*schema);
-      to_text(api, text);
-      if (!joined.empty()) joined += ',';
-      render_entry(text, joined, warning);
-    }
-    return joined;
-  }();
-  return entries;
-}
 
 constexpr std::string_view kObjectSchema = R"({"type":"object"})";
 
@@ -308,6 +280,27 @@ void render_entry(const ApiText& api, std::string& out, std::string& warning) {
 }
 
 void log_listing_warning(std::string_view warning) { log_warn(kTarget, warning); }
+
+std::string own_entries(std::span<const OwnTool> tools) {
+  std::string joined;
+  ApiText text;
+  std::string warning;  // none: their schemas are clients' own
+  for (const OwnTool& tool : tools) {
+    Api api;
+    api.name = tool.name;
+    api.description = tool.description;
+    if (auto schema = json::parse(tool.input_schema)) api.schema = std::move(*schema);
+    to_text(api, text);
+    if (!joined.empty()) joined += ',';
+    render_entry(text, joined, warning);
+  }
+  return joined;
+}
+
+std::string_view management_entries() {
+  static const std::string entries = own_entries(kManagementTools);
+  return entries;
+}
 
 const api_store::EntryRenderer& entry_renderer() {
   static const api_store::EntryRenderer renderer{render_entry, log_listing_warning};

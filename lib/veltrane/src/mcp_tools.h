@@ -20,6 +20,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,22 @@ std::optional<std::string> storing_refusal(const Api& api);
 // with {\"type\":\"object\"}: FAULT"), or nothing when its schema is listed
 // as stored.
 std::optional<std::string> listing_warning(const Api& api);
+
+// A tool of the server's own as the tool list shows it: what a model reads
+// to decide when and how to call it, and the exact form of its arguments.
+struct OwnTool {
+  std::string_view name;
+  std::string_view description;
+  std::string_view input_schema;  // JSON
+};
+
+// The entries of `tools`, rendered as a record's (render_entry), joined by
+// ','.
+std::string own_entries(std::span<const OwnTool> tools);
+
+// The management tools' entries, joined by ',': rendered once and kept for
+// the life of the process.
+std::string_view management_entries();
 
 // Appends the record's entry in the tool list to `out`, and, when its
 // schema is listed as {"type":"object"}, its listing_warning to `warning`.
