@@ -6,9 +6,12 @@
 // changes and for those of another server process of the installation. With
 // VELTRANE_MANAGEMENT_TOOLS=listed, a host-like session: the client finds the
 // management tools in the list, adds an API served by a loopback HTTP server,
-// hears list_changed, lists again and calls the new tool. Set
-// VELTRANE_INTEROP_TRANSCRIPT to a file name to get that session's messages
-// written there.
+// hears list_changed, lists again and calls the new tool. With
+// VELTRANE_TOOLS=discover: the client finds find_apis and call_api in the
+// list, searches and calls the tool it found. Set
+// VELTRANE_INTEROP_TRANSCRIPT (the management session) or
+// VELTRANE_INTEROP_DISCOVERY_TRANSCRIPT (the discovery session) to a file
+// name to get that session's messages written there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -248,5 +251,62 @@ test('with the management tools listed, the SDK client adds a tool and calls it'
   assert.equal(called.content[0].text, '{"city":"Berlin","temperature":21.5}');
   if (process.env.VELTRANE_INTEROP_TRANSCRIPT) {
     writeFileSync(process.env.VELTRANE_INTEROP_TRANSCRIPT, transcript.join('\n') + '\n');
+  }
+});
+
+test('in the discovery mode, the SDK client searches and calls a found tool', async (t) => {
+  const transcript = [];
+  const backend = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    transcript.push(`http> ${req.method} ${req.url}`);
+    res.setHeader('content-type', 'application/json');
+    res.end(JSON.stringify({ city: url.searchParams.get('city'), temperature: 21.5 }));
+  });
+  await new Promise((r) => backend.listen(0, '127.0.0.1', r));
+  const port = backend.address().port;
+  const { dir, copy } = installation([
+    record('weather_now', {
+      description: 'Current temperature in a city.',
+      summary: 'Weather in a city now',
+      url: `http://127.0.0.1:${port}/weather`,
+      requestParam: [{ name: 'city', position: 'url' }],
+      schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+    }),
+    record('github_list_issues', { description: 'Lists the issues of a repository.', summary: 'Issues' }),
+    record('create_post', { description: 'Creates a blog post.', summary: 'New post', method: 'POST' }),
+  ]);
+  const client = new Client({ name: 'interop-discovery', version: '1.0.0' });
+  const transport = new StdioClientTransport({
+    command: copy,
+    args: [],
+    env: { ...getDefaultEnvironment(), VELTRANE_TOOLS: 'discover' },
+    stderr: 'pipe',
+  });
+  t.after(async () => {
+    await client.close();
+    backend.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  await client.connect(recorded(transport, transcript));
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((tool) => tool.name), ['find_apis', 'call_api']);
+  assert.deepEqual(tools[0].inputSchema.required, ['query']);
+  assert.deepEqual(tools[1].inputSchema.required, ['name']);
+
+  const found = await client.callTool({ name: 'find_apis', arguments: { query: 'temperature in Berlin', limit: 3 } });
+  assert.equal(found.isError, false);
+  const { matches } = JSON.parse(found.content[0].text);
+  assert.deepEqual(matches.map((m) => m.name), ['weather_now']);
+  assert.equal(matches[0].title, 'Weather in a city now');
+  assert.equal(matches[0].method, 'GET');
+  assert.deepEqual(matches[0].inputSchema.required, ['city']);
+
+  const called = await client.callTool({ name: 'call_api', arguments: { name: matches[0].name, arguments: { city: 'Berlin' } } });
+  assert.equal(called.isError, false);
+  assert.equal(called.content[0].text, '{"city":"Berlin","temperature":21.5}');
+  await assert.rejects(client.callTool({ name: 'call_api', arguments: { name: 'no_such_tool' } }), /Unknown tool: no_such_tool/);
+  if (process.env.VELTRANE_INTEROP_DISCOVERY_TRANSCRIPT) {
+    writeFileSync(process.env.VELTRANE_INTEROP_DISCOVERY_TRANSCRIPT, transcript.join('\n') + '\n');
   }
 });

@@ -15,7 +15,8 @@
 // Behind this header: record_block.h (the text of a stored record: how it
 // is written, found in a file and read back), name_index.h (the index by
 // name), catalogue_state.h (the states and the changes that derive them,
-// compaction), catalogue_load.h (loading a file's text, in parallel).
+// compaction), catalogue_load.h (loading a file's text, in parallel);
+// beside it, catalogue_search.h (the search index of a state's words).
 #pragma once
 
 #include <cstdint>

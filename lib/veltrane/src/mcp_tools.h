@@ -12,7 +12,8 @@
 // {"tools":[…]}; when the management tools are listed, their three entries
 // (rendered once, by the same rule) come first and stored records named
 // like one of them are left out, since a call of such a name reaches the
-// management tool. A tools/call result is one text content item holding
+// management tool. The server's own tools (the management tools, the
+// discovery mode's) are rendered as records are. A tools/call result is one text content item holding
 // compact JSON, isError false.
 //
 // Pure functions except for the WARN lines; thread-safe.
