@@ -153,6 +153,20 @@ def ms(seconds):
     return seconds * 1000.0
 
 
+def time_until(found, within_s=5.0):
+    """The ms until found() holds (asked again and again), or None after `within_s`."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < within_s:
+        if found():
+            return ms(time.monotonic() - t0)
+    return None
+
+
+def add_from(server, rec):
+    if not acknowledged(server.call("add_or_update_api", rec)):
+        raise RuntimeError("add_or_update_api was refused")
+
+
 def acknowledged(reply):
     text = json.loads(reply)["result"]["content"][0]["text"]
     return json.loads(text)["code"] == 0
@@ -182,33 +196,23 @@ def bench_size(binary, n, repeat):
             list_bytes = len(reply)
 
             t0 = time.monotonic()
-            ok = acknowledged(a.call("add_or_update_api", record(k, prefix="change")))
+            add_from(a, record(k, prefix="change"))
             changes.append(ms(time.monotonic() - t0))
-            if not ok:
-                raise RuntimeError("add_or_update_api was refused")
 
         b = Server(directory)
         b.handshake()
         for k in range(repeat):
             # tools/list: the time until the other process's record shows.
-            name = f"reload{k:06d}"
-            if not acknowledged(b.call("add_or_update_api", record(k, prefix="reload"))):
-                raise RuntimeError("add_or_update_api was refused")
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < 5.0:
-                if b'"name":"' + name.encode() + b'"' in a.request("tools/list"):
-                    reload_list.append(ms(time.monotonic() - t0))
-                    break
+            name = f"reload{k:06d}".encode()
+            add_from(b, record(k, prefix="reload"))
+            shown = time_until(lambda: b'"name":"' + name + b'"' in a.request("tools/list"))
+            reload_list += [shown] if shown is not None else []
             # list_api: the same for a second record, asked for by name.
             name = f"query{k:06d}"
-            if not acknowledged(b.call("add_or_update_api", record(k, prefix="query"))):
-                raise RuntimeError("add_or_update_api was refused")
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < 5.0:
-                reply = a.call("list_api", {"page": [1, 1], "filter": name})
-                if name.encode() in reply:
-                    reload_query.append(ms(time.monotonic() - t0))
-                    break
+            add_from(b, record(k, prefix="query"))
+            shown = time_until(
+                lambda: name.encode() in a.call("list_api", {"page": [1, 1], "filter": name}))
+            reload_query += [shown] if shown is not None else []
         memory = a.memory_kib()
         b.stop()
         a.stop()
@@ -277,13 +281,9 @@ def bench_discover(binary, n, repeat):
         reload = []
         for i in range(repeat):
             name = f"found{i:06d}"
-            if not acknowledged(b.call("add_or_update_api", record(i, prefix="found"))):
-                raise RuntimeError("add_or_update_api was refused")
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < 5.0:
-                if name in matches(a.call("find_apis", {"query": name})):
-                    reload.append(ms(time.monotonic() - t0))
-                    break
+            add_from(b, record(i, prefix="found"))
+            shown = time_until(lambda: name in matches(a.call("find_apis", {"query": name})))
+            reload += [shown] if shown is not None else []
         b.stop()
         memory = a.memory_kib()
         a.stop()

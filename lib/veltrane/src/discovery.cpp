@@ -113,13 +113,10 @@ std::string matches_text(const std::vector<catalogue::Found>& found) {
 }  // namespace
 
 ToolsMode tools_setting(const char* value) {
-  if (value == nullptr) return ToolsMode::kEach;
-  if (std::string_view(value) == "discover") return ToolsMode::kDiscover;
-  std::string message = "VELTRANE_TOOLS ";
-  json::write_string(message, value);
-  message += R"( ignored: only "discover" offers the stored tools through find_apis and call_api)";
-  log_warn(kTarget, message);
-  return ToolsMode::kEach;
+  return mcp_tools::switched_on("VELTRANE_TOOLS", value, "discover",
+                                "offers the stored tools through find_apis and call_api")
+             ? ToolsMode::kDiscover
+             : ToolsMode::kEach;
 }
 
 std::optional<std::string> long_list_warning(uint64_t tools) {

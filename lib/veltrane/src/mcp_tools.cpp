@@ -224,14 +224,25 @@ void append_typed(std::string& out, std::string_view schema) {
 
 }  // namespace
 
-ManagementTools management_tools_setting(const char* value) {
-  if (value == nullptr) return ManagementTools::kUnlisted;
-  if (std::string_view(value) == "listed") return ManagementTools::kListed;
-  std::string message = "VELTRANE_MANAGEMENT_TOOLS ";
+bool switched_on(std::string_view variable, const char* value, std::string_view on,
+                 std::string_view what) {
+  if (value == nullptr) return false;
+  if (std::string_view(value) == on) return true;
+  std::string message(variable);
+  message += ' ';
   json::write_string(message, value);
-  message += R"( ignored: only "listed" lists the management tools)";
+  message += " ignored: only ";
+  json::write_string(message, on);
+  message += ' ';
+  message += what;
   log_warn(kTarget, message);
-  return ManagementTools::kUnlisted;
+  return false;
+}
+
+ManagementTools management_tools_setting(const char* value) {
+  return switched_on("VELTRANE_MANAGEMENT_TOOLS", value, "listed", "lists the management tools")
+             ? ManagementTools::kListed
+             : ManagementTools::kUnlisted;
 }
 
 std::optional<std::string> schema_fault(const json::Value& schema) {

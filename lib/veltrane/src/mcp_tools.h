@@ -13,8 +13,8 @@
 // (rendered once, by the same rule) come first and stored records named
 // like one of them are left out, since a call of such a name reaches the
 // management tool. The server's own tools (the management tools, the
-// discovery mode's) are rendered as records are. A tools/call result is one text content item holding
-// compact JSON, isError false.
+// discovery mode's) are rendered as records are. A tools/call result is one text content item
+// holding compact JSON, isError false.
 //
 // Pure functions except for the WARN lines; thread-safe.
 #pragma once
@@ -43,6 +43,12 @@ enum class ManagementTools { kUnlisted, kListed };
 // variable is not set): "listed" lists them; no value leaves them unlisted;
 // any other value leaves them unlisted and logs one WARN line naming it.
 ManagementTools management_tools_setting(const char* value);
+
+// Whether `value` of the environment variable `variable` (null when it is
+// not set) turns a setting on: it is exactly `on`. Any other value is
+// ignored with one WARN line: VARIABLE "VALUE" ignored: only "ON" WHAT.
+bool switched_on(std::string_view variable, const char* value, std::string_view on,
+                 std::string_view what);
 
 // Why clients would refuse `schema` as a tool's inputSchema, or nothing: a
 // "type" that is present and not "object", "properties" present and not an
