@@ -1,10 +1,12 @@
 #include "credentials.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -66,6 +68,40 @@ Result<std::string> expand(std::string_view value, const Environment& environmen
   return out;
 }
 
+// `text`, a URL or origin as the file gives it, as an error shows it:
+// everything up to its last "@" (a user name and password, however the URL
+// spells its slashes) as "***@", the value of every query pair as "***", a
+// fragment as "#***". Text without those comes back as it is.
+std::string shown_url(std::string_view text) {
+  std::string out;
+  size_t separator = text.find("://");
+  size_t at = text.rfind('@');
+  if (at != std::string_view::npos) {
+    if (separator != std::string_view::npos && separator < at) out = text.substr(0, separator + 3);
+    out += "***@";
+    text = text.substr(at + 1);
+  }
+  size_t hash = text.find('#');
+  std::string_view before_fragment = text.substr(0, hash);
+  size_t mark = before_fragment.find('?');
+  out += before_fragment.substr(0, mark);
+  if (mark != std::string_view::npos) {
+    out += '?';
+    std::string_view query = before_fragment.substr(mark + 1);
+    for (size_t start = 0; start <= query.size();) {
+      size_t end = std::min(query.find('&', start), query.size());
+      std::string_view pair = query.substr(start, end - start);
+      size_t equals = pair.find('=');
+      out += pair.substr(0, equals);
+      if (equals != std::string_view::npos) out += "=***";
+      if (end < query.size()) out += '&';
+      start = end + 1;
+    }
+  }
+  if (hash != std::string_view::npos) out += "#***";
+  return out;
+}
+
 // One entry of the file, read into `entry`. `where` names it in errors
 // ("entry 2", then "entry 2 (ORIGIN)" once the origin is known).
 class EntryReader {
@@ -80,7 +116,7 @@ class EntryReader {
     if (!origin->is_string()) return fail("`origin` must be a string");
     Result<http::Origin> parsed = http::parse_origin(origin->get_ref<const std::string&>());
     if (!parsed) {
-      return fail("origin `" + origin->get_ref<const std::string&>() +
+      return fail("origin `" + shown_url(origin->get_ref<const std::string&>()) +
                   "`: " + parsed.error().message);
     }
     http::OriginBound entry;
@@ -169,13 +205,65 @@ void publish(std::vector<http::OriginBound> entries) {
   // The previous entries are freed here or by their last reader.
 }
 
+std::string octal_mode(uint32_t mode) {
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return octal;
+}
+
 // The WARN text for a file that group or others can read, if it is one.
 std::optional<std::string> mode_warning(uint32_t mode, const std::string& path) {
   if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
-  char octal[16];
-  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
-  return "credentials.json can be read by group or others (mode " + std::string(octal) +
+  return "credentials.json can be read by group or others (mode " + octal_mode(mode) +
          "); run: chmod 600 " + path;
+}
+
+// Whether the owner `uid` of the file or of a directory holding it may
+// change it: this process's user or root.
+bool is_trusted_owner(uint32_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Why the directory `dir` lets someone else replace the file, if it does.
+std::optional<std::string> directory_exposure(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;  // the file's read tells what is wrong
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "group or others can write its directory " + dir + " (mode " +
+           octal_mode(static_cast<uint32_t>(st.st_mode)) + "); run: chmod go-w " + dir;
+  }
+  if (!is_trusted_owner(st.st_uid)) {
+    return "its directory " + dir + " belongs to another user (uid " +
+           std::to_string(st.st_uid) + ")";
+  }
+  return std::nullopt;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why the file at `path`, as `content` was read from it, cannot be trusted,
+// if it cannot: someone other than its owner can write it, or replace it
+// through its directory (that of the name, and that of the file when the
+// name is a symbolic link), or it belongs to someone else, as ssh refuses
+// such keys.
+std::optional<std::string> exposure(const store_file::Content& content, const std::string& path) {
+  if ((content.mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "group or others can write it (mode " + octal_mode(content.mode) +
+           "); run: chmod 600 " + path;
+  }
+  if (!is_trusted_owner(content.owner)) {
+    return "it belongs to another user (uid " + std::to_string(content.owner) + ")";
+  }
+  const std::string dir = parent_of(path);
+  if (auto exposed = directory_exposure(dir)) return exposed;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) {
+    const std::string target_dir = parent_of(resolved);
+    if (target_dir != dir) return directory_exposure(target_dir);
+  }
+  return std::nullopt;
 }
 
 // The process's environment.
@@ -186,7 +274,8 @@ std::optional<std::string> process_environment(const std::string& name) {
   return std::string(value);
 }
 
-// The file at `path`; nothing when there is none.
+// The file at `path`; nothing when there is none. Error: it cannot be read,
+// or cannot be trusted (exposure()).
 Result<std::optional<store_file::Content>> read_if_present(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -194,6 +283,7 @@ Result<std::optional<store_file::Content>> read_if_present(const std::string& pa
   }
   Result<store_file::Content> content = store_file::read_path(path);
   if (!content) return std::move(content).error();
+  if (std::optional<std::string> refused = exposure(*content, path)) return make_error(*refused);
   return std::optional<store_file::Content>(std::move(*content));
 }
 

@@ -15,7 +15,12 @@
 // this process and $$ by a single $. An entry whose variable is not set is
 // not used: one WARN names its origin and the variable, never a value. A file
 // that group or others can read gets one WARN suggesting chmod 600 and is
-// used all the same.
+// used all the same. A file that someone else could change is refused, as
+// ssh refuses such keys: one that group or others can write, or that belongs
+// to another user than this process's or root, or whose directory (that of
+// the name, and that of the file when the name is a symbolic link) group or
+// others can write or another user owns. No error shows a value, nor the
+// user name and password, query values or fragment of an origin.
 //
 // A stored-API call whose URL has an entry's origin carries that entry
 // (api_invoker.h); the HTTP client sends it to that origin alone and shows
