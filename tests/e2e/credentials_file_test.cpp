@@ -1,7 +1,10 @@
-// credentials.json as a file that someone else must not be able to change:
-// refused at start-up, kept out at a reload, the real binary in a fresh
-// directory each time.
+// credentials.json as a file on disk, the real binary in a fresh directory
+// each time: a file that someone else could change is refused at start-up
+// and kept out at a reload, and a key rotated on disk is sent by the next
+// call even while the catalogue waits for another process's lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,5 +132,38 @@ TEST(CredentialsFileTest, AReloadOfAFileThatOthersCouldChangeKeepsTheCredentials
   EXPECT_EQ(server->finish(), 0);
 }
 
+TEST(CredentialsFileTest, ARotatedKeyIsSentByTheNextCallWhileAChangeWaitsForTheLock) {
+  TestHttpServer http;
+  const std::string origin = quoted(http.url(""));
+  const std::string a = record("a", "GET", http.url("/a"));
+  auto server = started_with_credentials(
+      {a}, R"([{"origin": )" + origin + R"(, "headers": {"X-Key": "one"}}])");
+  // Another process holds the catalogue's lock, so the change waits for it.
+  const std::string lock_path = server->api_json_path() + ".lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  ASSERT_TRUE(
+      server->write_line(call_line(1, "add_or_update_api", record("b", "GET", "http://b.test/"))));
+  EXPECT_EQ(server->request(request_line(2, "ping")), result_line(2, "{}"));
+
+  // Another process's change of api.json is announced meanwhile.
+  const std::string temp = server->api_json_path() + ".new";
+  write_file(temp, store_of({a, record("c", "GET", "http://c.test/")}));
+  ASSERT_EQ(std::rename(temp.c_str(), server->api_json_path().c_str()), 0);
+  EXPECT_EQ(server->read_notification(),
+            R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  // The key rotated on disk is sent by the very next call.
+  replace_credentials(server->dir(),
+                      R"([{"origin": )" + origin + R"(, "headers": {"X-Key": "two"}}])");
+  EXPECT_EQ(server->request(call_line(3, "a")), tool_result_line(3, "{}"));
+  ASSERT_EQ(http.request_count(), 1u);
+  EXPECT_EQ(http.requests()[0].header("x-key"), "two");
+
+  // The change was waiting all along: it lands once the lock is free.
+  ASSERT_EQ(::close(lock), 0);
+  EXPECT_EQ(server->read_line(), tool_result_line(1, kOk));
+  EXPECT_EQ(server->finish(), 0);
+}
 }  // namespace
 }  // namespace veltrane::test

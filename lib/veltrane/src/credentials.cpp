@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "http/url.h"
 #include "json/json.h"
 #include "store_file.h"
@@ -231,8 +232,8 @@ std::optional<std::string> directory_exposure(const std::string& dir) {
            octal_mode(static_cast<uint32_t>(st.st_mode)) + "); run: chmod go-w " + dir;
   }
   if (!is_trusted_owner(st.st_uid)) {
-    return "its directory " + dir + " belongs to another user (uid " +
-           std::to_string(st.st_uid) + ")";
+    return "its directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+           ")";
   }
   return std::nullopt;
 }
@@ -250,8 +251,8 @@ std::string parent_of(const std::string& path) {
 // such keys.
 std::optional<std::string> exposure(const store_file::Content& content, const std::string& path) {
   if ((content.mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "group or others can write it (mode " + octal_mode(content.mode) +
-           "); run: chmod 600 " + path;
+    return "group or others can write it (mode " + octal_mode(content.mode) + "); run: chmod 600 " +
+           path;
   }
   if (!is_trusted_owner(content.owner)) {
     return "it belongs to another user (uid " + std::to_string(content.owner) + ")";
@@ -391,6 +392,85 @@ void reload() {
     log_warn(kTarget, "credentials.json not reloaded, the credentials in use stay: " +
                           loaded.error().message);
   }
+}
+
+namespace {
+
+// Reloads asked for and done, counted: a reload serves every request made
+// before it began; the calls held meanwhile wait for the request in force
+// when they started.
+struct Reloads {
+  std::mutex mutex;  // guards `scheduled` and `held`; `requested` moves under it
+  std::atomic<uint64_t> requested{0};
+  std::atomic<uint64_t> completed{0};
+  bool scheduled = false;  // a reload is queued and has not begun
+  std::vector<std::pair<uint64_t, std::function<void()>>> held;
+};
+
+Reloads g_reloads;
+
+ThreadPool& reload_thread() {
+  // Never destroyed: the process ends with _exit.
+  static ThreadPool* thread = new ThreadPool(1);
+  return *thread;
+}
+
+void run_reload() {
+  uint64_t serves = 0;
+  {
+    std::lock_guard lock(g_reloads.mutex);
+    serves = g_reloads.requested.load();
+    g_reloads.scheduled = false;  // a request from now on queues another
+  }
+  try {
+    reload();
+  } catch (...) {
+    // Out of memory: the entries in use stay; the calls go on with them.
+  }
+  std::vector<std::function<void()>> released;
+  {
+    std::lock_guard lock(g_reloads.mutex);
+    g_reloads.completed.store(serves);
+    auto waits_on = [serves](const auto& call) { return call.first > serves; };
+    auto ready = std::stable_partition(g_reloads.held.begin(), g_reloads.held.end(), waits_on);
+    for (auto it = ready; it != g_reloads.held.end(); ++it)
+      released.push_back(std::move(it->second));
+    g_reloads.held.erase(ready, g_reloads.held.end());
+  }
+  for (auto& call : released) call();
+}
+
+}  // namespace
+
+void reload_soon() {
+  std::lock_guard lock(g_reloads.mutex);
+  g_reloads.requested.fetch_add(1);
+  if (g_reloads.scheduled) return;
+  try {
+    reload_thread().post(run_reload);
+    g_reloads.scheduled = true;
+  } catch (...) {
+    g_reloads.requested.fetch_sub(1);  // the next change of the file asks again
+  }
+}
+
+bool is_current() {
+  // `completed` first: it never passes `requested`, so equal counts read in
+  // this order were equal when `requested` was read.
+  const uint64_t completed = g_reloads.completed.load();
+  return completed == g_reloads.requested.load();
+}
+
+void when_current(std::function<void()> call) {
+  {
+    std::lock_guard lock(g_reloads.mutex);
+    const uint64_t wanted = g_reloads.requested.load();
+    if (g_reloads.completed.load() < wanted) {
+      g_reloads.held.emplace_back(wanted, std::move(call));
+      return;
+    }
+  }
+  call();
 }
 
 std::shared_ptr<const http::OriginBound> for_url(const http::Url& url) {

@@ -32,7 +32,14 @@
 // keeps the credentials in use, with one WARN; a removed one ends them.
 // Each load publishes an immutable set of entries; for_url() takes it under
 // a lock held only for a pointer copy, never during a load, and with no
-// entries costs one atomic load. Thread-safe.
+// entries costs one atomic load.
+//
+// Rotation: reload_soon() runs the reload on a thread of its own (started by
+// the first), never behind a change of the catalogue that waits for another
+// process's lock. A call that starts while a reload it asked for is pending
+// runs once that reload has published (when_current()), so a key replaced
+// on disk is used by the next call that starts after the watch reported it.
+// Thread-safe.
 #pragma once
 
 #include <functional>
@@ -77,8 +84,21 @@ std::string in_use_text(size_t count);
 // Loads credentials.json at start-up (see above).
 Result<void> init();
 
-// Loads it again after a change (see above).
+// Loads it again after a change (see above), on the calling thread.
 void reload();
+
+// Asks for reload() on the credentials' own thread, after the watch reported
+// a change. Never blocks.
+void reload_soon();
+
+// True when no reload asked for is still to publish: one atomic comparison.
+bool is_current();
+
+// Runs `call` once every reload asked for so far has published: at once on
+// the calling thread when none is pending, else on the credentials' thread
+// after the reload (a reload that fails keeps the entries in use, and still
+// releases the calls). `call` must not throw.
+void when_current(std::function<void()> call);
 
 // The entry for the origin of `url`, null when there is none.
 std::shared_ptr<const http::OriginBound> for_url(const http::Url& url);
