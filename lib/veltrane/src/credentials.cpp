@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "common/log.h"
@@ -103,6 +104,23 @@ std::string shown_url(std::string_view text) {
   return out;
 }
 
+// A member of `basic` or `oauth2`.
+struct LoginField {
+  const char* name;
+  bool required;
+  bool expanded;  // ${NAME} and $$ replaced
+};
+
+constexpr LoginField kBasicFields[] = {{"username", true, true}, {"password", true, true}};
+constexpr LoginField kOAuth2Fields[] = {{"tokenUrl", true, true},     {"clientId", true, true},
+                                        {"clientSecret", true, true}, {"scope", false, true},
+                                        {"audience", false, true},    {"clientAuth", false, false}};
+
+bool holds_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 // One entry of the file, read into `entry`. `where` names it in errors
 // ("entry 2", then "entry 2 (ORIGIN)" once the origin is known).
 class EntryReader {
@@ -110,7 +128,7 @@ class EntryReader {
   EntryReader(const json::Value& value, std::string where, const Environment& environment)
       : value_(value), where_(std::move(where)), environment_(environment) {}
 
-  Result<http::OriginBound> read() {
+  Result<Entry> read() {
     if (!value_.is_object()) return fail("expected an object");
     auto origin = value_.find("origin");
     if (origin == value_.end()) return fail("`origin` is missing");
@@ -120,18 +138,24 @@ class EntryReader {
       return fail("origin `" + shown_url(origin->get_ref<const std::string&>()) +
                   "`: " + parsed.error().message);
     }
-    http::OriginBound entry;
+    Entry entry;
     entry.origin = std::move(*parsed);
     where_ += " (" + entry.origin.text() + ")";
     for (const auto& [key, member] : value_.items()) {
-      if (key != "origin" && key != "headers" && key != "query") {
+      if (key != "origin" && key != "headers" && key != "query" && key != "basic" &&
+          key != "oauth2") {
         return fail("unknown key `" + key + "`");
       }
     }
 
     if (Result<void> read = read_members("headers", entry.headers); !read) return read.error();
     if (Result<void> read = read_members("query", entry.query); !read) return read.error();
-    if (entry.headers.empty() && entry.query.empty()) {
+    if (value_.contains("basic") && value_.contains("oauth2")) {
+      return fail("`basic` and `oauth2` exclude each other");
+    }
+    if (Result<void> read = read_basic(entry); !read) return read.error();
+    if (Result<void> read = read_oauth2(entry); !read) return read.error();
+    if (entry.headers.empty() && entry.query.empty() && !entry.oauth2) {
       return fail("binds nothing: give `headers` or `query` with at least one member");
     }
     return entry;
@@ -170,6 +194,101 @@ class EntryReader {
     return {};
   }
 
+  // The members of the login `key` ("basic", "oauth2") in the order of
+  // `fields`, an absent optional one empty; `written` gets them as the file
+  // writes them.
+  Result<std::vector<std::string>> read_login(const char* key, std::span<const LoginField> fields,
+                                              std::vector<std::string>& written) {
+    const std::string name = key;
+    const json::Value& login = *value_.find(name);
+    if (!login.is_object()) {
+      return fail("`" + name + "` must be an object whose values are strings");
+    }
+    for (const auto& item : login.items()) {
+      const std::string& member = item.key();
+      auto known = [&member](const LoginField& field) { return member == field.name; };
+      if (std::none_of(fields.begin(), fields.end(), known)) {
+        return fail("unknown key `" + name + "." + member + "`");
+      }
+    }
+    std::vector<std::string> values;
+    for (const LoginField& field : fields) {
+      const std::string what = "`" + name + "." + field.name + "`";
+      auto it = login.find(field.name);
+      if (it == login.end()) {
+        if (field.required) return fail(what + " is missing");
+        values.emplace_back();
+        written.emplace_back();
+        continue;
+      }
+      if (!it->is_string()) return fail(what + " must be a string");
+      const std::string& text = it->get_ref<const std::string&>();
+      written.push_back(text);
+      if (!field.expanded) {
+        values.push_back(text);
+        continue;
+      }
+      Result<std::string> expanded = expand(text, environment_, unset_);
+      if (!expanded) return fail(what + ": " + expanded.error().message);
+      values.push_back(std::move(*expanded));
+    }
+    return values;
+  }
+
+  // `basic`, when given, as its Authorization header (RFC 7617).
+  Result<void> read_basic(Entry& entry) {
+    if (!value_.contains("basic")) return {};
+    std::vector<std::string> written;
+    Result<std::vector<std::string>> fields = read_login("basic", kBasicFields, written);
+    if (!fields) return std::move(fields).error();
+    const std::string& username = (*fields)[0];
+    const std::string& password = (*fields)[1];
+    if (username.find(':') != std::string::npos) {
+      return fail("`basic.username` may not hold a `:`");
+    }
+    if (holds_control(username) || holds_control(password)) {
+      return fail("`basic`: a user name or password holds a control character");
+    }
+    if (entry.binds_header("Authorization")) {
+      return fail("`basic` and the header `Authorization` exclude each other");
+    }
+    entry.headers.push_back({"Authorization", "Basic " + base64(username + ":" + password)});
+    return {};
+  }
+
+  // `oauth2`, when given, as the settings of its token.
+  Result<void> read_oauth2(Entry& entry) {
+    if (!value_.contains("oauth2")) return {};
+    std::vector<std::string> written;
+    Result<std::vector<std::string>> fields = read_login("oauth2", kOAuth2Fields, written);
+    if (!fields) return std::move(fields).error();
+    if (entry.binds_header("Authorization")) {
+      return fail("`oauth2` and the header `Authorization` exclude each other");
+    }
+    oauth2_token::Settings settings;
+    settings.token_url = (*fields)[0];
+    settings.client_id = (*fields)[1];
+    settings.client_secret = (*fields)[2];
+    settings.scope = (*fields)[3];
+    settings.audience = (*fields)[4];
+    const std::string& client_auth = (*fields)[5];
+    if (client_auth == "post") {
+      settings.client_auth = oauth2_token::ClientAuth::kPost;
+    } else if (!client_auth.empty() && client_auth != "basic") {
+      return fail("`oauth2.clientAuth` must be \"basic\" or \"post\"");
+    }
+    // An entry whose variables are not all set is not used: its URL may lack them.
+    if (unset_.empty()) {
+      Result<std::string> url = oauth2_token::token_url(settings.token_url);
+      if (!url) {
+        return fail("`oauth2.tokenUrl` `" + shown_url(written[0]) + "`: " + url.error().message);
+      }
+      settings.token_url = std::move(*url);
+    }
+    entry.oauth2 = std::move(settings);
+    return {};
+  }
+
   const json::Value& value_;
   std::string where_;
   const Environment& environment_;
@@ -179,7 +298,7 @@ class EntryReader {
 // ---- the published entries ------------------------------------------------------
 
 struct Snapshot {
-  std::vector<http::OriginBound> entries;
+  std::vector<Login> logins;
 };
 
 struct State {
@@ -195,12 +314,50 @@ struct State {
 
 State g_state;
 
-void publish(std::vector<http::OriginBound> entries) {
-  auto next = std::make_shared<const Snapshot>(Snapshot{std::move(entries)});
-  const bool present = !next->entries.empty();
+bool same_pairs(const std::vector<http::NameValue>& a, const std::vector<http::NameValue>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.name == y.name && x.value == y.value;
+  });
+}
+
+// The token source of `previous` that serves `bound` with `settings`, if
+// one does: a reload that leaves a login as it was keeps its token.
+std::shared_ptr<oauth2_token::Source> kept_token(const Snapshot* previous,
+                                                 const http::OriginBound& bound,
+                                                 const oauth2_token::Settings& settings) {
+  if (previous == nullptr) return nullptr;
+  for (const Login& login : previous->logins) {
+    if (login.token == nullptr || login.token->settings() != settings) continue;
+    const http::OriginBound& kept = login.token->bound();
+    if (kept.origin == bound.origin && same_pairs(kept.headers, bound.headers) &&
+        same_pairs(kept.query, bound.query)) {
+      return login.token;
+    }
+  }
+  return nullptr;
+}
+
+// Called with the load mutex held, so `current` changes only here.
+void publish(std::vector<Entry> entries) {
+  auto next = std::make_shared<Snapshot>();
+  next->logins.reserve(entries.size());
+  for (Entry& entry : entries) {
+    Login login{std::move(static_cast<http::OriginBound&>(entry)), nullptr};
+    if (entry.oauth2) {
+      // The header that the token fills in, named here for the log line.
+      login.bound.headers.push_back({"Authorization", ""});
+      login.token = kept_token(g_state.current.get(), login.bound, *entry.oauth2);
+      if (login.token == nullptr) {
+        login.token = std::make_shared<oauth2_token::Source>(std::move(*entry.oauth2), login.bound);
+      }
+    }
+    next->logins.push_back(std::move(login));
+  }
+  const bool present = !next->logins.empty();
+  std::shared_ptr<const Snapshot> published = std::move(next);
   {
     std::lock_guard lock(g_state.publish_mutex);
-    std::swap(g_state.current, next);
+    std::swap(g_state.current, published);
     g_state.present.store(present, std::memory_order_release);
   }
   // The previous entries are freed here or by their last reader.
@@ -348,7 +505,7 @@ Result<Parsed> parse(std::string_view text, const Environment& environment) {
   std::vector<http::Origin> origins;  // of every entry, used or not
   for (size_t i = 0; i < document->size(); ++i) {
     EntryReader reader((*document)[i], "entry " + std::to_string(i + 1), environment);
-    Result<http::OriginBound> entry = reader.read();
+    Result<Entry> entry = reader.read();
     if (!entry) return std::move(entry).error();
     for (size_t earlier = 0; earlier < origins.size(); ++earlier) {
       if (origins[earlier] == entry->origin) {
@@ -473,7 +630,7 @@ void when_current(std::function<void()> call) {
   call();
 }
 
-std::shared_ptr<const http::OriginBound> for_url(const http::Url& url) {
+std::shared_ptr<const Login> for_url(const http::Url& url) {
   if (!g_state.present.load(std::memory_order_acquire)) return nullptr;
   std::shared_ptr<const Snapshot> snapshot;
   {
@@ -481,8 +638,8 @@ std::shared_ptr<const http::OriginBound> for_url(const http::Url& url) {
     snapshot = g_state.current;
   }
   if (snapshot == nullptr) return nullptr;
-  for (const http::OriginBound& entry : snapshot->entries) {
-    if (http::is_at(entry.origin, url)) return {snapshot, &entry};
+  for (const Login& login : snapshot->logins) {
+    if (http::is_at(login.bound.origin, url)) return {snapshot, &login};
   }
   return nullptr;
 }

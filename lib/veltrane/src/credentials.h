@@ -3,17 +3,29 @@
 // that file, so the model never sees a key.
 //
 // The file holds a JSON array of entries, each binding headers and query
-// parameters to one origin (origin.h):
+// parameters, or a login, to one origin (origin.h):
 //
 //   [{"origin": "https://api.github.com",
 //     "headers": {"Authorization": "Bearer ${GITHUB_TOKEN}"}},
-//    {"origin": "https://api.openweathermap.org", "query": {"appid": "${OWM_KEY}"}}]
+//    {"origin": "https://api.openweathermap.org", "query": {"appid": "${OWM_KEY}"}},
+//    {"origin": "https://jira.example", "basic": {"username": "me", "password": "${PW}"}},
+//    {"origin": "https://api.spotify.com",
+//     "oauth2": {"tokenUrl": "https://accounts.spotify.com/api/token",
+//                "clientId": "${SPOTIFY_ID}", "clientSecret": "${SPOTIFY_SECRET}"}}]
 //
-// `headers` and `query` are objects whose values are strings, at least one
-// member between them; no other key is allowed, and no origin may appear
-// twice. In a value, ${NAME} is replaced by the environment variable NAME of
-// this process and $$ by a single $. An entry whose variable is not set is
-// not used: one WARN names its origin and the variable, never a value. A file
+// `headers` and `query` are objects whose values are strings. `basic`
+// ({"username", "password"}; the user name without ":") sends
+// "Authorization: Basic ..." (RFC 7617). `oauth2` ({"tokenUrl", "clientId",
+// "clientSecret", and optionally "scope", "audience" and "clientAuth":
+// "basic" or "post"}) sends "Authorization: Bearer TOKEN" with a token of
+// the client-credentials grant (oauth2_token.h); its token URL must be https
+// but at a loopback address. An entry binds something (a member of
+// `headers` or `query`, or a login), has one login at most, and no
+// Authorization header beside a login; no other key is allowed, and no
+// origin may appear twice. In a value (the members of the logins too, but
+// clientAuth), ${NAME} is replaced by the environment variable NAME of this
+// process and $$ by a single $. An entry whose variable is not set is not
+// used: one WARN names its origin and the variable, never a value. A file
 // that group or others can read gets one WARN suggesting chmod 600 and is
 // used all the same. A file that someone else could change is refused, as
 // ssh refuses such keys: one that group or others can write, or that belongs
@@ -24,7 +36,8 @@
 //
 // A stored-API call whose URL has an entry's origin carries that entry
 // (api_invoker.h); the HTTP client sends it to that origin alone and shows
-// none of its values (client.h), and the call log masks it (call_log.h).
+// none of its values (client.h), and the call log masks it (call_log.h). A
+// reload that leaves an OAuth2 login as it was keeps its token.
 //
 // init() loads the file at start-up: with none there, nothing changes and
 // nothing is logged; an invalid one is the Error "credentials.json: REASON".
@@ -51,15 +64,22 @@
 
 #include "common/result.h"
 #include "http/origin.h"
+#include "oauth2_token.h"
 
 namespace veltrane::credentials {
 
 // The value of an environment variable, nothing when it is not set.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
+// One entry as the file gives it: what it binds (a `basic` login as its
+// Authorization header) and its OAuth2 login, if it has one.
+struct Entry : http::OriginBound {
+  std::optional<oauth2_token::Settings> oauth2;
+};
+
 struct Parsed {
-  std::vector<http::OriginBound> entries;  // in file order, unused ones left out
-  std::vector<std::string> warnings;       // one per entry left out
+  std::vector<Entry> entries;         // in file order, unused ones left out
+  std::vector<std::string> warnings;  // one per entry left out
 };
 
 // Reads the file's text. Error: the reason, naming the line and column
@@ -100,7 +120,16 @@ bool is_current();
 // releases the calls). `call` must not throw.
 void when_current(std::function<void()> call);
 
-// The entry for the origin of `url`, null when there is none.
-std::shared_ptr<const http::OriginBound> for_url(const http::Url& url);
+// What requests to one origin carry: `bound`, and for an OAuth2 login the
+// source of its token, which fills in the value of bound's Authorization
+// header (empty here; it names the header for the request's log line) for
+// each request (oauth2_token::send).
+struct Login {
+  http::OriginBound bound;
+  std::shared_ptr<oauth2_token::Source> token;
+};
+
+// The login for the origin of `url`, null when there is none.
+std::shared_ptr<const Login> for_url(const http::Url& url);
 
 }  // namespace veltrane::credentials
