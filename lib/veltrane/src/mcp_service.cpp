@@ -7,10 +7,12 @@
 
 #include "api_invoker.h"
 #include "api_store.h"
+#include "credentials.h"
 #include "discovery.h"
 #include "http/client.h"
 #include "json/record.h"
 #include "mcp_tools.h"
+#include "reloads.h"
 
 namespace veltrane {
 namespace {
@@ -113,20 +115,36 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
       auto call = discovery::stored_call(params);
       if (!call) return reply.answer(mcp_tools::argument_error(std::move(call).error().message));
       if (!discovery::reachable(call->name)) return reply.answer(unknown_tool(call->name));
-      return call_stored(call->name, std::move(call->arguments), std::move(reply));
+      return call_named(call->name, std::move(call->arguments), std::move(reply));
     }
   }
   std::optional<json::Value> arguments;
   if (auto it = params.find("arguments"); it != params.end() && it->is_object()) {
     arguments = std::move(*it);
   }
-  call_stored(name, std::move(arguments), std::move(reply));
+  call_named(name, std::move(arguments), std::move(reply));
 }
 
-void McpService::call_stored(std::string_view name, std::optional<json::Value> arguments,
-                             mcp::Responder reply) {
+void McpService::call_named(std::string_view name, std::optional<json::Value> arguments,
+                            mcp::Responder reply) {
   std::shared_ptr<const Api> api = api_store::api_for_call(name);
   if (!api) return reply.answer(unknown_tool(name));
+  // A key replaced on disk before this call was read is the one it sends.
+  if (credentials::is_current()) {
+    return call_stored(std::move(api), std::move(arguments), std::move(reply));
+  }
+  credentials::when_current([this, api = std::move(api), arguments = std::move(arguments),
+                             reply = std::move(reply)]() mutable {
+    try {
+      call_stored(std::move(api), std::move(arguments), reply);
+    } catch (...) {
+      reply.answer_current_exception();
+    }
+  });
+}
+
+void McpService::call_stored(std::shared_ptr<const Api> api, std::optional<json::Value> arguments,
+                             mcp::Responder reply) {
   if (http::Client::created()) {
     return invoke_api(*api, std::move(arguments), pool_, std::move(reply));
   }
@@ -134,6 +152,11 @@ void McpService::call_stored(std::string_view name, std::optional<json::Value> a
   on_worker(std::move(reply),
             [this, api = std::move(api), arguments = std::move(arguments)](
                 const mcp::Responder& reply) { invoke_api(*api, arguments, pool_, reply); });
+}
+
+void McpService::after_input_read() {
+  // Changes on disk made before the requests just read were sent.
+  reloads::catch_up();
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {

@@ -25,9 +25,16 @@
 // another process's lock without holding up the pool. A stored-API call
 // runs on the loop thread (a lookup and handing the request to the HTTP
 // engine), except the first, which loads libcurl on a worker. The mode's
-// tool list is answered on the loop thread. Holds no state but the pool and
-// the two listing settings; safe to call concurrently.
+// tool list is answered on the loop thread. After every read of the input
+// the watch's pending events are taken (reloads::catch_up), and a call read
+// while a reload of credentials.json is pending goes on once it has
+// published (credentials::when_current), so that it carries the keys that
+// were on disk when it was sent. Holds no state but the pool and the two
+// listing settings; safe to call concurrently.
 #pragma once
+
+#include <memory>
+#include <optional>
 
 #include "api.h"
 #include "common/thread_pool.h"
@@ -47,6 +54,8 @@ class McpService : public mcp::Handler {
 
   void list_tools(json::Value params, mcp::Responder reply) override;
   void call_tool(json::Value params, mcp::Responder reply) override;
+  // Takes the watch's pending events (reloads::catch_up).
+  void after_input_read() override;
 
   // Stores `api` (adding or replacing); code 1 with the error's text when the
   // schema is one clients refuse (mcp_tools::record_fault), when
@@ -58,11 +67,19 @@ class McpService : public mcp::Handler {
   // One page of the records matching the filter; never fails.
   static Res<PageRes<Api>> list_api(ListApiReq req);
 
-  // The one thread on which changes to the catalogue, and reloads after
-  // another process's change, run in turn.
+  // The one thread on which changes to the catalogue run in turn.
   static ThreadPool& catalogue_thread();
 
  private:
+  // Calls the stored record `name` (none: -32602 "Unknown tool"), once the
+  // credentials are current.
+  void call_named(std::string_view name, std::optional<json::Value> arguments,
+                  mcp::Responder reply);
+  // Invokes the stored API `api`: on this thread once the HTTP client
+  // exists, else on a worker.
+  void call_stored(std::shared_ptr<const Api> api, std::optional<json::Value> arguments,
+                   mcp::Responder reply);
+
   // Runs `work` on a worker, or on the catalogue thread; a fault in it
   // answers -32603.
   void on_worker(mcp::Responder reply, std::function<void(const mcp::Responder&)> work);
@@ -70,10 +87,6 @@ class McpService : public mcp::Handler {
                                   std::function<void(const mcp::Responder&)> work);
   static void post_answering(ThreadPool& pool, mcp::Responder reply,
                              std::function<void(const mcp::Responder&)> work);
-
-  // Calls the stored record `name` over HTTP (unknown: -32602).
-  void call_stored(std::string_view name, std::optional<json::Value> arguments,
-                   mcp::Responder reply);
 
   ThreadPool& pool_;
   const mcp_tools::ManagementTools management_;
