@@ -82,10 +82,14 @@ TEST(CredentialsTest, AHeaderCredentialReachesItsOriginAloneInPlaceOfTheArgument
                               record("b", "GET", elsewhere.url("/h"), kParams)},
                              credentials);
 
+  // An argument may not set a header that the credentials set.
   EXPECT_EQ(server->request(call_line(1, "a", R"({"authorization":"from-model"})")),
-            tool_result_line(1, "{}"));
-  EXPECT_EQ(server->request(call_line(2, "b", R"({"authorization":"from-model"})")),
-            tool_result_line(2, "{}"));
+            error_line(1, -32602,
+                       R"(header "authorization" cannot be set by an argument: the credentials )"
+                       R"(of this origin set "Authorization")"));
+  EXPECT_EQ(server->request(call_line(2, "a")), tool_result_line(2, "{}"));
+  EXPECT_EQ(server->request(call_line(3, "b", R"({"authorization":"from-model"})")),
+            tool_result_line(3, "{}"));
   ASSERT_EQ(at_origin.request_count(), 1u);
   RecordedRequest got = at_origin.requests()[0];
   EXPECT_EQ(got.header_count("authorization"), 1u);

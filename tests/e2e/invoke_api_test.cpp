@@ -228,6 +228,7 @@ TEST(InvokeApiTest, FailuresAnsweredWithInternalError) {
     const char* arguments;
     std::string message;
     bool logged;  // a request line and an outcome line are written
+    std::string logged_url = "";  // the request line's URL, when not `url` as written
   };
   const std::vector<Case> cases = {
       {"null query value", "GET", http.url("/v"), R"({"q":null})", "builder error", true},
@@ -236,7 +237,7 @@ TEST(InvokeApiTest, FailuresAnsweredWithInternalError) {
       {"file URL", "GET", "file:///etc/passwd", "", "builder error for url (file:///etc/passwd)",
        true},
       {"ftp URL", "GET", "FTP://Example.COM/x", "", "builder error for url (ftp://example.com/x)",
-       true},
+       true, "ftp://example.com/x"},
       {"not a URL", "GET", "not a url", "", "builder error", true},
       {"refused connection", "GET", refused_url, R"({"q":"a b"})",
        "error sending request for url (" + refused_url + "&q=a+b)", true},
@@ -272,7 +273,8 @@ TEST(InvokeApiTest, FailuresAnsweredWithInternalError) {
   std::vector<std::string> expected_starts;
   for (const Case& c : cases) {
     if (!c.logged) continue;
-    expected_starts.push_back("call api, method: " + c.method + " ,url:  " + c.url + ", header:");
+    const std::string& url = c.logged_url.empty() ? c.url : c.logged_url;
+    expected_starts.push_back("call api, method: " + c.method + " ,url:  " + url + ", header:");
     expected_starts.push_back("call api res: Err(");
   }
   std::vector<std::string> calls;
