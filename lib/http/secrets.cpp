@@ -59,6 +59,12 @@ void Secrets::add(std::string_view value) {
   if (value.size() < kMinSecretBytes) return;
   if (std::find(values_.begin(), values_.end(), value) != values_.end()) return;
   values_.emplace_back(value);
+  const auto first = static_cast<unsigned char>(value.front());
+  starts_[first] = true;
+  starts_[folded(first, true)] = true;
+  if (first >= 'a' && first <= 'z') starts_[first - 'a' + 'A'] = true;
+  if (first == ' ') starts_['+'] = true;
+  starts_['%'] = true;
 }
 
 void Secrets::add_bound(const OriginBound& bound) {
@@ -78,6 +84,7 @@ void Secrets::add_url_password(std::string_view url) { add(url_password(url)); }
 
 size_t Secrets::longest_at(std::string_view text, size_t at, bool ignore_case) const {
   const auto c = static_cast<unsigned char>(text[at]);
+  if (!starts_[c]) return 0;
   size_t longest = 0;
   for (const std::string& value : values_) {
     const auto first = static_cast<unsigned char>(value.front());
@@ -99,7 +106,7 @@ std::string Secrets::masked(std::string_view text) const {
   std::string out;
   size_t copied = 0;
   for (size_t at = 0; at < text.size();) {
-    const size_t length = values_.empty() ? 0 : longest_at(text, at, false);
+    const size_t length = longest_at(text, at, false);
     if (length == 0) {
       ++at;
       continue;

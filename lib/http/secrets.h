@@ -16,6 +16,7 @@
 // A plain value; its const members are thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class Secrets {
   std::size_t longest_at(std::string_view text, std::size_t at, bool ignore_case) const;
 
   std::vector<std::string> values_;
+  // The bytes that a form of some value can start with, in either case: a
+  // text is scanned with one look-up per byte.
+  std::array<bool, 256> starts_{};
 };
 
 }  // namespace veltrane::http
