@@ -1,6 +1,6 @@
 // Small text helpers shared by every library: hexadecimal digits, ASCII case mapping, UTF-8
-// sequence checks, the debug quoting of the log lines, and the message form
-// of an errno value. Pure functions; thread-safe; nothing throws but
+// sequence checks, the debug quoting of the log lines, the message form
+// of an errno value, base64. Pure functions; thread-safe; nothing throws but
 // std::bad_alloc.
 #pragma once
 
@@ -47,5 +47,8 @@ void escape_controls(std::string& text, std::size_t from = 0);
 
 // "<strerror text> (os error N)".
 std::string os_error_message(int err);
+
+// `bytes` in base64 (RFC 4648 §4: A-Z a-z 0-9 + /, padded with =).
+std::string base64(std::string_view bytes);
 
 }  // namespace veltrane

@@ -162,7 +162,7 @@ Result<std::string> read_input(const std::string& file) {
 // bind: every entry, its variables set or not here (a server that a host
 // starts sees the host's environment, not this shell's). None when the file
 // is missing or invalid (`check` reports that).
-std::vector<http::OriginBound> bound_entries(const Target& c) {
+std::vector<credentials::Entry> bound_entries(const Target& c) {
   auto content = store_file::read_path(store_file::beside(c.where, store_file::kCredentialsName));
   if (!content) return {};
   auto every_variable_set = [](const std::string&) { return std::optional<std::string>(""); };
@@ -172,11 +172,11 @@ std::vector<http::OriginBound> bound_entries(const Target& c) {
 }
 
 // The entry of `entries` for the origin of `url`, null when none.
-const http::OriginBound* entry_for(const std::vector<http::OriginBound>& entries,
+const http::OriginBound* entry_for(const std::vector<credentials::Entry>& entries,
                                    std::string_view url) {
   std::optional<http::Url> parsed = http::parse_url(url);
   if (!parsed) return nullptr;
-  for (const http::OriginBound& entry : entries) {
+  for (const credentials::Entry& entry : entries) {
     if (http::is_at(entry.origin, *parsed)) return &entry;
   }
   return nullptr;
@@ -187,7 +187,7 @@ const http::OriginBound* entry_for(const std::vector<http::OriginBound>& entries
 // arguments, with the credentials `entries`. Error: the first fault,
 // prefixed "record N: " in an array.
 Result<std::vector<Api>> records_in(std::string_view text,
-                                    const std::vector<http::OriginBound>& entries) {
+                                    const std::vector<credentials::Entry>& entries) {
   auto value = json::parse(text);
   if (!value) return std::move(value).error();
   std::vector<const json::Value*> items;
@@ -277,7 +277,7 @@ int remove(const Target& c, const std::vector<std::string>& args) {
 // The WARN lines of the records whose header arguments a server refuses to
 // send (header_arguments.h), with the credentials `entries`.
 std::string header_argument_warnings(const std::vector<Api>& records,
-                                     const std::vector<http::OriginBound>& entries) {
+                                     const std::vector<credentials::Entry>& entries) {
   std::string warnings;
   for (const Api& api : records) {
     std::optional<std::string> refusal =

@@ -277,8 +277,8 @@ std::optional<std::string> record_fault(const Api& api) {
 
 std::optional<std::string> storing_refusal(const Api& api) {
   std::optional<http::Url> url = http::parse_url(api.url);
-  std::shared_ptr<const http::OriginBound> bound = url ? credentials::for_url(*url) : nullptr;
-  return storing_refusal(api, bound.get());
+  std::shared_ptr<const credentials::Login> login = url ? credentials::for_url(*url) : nullptr;
+  return storing_refusal(api, login ? &login->bound : nullptr);
 }
 
 std::optional<std::string> storing_refusal(const Api& api, const http::OriginBound* bound) {
