@@ -581,6 +581,18 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
 
 std::string form_decode(std::string_view text) { return percent_decode(text, true); }
 
+std::string percent_decoded(std::string_view text) { return percent_decode(text); }
+
+void append_path_segment(std::string& path, std::string_view text) {
+  for (char ch : text) {
+    if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      path += ch;
+    } else {
+      append_percent_encoded(path, static_cast<unsigned char>(ch));
+    }
+  }
+}
+
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {

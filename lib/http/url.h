@@ -4,8 +4,8 @@
 // port dropped, empty path "/", dot segments resolved, bytes outside the
 // allowed sets percent-encoded), the password mask that every URL shown in a
 // log line or an error text goes through, the form-urlencoded query
-// serializer and its decoding, and the RFC 9110 token / header checks. Pure functions;
-// thread-safe.
+// serializer and its decoding, the encoding of a path segment, and the RFC 9110 token / header
+// checks. Pure functions; thread-safe.
 #pragma once
 
 #include <optional>
@@ -41,6 +41,15 @@ std::string mask_url_password(std::string_view url);
 // "&" when `query` is non-empty): ASCII alphanumerics and *-._ kept, space as
 // "+", every other byte as %XX (upper-case hex).
 void append_form_pair(std::string& query, std::string_view name, std::string_view value);
+
+// Appends `text` percent-encoded as (part of) one path segment: RFC 3986's
+// unreserved characters (ASCII alphanumerics and -._~) kept, every other
+// byte, "/", "?", "#" and "%" included, as %XX (upper-case hex).
+void append_path_segment(std::string& path, std::string_view text);
+
+// `text` with each %XX written as its byte ("+" stays as it is; a "%"
+// without two hex digits after it too).
+std::string percent_decoded(std::string_view text);
 
 // The text of one form-urlencoded name or value: "+" as space, %XX as the
 // byte (a "%" without two hex digits after it stays as it is).

@@ -11,9 +11,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "credentials.h"
+#include "form_body.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "mcp_tools.h"
+#include "path_params.h"
 
 namespace veltrane {
 namespace {
@@ -22,30 +24,6 @@ constexpr std::string_view kTarget = "veltrane::mcp_service";
 
 mcp::McpError internal_error(std::string message) {
   return mcp::McpError{mcp::kInternalError, std::move(message), std::nullopt};
-}
-
-// The text of a descriptor key; "" when missing or not a string.
-std::string descriptor_text(const json::Value& descriptor, const char* key) {
-  if (!descriptor.is_object()) return {};
-  auto it = descriptor.find(key);
-  if (it == descriptor.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-// The query text of one value; nullopt for null, arrays and objects.
-std::optional<std::string> query_text(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::string: return value.get_ref<const std::string&>();
-    case json::Value::value_t::boolean: return std::string(value.get<bool>() ? "true" : "false");
-    case json::Value::value_t::number_integer: return std::to_string(value.get<int64_t>());
-    case json::Value::value_t::number_unsigned: return std::to_string(value.get<uint64_t>());
-    case json::Value::value_t::number_float: {
-      std::string text;
-      json::write_double(text, value.get<double>());
-      return text;
-    }
-    default: return std::nullopt;
-  }
 }
 
 // The stored URL parsed, from a cache of this thread's: the few URLs of a
@@ -74,7 +52,7 @@ std::variant<std::string, http::HttpError> build_url(std::optional<http::Url> ur
   }
   std::string text = url->query.value_or("");
   for (const auto& [name, value] : query) {
-    std::optional<std::string> value_text = query_text(value);
+    std::optional<std::string> value_text = scalar_text(value);
     if (!value_text) {
       return http::HttpError{http::ErrorKind::kBuilder, "", "unsupported query value"};
     }
@@ -88,13 +66,13 @@ std::variant<std::string, http::HttpError> build_url(std::optional<http::Url> ur
   return url->serialize();
 }
 
-// content-type application/json, then the header arguments: each replaces
+// `content_type`, then the header arguments: each replaces
 // same-named headers that were there before the arguments (so names that
 // differ only in case all reach the request). Names go out in lower case.
 // Error: the fault's name.
-std::variant<std::vector<http::Header>, std::string> build_headers(
-    const ParameterMap& header_args) {
-  std::vector<http::Header> headers{{"content-type", "application/json"}};
+std::variant<std::vector<http::Header>, std::string> build_headers(const ParameterMap& header_args,
+                                                                   std::string_view content_type) {
+  std::vector<http::Header> headers{{"content-type", std::string(content_type)}};
   std::vector<http::Header> added;
   for (const auto& [name, value] : header_args) {
     if (!http::is_valid_header_name(name)) return std::string("Invalid header name");
@@ -145,29 +123,51 @@ bool sends_body(std::string_view method, const ParameterMap& body) {
   return !body.empty() || (method != "GET" && method != "HEAD");
 }
 
+// The request body: nothing when none is sent (sends_body), else the body
+// members (moved out of `params`) as one compact JSON object, or as form
+// pairs for a record with a "form" descriptor. Error: the client's "builder
+// error" form.
+std::variant<std::string, http::HttpError> build_body(std::string_view method, Parameters& params) {
+  std::string body;
+  if (!sends_body(method, params.body)) return body;
+  if (params.form) {
+    std::optional<std::string> form = form_body::encode(params.body);
+    if (!form) return http::HttpError{http::ErrorKind::kBuilder, "", "unsupported form value"};
+    return std::move(*form);
+  }
+  json::Value object = json::Value::object();
+  for (auto& [name, value] : params.body) object[name] = std::move(value);
+  json::write_compact(body, object);
+  return body;
+}
+
 }  // namespace
 
 Parameters extract_parameters(const Api& api, const json::Value* arguments) {
   Parameters params;
-  if (!api.request_param || !api.request_param->is_array()) return params;
-  if (arguments == nullptr || !arguments->is_object()) return params;
-  for (const auto& descriptor : *api.request_param) {
-    const std::string name = descriptor_text(descriptor, "name");
-    const std::string position = descriptor_text(descriptor, "position");
-    auto arg = arguments->find(name);
-    if (arg == arguments->end()) continue;
-    ParameterMap* target = nullptr;
-    if (position == "header") {
-      target = &params.header;
-    } else if (position == "url") {
-      target = &params.query;
-    } else if (position == "body") {
-      target = &params.body;
-    } else {
-      continue;
-    }
-    (*target)[name] = *arg;
-  }
+  const bool has_arguments = arguments != nullptr && arguments->is_object();
+  for_each_descriptor(
+      api.request_param, [&](std::string_view name, std::string_view position, size_t) {
+        const Position where = position_of(position);
+        params.form = params.form || where == Position::kForm;
+        const std::string key(name);
+        const json::Value* arg = nullptr;
+        if (has_arguments) {
+          if (auto it = arguments->find(key); it != arguments->end()) arg = &*it;
+        }
+        if (where == Position::kPath) {
+          params.path[key] = arg != nullptr ? std::optional<json::Value>(*arg) : std::nullopt;
+          return;
+        }
+        if (arg == nullptr) return;
+        switch (where) {
+          case Position::kHeader: params.header[key] = *arg; break;
+          case Position::kQuery: params.query[key] = *arg; break;
+          case Position::kBody:
+          case Position::kForm: params.body[key] = *arg; break;
+          default: break;
+        }
+      });
   return params;
 }
 
@@ -182,7 +182,8 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     reply.answer(internal_error("invalid HTTP method"));
     return;
   }
-  auto headers = build_headers(params.header);
+  auto headers =
+      build_headers(params.header, params.form ? form_body::kContentType : "application/json");
   if (auto* fault = std::get_if<std::string>(&headers)) {
     reply.answer(internal_error(std::move(*fault)));
     return;
@@ -200,8 +201,19 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     }
     credentials = credentials::for_url(*stored);
   }
+  // Only the path is filled, after the origin has picked the credentials:
+  // an argument never changes where the request goes.
+  std::string filled_url;
+  if (stored && !params.path.empty()) {
+    if (std::optional<std::string> fault = path_params::fill(stored->path, params.path)) {
+      reply.answer(mcp_tools::argument_error(std::move(*fault)));
+      return;
+    }
+    filled_url = stored->serialize();
+  }
 
-  call_log::log_request(method, api.url, params, credentials.get());
+  call_log::log_request(method, filled_url.empty() ? api.url : filled_url, params,
+                        credentials.get());
 
   Result<http::Client*> client = http::Client::get();
   if (!client) {
@@ -210,7 +222,9 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   }
 
   auto url = build_url(std::move(stored), params.query);
-  if (auto* error = std::get_if<http::HttpError>(&url)) {
+  auto body = build_body(method, params);
+  for (auto* error : {std::get_if<http::HttpError>(&url), std::get_if<http::HttpError>(&body)}) {
+    if (error == nullptr) continue;
     http::Outcome outcome = std::move(*error);
     answer_outcome(outcome, reply);
     return;
@@ -220,11 +234,7 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   request.method = std::move(method);
   request.url = std::get<std::string>(std::move(url));
   request.headers = std::get<std::vector<http::Header>>(std::move(headers));
-  if (sends_body(request.method, params.body)) {
-    json::Value body = json::Value::object();
-    for (auto& [name, value] : params.body) body[name] = std::move(value);
-    json::write_compact(request.body, body);
-  }
+  request.body = std::get<std::string>(std::move(body));
   request.bound = std::move(credentials);
   request.allowed_origins = allowed_origins::list();
 
