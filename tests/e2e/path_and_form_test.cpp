@@ -26,8 +26,12 @@ std::vector<std::string> call_lines(const std::string& stderr_text) {
   return calls;
 }
 
-// The one request `http` received since it was last cleared.
-RecordedRequest only_request(const TestHttpServer& http) {
+// Calls `tool` and returns the one request that `http` received for it; the
+// call must succeed with the default reply.
+RecordedRequest request_of_call(ServerProcess& server, TestHttpServer& http, uint64_t id,
+                                const char* tool, const char* arguments) {
+  http.clear_requests();
+  EXPECT_EQ(server.request(call_line(id, tool, arguments)), tool_result_line(id, "{}"));
   std::vector<RecordedRequest> got = http.requests();
   EXPECT_EQ(got.size(), 1u);
   return got.empty() ? RecordedRequest{} : got[0];
@@ -68,17 +72,12 @@ TEST(PathParametersTest, ArgumentsFillThePathAndNothingElse) {
   uint64_t id = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
-    http.clear_requests();
-    EXPECT_EQ(server->request(call_line(id, c.tool, c.arguments)), tool_result_line(id, "{}"));
-    ++id;
-    const RecordedRequest got = only_request(http);
+    const RecordedRequest got = request_of_call(*server, http, id++, c.tool, c.arguments);
     EXPECT_EQ(got.target, c.target);
     EXPECT_EQ(got.header("user-agent"), kUserAgent);
   }
-  http.clear_requests();
-  ASSERT_TRUE(server->request(call_line(id, "several", R"({"owner":"o","repo":"r","h":"v","b":1})"))
-                  .has_value());
-  const RecordedRequest beside = only_request(http);
+  const RecordedRequest beside =
+      request_of_call(*server, http, id, "several", R"({"owner":"o","repo":"r","h":"v","b":1})");
   EXPECT_EQ(beside.method, "POST");
   EXPECT_EQ(beside.header("h"), "v");
   EXPECT_EQ(beside.body, R"({"b":1})");
@@ -210,10 +209,7 @@ TEST(FormBodyTest, FormArgumentsGoAsAFormUrlencodedBody) {
   uint64_t id = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
-    http.clear_requests();
-    EXPECT_EQ(server->request(call_line(id, c.tool, c.arguments)), tool_result_line(id, "{}"));
-    ++id;
-    const RecordedRequest got = only_request(http);
+    const RecordedRequest got = request_of_call(*server, http, id++, c.tool, c.arguments);
     EXPECT_EQ(got.target, c.target);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.header_count("content-type"), 1u);

@@ -216,8 +216,7 @@ TEST(ClassifyMessage, ToolCallsTellTheirRepeatedArgumentKeys) {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":1}}})",
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","name":"u"}})",
       R"({"jsonrpc":"2.0","method":"notifications/x","params":{"arguments":{"a":1,"a":2}}})",
-      R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"p",)"
-      R"("arguments":{"a":"1","a":"2"}}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"p","arguments":{"a":"1","a":"2"}}})",
   };
   for (const char* line : unmarked) {
     SCOPED_TRACE(line);
