@@ -18,14 +18,6 @@
 namespace veltrane::test {
 namespace {
 
-std::vector<std::string> call_lines(const std::string& stderr_text) {
-  std::vector<std::string> calls;
-  for (const std::string& message : log_messages(stderr_text)) {
-    if (message.rfind("call api", 0) == 0) calls.push_back(message);
-  }
-  return calls;
-}
-
 // Calls `tool` and returns the one request that `http` received for it; the
 // call must succeed with the default reply.
 RecordedRequest request_of_call(ServerProcess& server, TestHttpServer& http, uint64_t id,
@@ -86,7 +78,7 @@ TEST(PathParametersTest, ArgumentsFillThePathAndNothingElse) {
 
   // The log shows the URL as filled; the path arguments themselves stay out
   // of the maps.
-  const std::vector<std::string> calls = call_lines(server->stderr_text());
+  const std::vector<std::string> calls = call_log_lines(server->stderr_text());
   ASSERT_EQ(calls.size(), 2 * (std::size(cases) + 1));
   EXPECT_EQ(calls[2], "call api, method: GET ,url:  " + http.url("/users/a%2Fb") +
                           ", header:{}, query: {}, body: {}");
@@ -123,7 +115,7 @@ TEST(PathParametersTest, ArgumentsThatCannotFillAPathAreRefusedAndNothingIsSent)
   }
   EXPECT_EQ(server->finish(), 0);
   EXPECT_EQ(http.request_count(), 0u);
-  EXPECT_EQ(call_lines(server->stderr_text()), std::vector<std::string>{});
+  EXPECT_EQ(call_log_lines(server->stderr_text()), std::vector<std::string>{});
 }
 
 // The origin, and so the credentials and the redirect rules, come from the
@@ -231,7 +223,7 @@ TEST(FormBodyTest, FormArgumentsGoAsAFormUrlencodedBody) {
   EXPECT_EQ(server->finish(), 0);
   EXPECT_EQ(http.request_count(), 0u);
   // The log shows form arguments as the body's members.
-  EXPECT_EQ(call_lines(server->stderr_text())[0],
+  EXPECT_EQ(call_log_lines(server->stderr_text())[0],
             "call api, method: POST ,url:  " + http.url("/v1/charges") +
                 R"(, header:{}, query: {}, body: {"amount": Number(2000), "currency": )"
                 R"(String("usd"), "expand": Array [String("customer"), String("invoice")]})");
@@ -254,8 +246,12 @@ TEST(UserAgentTest, AHeaderArgumentOrACredentialReplacesTheServersOwn) {
   EXPECT_EQ(server->request(call_line(1, "plain")), tool_result_line(1, "{}"));
   EXPECT_EQ(server->request(call_line(2, "plain", R"({"User-Agent":"mine/2"})")),
             tool_result_line(2, "{}"));
-  EXPECT_EQ(server->request(call_line(3, "keyed", R"({"User-Agent":"mine/2"})")),
-            tool_result_line(3, "{}"));
+  EXPECT_EQ(server->request(call_line(3, "keyed")), tool_result_line(3, "{}"));
+  // A header that the credentials bind is no argument's to set.
+  EXPECT_EQ(server->request(call_line(4, "keyed", R"({"User-Agent":"mine/2"})")),
+            error_line(4, -32602,
+                       R"(header "User-Agent" cannot be set by an argument: the credentials of )"
+                       R"(this origin set "User-Agent")"));
   EXPECT_EQ(server->finish(), 0);
   std::vector<RecordedRequest> got = plain.requests();
   ASSERT_EQ(got.size(), 2u);

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "credentials.h"
 #include "form_body.h"
+#include "header_arguments.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "mcp_tools.h"
@@ -39,23 +40,33 @@ const std::optional<http::Url>& parsed_stored_url(const std::string& stored) {
   return cache.emplace(stored, http::parse_url(stored)).first->second;
 }
 
-// The request URL: the stored URL, parsed and normalised (`url`, nothing
-// when it did not parse), with the query map appended. Errors are the
-// client's "builder error" forms.
-std::variant<std::string, http::HttpError> build_url(std::optional<http::Url> url,
-                                                     const ParameterMap& query) {
+// The URL of a call: as the request line shows it (`url`, the stored URL
+// parsed and normalised with its path filled, or the stored text when it
+// does not parse) and as it is sent (with the query map appended), or the
+// error that stops the call. Errors are the client's "builder error" forms.
+struct CallUrl {
+  std::string shown;
+  std::variant<std::string, http::HttpError> sent;
+};
+
+CallUrl build_url(const std::string& stored, std::optional<http::Url> url,
+                  const ParameterMap& query) {
   if (!url) {
-    return http::HttpError{http::ErrorKind::kBuilder, "", "relative URL without a base"};
+    return {stored, http::HttpError{http::ErrorKind::kBuilder, "", "relative URL without a base"}};
   }
+  std::string shown = url->serialize();
   if ((url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
-    return http::HttpError{http::ErrorKind::kBuilder, url->serialize(),
-                           "URL scheme is not allowed"};
+    return {shown, http::HttpError{http::ErrorKind::kBuilder, shown, "URL scheme is not allowed"}};
   }
+  // Sent as shown, unless arguments go into the query or the stored query
+  // is empty ("?"), which is left out.
+  if (query.empty() && (!url->query || !url->query->empty())) return {shown, shown};
   std::string text = url->query.value_or("");
   for (const auto& [name, value] : query) {
     std::optional<std::string> value_text = scalar_text(value);
     if (!value_text) {
-      return http::HttpError{http::ErrorKind::kBuilder, "", "unsupported query value"};
+      return {std::move(shown),
+              http::HttpError{http::ErrorKind::kBuilder, "", "unsupported query value"}};
     }
     http::append_form_pair(text, name, *value_text);
   }
@@ -64,7 +75,7 @@ std::variant<std::string, http::HttpError> build_url(std::optional<http::Url> ur
   } else {
     url->query = std::move(text);
   }
-  return url->serialize();
+  return {std::move(shown), url->serialize()};
 }
 
 // `content_type`, then the header arguments: each replaces
@@ -202,19 +213,22 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     }
     login = credentials::for_url(*stored);
   }
+  const http::OriginBound* bound = login ? &login->bound : nullptr;
+  if (std::optional<std::string> refusal = header_arguments::call_refusal(params.header, bound)) {
+    reply.answer(mcp_tools::argument_error(std::move(*refusal)));
+    return;
+  }
   // Only the path is filled, after the origin has picked the credentials:
   // an argument never changes where the request goes.
-  std::string filled_url;
   if (stored && !params.path.empty()) {
     if (std::optional<std::string> fault = path_params::fill(stored->path, params.path)) {
       reply.answer(mcp_tools::argument_error(std::move(*fault)));
       return;
     }
-    filled_url = stored->serialize();
   }
 
-  call_log::log_request(method, filled_url.empty() ? api.url : filled_url, params,
-                        login ? &login->bound : nullptr);
+  CallUrl url = build_url(api.url, std::move(stored), params.query);
+  call_log::log_request(method, url.shown, params, bound);
 
   Result<http::Client*> client = http::Client::get();
   if (!client) {
@@ -222,9 +236,9 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     return;
   }
 
-  auto url = build_url(std::move(stored), params.query);
   auto body = build_body(method, params);
-  for (auto* error : {std::get_if<http::HttpError>(&url), std::get_if<http::HttpError>(&body)}) {
+  for (auto* error :
+       {std::get_if<http::HttpError>(&url.sent), std::get_if<http::HttpError>(&body)}) {
     if (error == nullptr) continue;
     http::Outcome outcome = std::move(*error);
     answer_outcome(outcome, reply);
@@ -233,7 +247,7 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
 
   http::Request request;
   request.method = std::move(method);
-  request.url = std::get<std::string>(std::move(url));
+  request.url = std::get<std::string>(std::move(url.sent));
   request.headers = std::get<std::vector<http::Header>>(std::move(headers));
   request.body = std::get<std::string>(std::move(body));
   request.allowed_origins = allowed_origins::list();

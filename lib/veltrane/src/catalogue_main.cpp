@@ -8,8 +8,9 @@
 // it up and announce it (notifications/tools/list_changed). Records to add
 // are checked exactly as add_or_update_api checks its arguments
 // (json::decode_record<Api>, then mcp_tools::storing_refusal, which applies
-// VELTRANE_ALLOWED_ORIGINS when the command's environment sets it), with the
-// same messages, and a record that gives a field twice is refused as loading
+// VELTRANE_ALLOWED_ORIGINS when the command's environment sets it and the
+// header names that credentials.json beside api.json binds), with the same
+// messages, and a record that gives a field twice is refused as loading
 // refuses it. The log output is never installed: the store's INFO lines would
 // only clutter the output, and `check` prints the WARN texts itself; the
 // other commands print the WARNs about VELTRANE_ALLOWED_ORIGINS on standard
@@ -42,6 +43,8 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "credentials.h"
+#include "http/origin.h"
+#include "http/url.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "mcp_tools.h"
@@ -74,7 +77,8 @@ Commands:
   remove NAME    removes the record NAME
   check          reads the environment, credentials.json (if there is one)
                  and api.json as a server does and prints what a server would
-                 warn about (WARN) and each record that cannot be called
+                 warn about (WARN), records whose header arguments a server
+                 refuses included, and each record that cannot be called
                  (ERROR); no credential value is shown
   path           prints the file it acts on
   --help         prints this text
@@ -136,6 +140,32 @@ void append_field(std::string& line, std::string_view text) {
   line += plain ? std::string(text) : json_string(text);
 }
 
+// ------------------------------------------------------------- credentials
+
+// The entries of credentials.json beside api.json, for the header names they
+// bind: every entry, its variables set or not here (a server that a host
+// starts sees the host's environment, not this shell's). None when the file
+// is missing or invalid (`check` reports that).
+std::vector<credentials::Entry> bound_entries(const Target& c) {
+  auto content = store_file::read_path(store_file::beside(c.where, store_file::kCredentialsName));
+  if (!content) return {};
+  auto every_variable_set = [](const std::string&) { return std::optional<std::string>(""); };
+  auto parsed = credentials::parse(std::string_view(content->text), every_variable_set);
+  if (!parsed) return {};
+  return std::move(parsed->entries);
+}
+
+// The entry of `entries` for the origin of `url`, null when none.
+const http::OriginBound* entry_for(const std::vector<credentials::Entry>& entries,
+                                   std::string_view url) {
+  std::optional<http::Url> parsed = http::parse_url(url);
+  if (!parsed) return nullptr;
+  for (const credentials::Entry& entry : entries) {
+    if (http::is_at(entry.origin, *parsed)) return &entry;
+  }
+  return nullptr;
+}
+
 // ------------------------------------------------------------- records in
 
 // The whole content of `file` ("-": standard input).
@@ -189,9 +219,10 @@ class RepeatedFields {
 
 // The records of `text`: one record (a JSON object) or an array of them,
 // each decoded and checked as add_or_update_api decodes and checks its
-// arguments, and refused when it gives a field twice. Error: the first
-// fault, prefixed "record N: " in an array.
-Result<std::vector<Api>> records_in(std::string_view text) {
+// arguments with the credentials `entries`, and refused when it gives a
+// field twice. Error: the first fault, prefixed "record N: " in an array.
+Result<std::vector<Api>> records_in(std::string_view text,
+                                    const std::vector<credentials::Entry>& entries) {
   auto value = json::parse(text);
   if (!value) return std::move(value).error();
   std::vector<const json::Value*> items;
@@ -208,7 +239,8 @@ Result<std::vector<Api>> records_in(std::string_view text) {
     auto api = json::decode_record<Api>(*items[i]);
     if (!api) return make_error(where + api.error().message);
     if (std::optional<std::string> fault = repeated.next()) return make_error(where + *fault);
-    if (std::optional<std::string> refusal = mcp_tools::storing_refusal(*api)) {
+    if (std::optional<std::string> refusal =
+            mcp_tools::storing_refusal(*api, entry_for(entries, api->url))) {
       return make_error(where + *refusal);
     }
     records.push_back(std::move(*api));
@@ -256,7 +288,7 @@ int add(const Target& c, const std::vector<std::string>& args) {
   const std::string input = file == "-" ? "standard input" : file;
   auto text = read_input(file);
   if (!text) return refuse(input + ": " + text.error().message);
-  auto records = records_in(*text);
+  auto records = records_in(*text, bound_entries(c));
   if (!records) return refuse(input + ": " + records.error().message);
   if (records->empty()) return kDone;
   std::string names;
@@ -284,9 +316,10 @@ std::string counted(size_t count, std::string_view noun) {
 }
 
 // api.json as a server loads it: refused when it would not start; its
-// records counted, then each record's findings (record_check.h): the WARN
-// lines a server would write at start-up among them. `uncallable` counts
-// the records with an ERROR.
+// records counted, then each record's findings (record_check.h) with the
+// credentials that credentials.json binds at its origin: the WARN lines a
+// server would write at start-up among them. `uncallable` counts the records
+// with an ERROR.
 int check_store(const Target& c, std::string& out, size_t& uncallable) {
   if (c.missing()) {
     out += c.where.link + ": missing; a server creates it as [] at its first start\n";
@@ -294,10 +327,12 @@ int check_store(const Target& c, std::string& out, size_t& uncallable) {
   }
   if (auto opened = c.open(); !opened) return refuse(opened.error().message);
   std::vector<Api> records = api_store::query_page("", 0, UINT64_MAX).records;
+  const std::vector<credentials::Entry> entries = bound_entries(c);
   std::string lines;
   for (const Api& api : records) {
     bool error = false;
-    for (const record_check::Finding& finding : record_check::findings(api)) {
+    for (const record_check::Finding& finding :
+         record_check::findings(api, entry_for(entries, api.url))) {
       error = error || finding.level == record_check::Level::kError;
       lines += record_check::line_of(finding) + "\n";
     }

@@ -7,6 +7,8 @@
 #include "api_store.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "credentials.h"
+#include "header_arguments.h"
 #include "http/url.h"
 #include "parameters.h"
 
@@ -302,9 +304,18 @@ std::optional<std::string> record_fault(const Api& api) {
 }
 
 std::optional<std::string> storing_refusal(const Api& api) {
+  std::optional<http::Url> url = http::parse_url(api.url);
+  std::shared_ptr<const credentials::Login> login = url ? credentials::for_url(*url) : nullptr;
+  return storing_refusal(api, login ? &login->bound : nullptr);
+}
+
+std::optional<std::string> storing_refusal(const Api& api, const http::OriginBound* bound) {
   if (std::optional<std::string> fault = record_fault(api)) return fault;
   if (routes_body_and_form(api.request_param)) {
     return R"(requestParam routes arguments to both "body" and "form", but a request has one body)";
+  }
+  if (std::optional<std::string> refusal = header_arguments::record_refusal(api, bound)) {
+    return refusal;
   }
   return allowed_origins::refusal_to_store(api.url);
 }

@@ -2,9 +2,9 @@
 // (the record's requestParam positions), and the rules that every reader of
 // those positions shares: which positions there are, and the text of a
 // scalar argument. Made by api_invoker's extract_parameters, read by the
-// request it builds and by call_log's request line; the catalogue's check
-// and add read the positions too. Plain values and pure functions;
-// thread-safe.
+// request it builds and by call_log's request line; header_arguments and
+// the catalogue's check and add read the positions too. Plain values and
+// pure functions; thread-safe.
 #pragma once
 
 #include <map>

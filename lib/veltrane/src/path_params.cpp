@@ -22,7 +22,7 @@ bool makes_dot_segment(std::string_view path, size_t begin, size_t end) {
   const size_t slash = path.rfind('/', begin);
   const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
   const size_t to = std::min(path.find('/', end), path.size());
-  const std::string segment = http::percent_decoded(path.substr(from, to - from));
+  const std::string segment = http::percent_decode(path.substr(from, to - from));
   return segment == "." || segment == "..";
 }
 
@@ -41,7 +41,7 @@ std::vector<Placeholder> placeholders(std::string_view path) {
       at = reopen < close ? reopen : find_brace(path, close + 3, 'B');
       continue;
     }
-    found.push_back({at, close + 3, http::percent_decoded(name)});
+    found.push_back({at, close + 3, http::percent_decode(name)});
     at = find_brace(path, close + 3, 'B');
   }
   return found;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "header_arguments.h"
 #include "http/url.h"
 #include "json/json.h"
 #include "mcp_tools.h"
@@ -42,8 +43,10 @@ class Report {
   std::vector<Finding> found_;
 };
 
-// The requestParam entries that route nothing, and the "path" ones.
-void check_descriptors(const Api& api, Report& report, std::set<std::string>& path_names) {
+// The requestParam entries that route nothing or route where no argument
+// may go, and the "path" ones.
+void check_descriptors(const Api& api, const http::OriginBound* bound, Report& report,
+                       std::set<std::string>& path_names) {
   if (api.request_param && !api.request_param->is_null() && !api.request_param->is_array()) {
     report.add(Level::kWarn, "requestParam is no array: no argument is sent");
     return;
@@ -66,6 +69,9 @@ void check_descriptors(const Api& api, Report& report, std::set<std::string>& pa
   if (routes_body_and_form(api.request_param)) {
     report.add(Level::kWarn, R"(requestParam routes to both "body" and "form", which add refuses; )"
                              R"(the body goes as form pairs)");
+  }
+  if (std::optional<std::string> refusal = header_arguments::record_refusal(api, bound)) {
+    report.add(Level::kWarn, *refusal + "; a server refuses its calls that pass it");
   }
 }
 
@@ -90,7 +96,7 @@ void check_placeholders(const http::Url& url, const std::set<std::string>& path_
 
 }  // namespace
 
-std::vector<Finding> findings(const Api& api) {
+std::vector<Finding> findings(const Api& api, const http::OriginBound* bound) {
   Report report(api);
   if (!is_portable_name(api.name)) {
     report.add(Level::kWarn,
@@ -111,7 +117,7 @@ std::vector<Finding> findings(const Api& api) {
                "url " + json_literal(api.url) + " is no http or https URL: every call fails");
   }
   std::set<std::string> path_names;
-  check_descriptors(api, report, path_names);
+  check_descriptors(api, bound, report, path_names);
   if (url) check_placeholders(*url, path_names, report);
   if (std::optional<std::string> warning = mcp_tools::listing_warning(api)) {
     // Left out of the list (its origin is refused), or listed with another schema.
