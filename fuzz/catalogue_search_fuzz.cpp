@@ -1,6 +1,7 @@
 // catalogue::SearchIndex with any records and any query: a search answers at
-// most `limit` distinct records, the record named as the query first; and an
-// index brought up to date by a change answers as one built anew.
+// most `limit` distinct records that the list shows, the record named as
+// the query first; and an index brought up to date by a change answers as
+// one built anew.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -23,11 +24,17 @@ using veltrane::catalogue::Catalogue;
 using veltrane::catalogue::Found;
 using veltrane::catalogue::SearchIndex;
 
-const veltrane::catalogue::EntryRenderer kNoEntry{
-    [](const veltrane::ApiText&, std::string&, std::string&) {}, [](std::string_view) {}};
+// The name as the entry, or no entry (a record the list leaves out) for a
+// name that begins with "x".
+const veltrane::catalogue::EntryRenderer kNameEntry{
+    [](const veltrane::ApiText& text, std::string& out, std::string&) {
+      const std::string& name = text.of<&Api::name>();
+      if (!name.starts_with("\"x")) out += name;
+    },
+    [](std::string_view) {}};
 
 Catalogue with(const Catalogue& base, const std::vector<Api>& apis) {
-  auto changed = veltrane::catalogue::with_records(base, apis, kNoEntry);
+  auto changed = veltrane::catalogue::with_records(base, apis, kNameEntry);
   FUZZ_CHECK(changed.ok(), "small records are stored");
   return *changed;
 }
@@ -57,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   veltrane::Bytes empty;
   empty.append("[]");
-  auto loaded = veltrane::catalogue::load(std::move(empty), nullptr, kNoEntry);
+  auto loaded = veltrane::catalogue::load(std::move(empty), nullptr, kNameEntry);
   FUZZ_CHECK(loaded.ok(), "an empty file loads");
   const Catalogue first = with(*loaded, before);
   Catalogue next = with(first, change);
@@ -71,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> found_names = names(found);
   FUZZ_CHECK(std::set<std::string>(found_names.begin(), found_names.end()).size() == found.size(),
              "each record once");
-  if (next.get(query, false)) {
+  for (const Found& f : found) FUZZ_CHECK(!f.entry.empty(), "only records the list shows");
+  if (next.get(query, false) && !query.starts_with('x')) {
     std::string literal;
     veltrane::json::write_string(literal, query);
     FUZZ_CHECK(!found.empty() && found[0].name == literal, "the exact name comes first");

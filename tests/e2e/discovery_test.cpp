@@ -222,6 +222,10 @@ TEST(DiscoveryTest, CallApiCallsAStoredToolAsACallOfItsNameWould) {
   }
   EXPECT_EQ(allowed.requests()[1].target, "/w?city=Berlin");
   EXPECT_EQ(refused.request_count(), 0u);
+  // Not listed, so never found.
+  EXPECT_EQ(match_names(server->request(find_line(id, R"({"query":"elsewhere"})")).value_or("")),
+            std::vector<std::string>{});
+  ++id;
 
   // A management tool's name does not reach it through call_api, nor the
   // record of that name.
@@ -267,7 +271,11 @@ TEST(DiscoveryTest, ARecordAddedByAnotherProcessIsFoundByTheNextSearch) {
 TEST(DiscoveryTest, ALongerListThanHostsTakeIsOneWarningAtStartUp) {
   auto records = [](size_t count) {
     std::vector<std::string> all;
-    for (size_t i = 0; i < count; ++i) all.push_back(record(std::to_string(i), "GET", "http://h/"));
+    // The last one at another origin.
+    for (size_t i = 0; i < count; ++i) {
+      all.push_back(
+          record(std::to_string(i), "GET", i + 1 < count ? "http://h/" : "http://127.0.0.1:1/"));
+    }
     return store_of(all);
   };
   const std::string warning =
@@ -284,6 +292,8 @@ TEST(DiscoveryTest, ALongerListThanHostsTakeIsOneWarningAtStartUp) {
       {128, {}, false},
       {126, {"VELTRANE_MANAGEMENT_TOOLS=listed"}, true},
       {129, {kDiscover}, false},
+      // A record of an origin left out is not listed.
+      {129, {"VELTRANE_ALLOWED_ORIGINS=http://h"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.records) + (c.env.empty() ? "" : " " + c.env[0]));

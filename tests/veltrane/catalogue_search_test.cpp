@@ -15,10 +15,13 @@
 namespace veltrane::catalogue {
 namespace {
 
-// The entry shows the record's name, so that a match shows its own entry.
-const EntryRenderer kNameEntry{
-    [](const ApiText& text, std::string& out, std::string&) { out += text.of<&Api::name>(); },
-    [](std::string_view) {}};
+// The entry shows the record's name, so that a match shows its own entry;
+// records named "hidden..." have none, as those the list leaves out.
+const EntryRenderer kNameEntry{[](const ApiText& text, std::string& out, std::string&) {
+                                 if (!text.of<&Api::name>().starts_with("\"hidden"))
+                                   out += text.of<&Api::name>();
+                               },
+                               [](std::string_view) {}};
 
 Api api(std::string name, std::string summary, std::string description) {
   Api a;
@@ -62,6 +65,7 @@ const std::vector<Api> kSmall = {
         "a\x01"
         "b",
         "tab\there \"quoted\" back\\slash"),
+    api("hidden_weather", "Weather", "weather, never found: the list leaves it out"),
 };
 
 TEST(CatalogueSearchTest, RanksByNameSummaryAndDescription) {
@@ -103,6 +107,7 @@ TEST(CatalogueSearchTest, RanksByNameSummaryAndDescription) {
       {"", 3, {"HTTPServerStatus", "alpha_tool", "beta_tool"}},
       {" _-. ", 2, {"HTTPServerStatus", "alpha_tool"}},
       {"nothing matches", 10, {}},
+      {"hidden_weather", 10, {"weather", "weather_forecast", "geo.lookup-city"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("query [" + c.query + "] limit " + std::to_string(c.limit));
@@ -128,11 +133,12 @@ TEST(CatalogueSearchTest, AMatchHoldsItsFieldsAndNamesLeftOutAreNotFound) {
             (std::vector<std::string>{"alpha_tool", "beta_tool"}));
 }
 
-// A catalogue of generated records whose words repeat across records.
+// A catalogue of generated records whose words repeat across records (and
+// a few that the list leaves out).
 std::vector<Api> generated(size_t count, std::mt19937& random) {
   static const std::vector<std::string> kWords = {"get",   "list",  "user",    "users", "repo",
                                                   "issue", "city",  "weather", "Find",  "Create",
-                                                  "page",  "token", "status"};
+                                                  "page",  "token", "status",  "hidden"};
   auto some_words = [&](size_t n, const char* joint) {
     std::string text;
     for (size_t i = 0; i < n; ++i) {

@@ -30,6 +30,18 @@ Catalogue::Catalogue(std::shared_ptr<const State> state) : state_(std::move(stat
 
 uint64_t Catalogue::size() const { return state_->records.size(); }
 
+uint64_t Catalogue::listed_size(std::span<const std::string_view> names) const {
+  const State& c = *state_;
+  uint64_t listed = 0;
+  for (const Record& r : c.records) listed += r.entry_size > 0 ? 1 : 0;
+  std::string storage;
+  for (std::string_view name : names) {
+    const Record* r = c.find(name_key(name, storage));
+    if (r != nullptr && r->entry_size > 0) --listed;
+  }
+  return listed;
+}
+
 std::optional<Api> Catalogue::get(std::string_view name, bool with_schema) const {
   std::string storage;
   const Record* r = state_->find(name_key(name, storage));
@@ -70,20 +82,13 @@ std::vector<std::string_view> Catalogue::entry_runs_without(
   }
   if (left_out.empty()) return {c.entry_runs.begin(), c.entry_runs.end()};
   std::vector<std::string_view> runs;
-  bool previous_kept = false;
+  EntryRuns entries(runs);
   for (const Record& r : c.records) {
     if (std::find(left_out.begin(), left_out.end(), &r) != left_out.end()) {
-      previous_kept = false;
-      continue;
-    }
-    if (previous_kept && r.entry_joined) {
-      std::string_view& run = runs.back();
-      run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
+      entries.skip();
     } else {
-      if (!runs.empty()) runs.emplace_back(",");
-      runs.push_back(r.entry_text());
+      entries.add(r);
     }
-    previous_kept = true;
   }
   return runs;
 }

@@ -266,6 +266,10 @@ void sort_by_name(const State& state, std::vector<uint32_t>& positions) {
   });
 }
 
+// Whether the tool list shows `r`: a record it leaves out has no entry, and
+// no search finds it.
+bool listed(const Record& r) { return r.entry_size > 0; }
+
 const std::shared_ptr<const SearchSegment>& empty_segment() {
   static const auto empty = std::make_shared<const SearchSegment>();
   return empty;
@@ -285,15 +289,19 @@ struct SearchIndex::Scores {
 SearchIndex SearchIndex::build(const Catalogue& c) {
   SearchIndex index(c);
   const State& state = *c.state();
-  std::vector<uint32_t> positions(state.records.size());
-  std::iota(positions.begin(), positions.end(), 0);
+  std::vector<uint32_t> positions;
+  positions.reserve(state.records.size());
+  for (uint32_t i = 0; i < state.records.size(); ++i) {
+    if (listed(state.records[i])) positions.push_back(i);
+  }
   sort_by_name(state, positions);
   index.base_ = build_segment(state, positions);
   index.delta_ = empty_segment();
   index.base_position_ = positions;
-  index.doc_of_position_.resize(positions.size());
-  for (uint32_t doc = 0; doc < positions.size(); ++doc)
+  index.doc_of_position_.assign(state.records.size(), kGone);
+  for (uint32_t doc = 0; doc < positions.size(); ++doc) {
     index.doc_of_position_[positions[doc]] = doc;
+  }
   index.count_lengths();
   return index;
 }
@@ -329,11 +337,12 @@ SearchIndex SearchIndex::updated(const Catalogue& next) const {
         continue;
       }
     }
-    fresh.push_back(i);
+    if (listed(r)) fresh.push_back(i);
   }
   index.gone_ = static_cast<uint32_t>(
       std::count(index.base_position_.begin(), index.base_position_.end(), kGone));
-  if ((fresh.size() + index.gone_) * 8 > after.records.size()) return build(next);
+  const size_t docs = base_docs - index.gone_ + fresh.size();
+  if ((fresh.size() + index.gone_) * 8 > docs) return build(next);
   sort_by_name(after, fresh);
   index.delta_ = build_segment(after, fresh);
   for (uint32_t doc = 0; doc < fresh.size(); ++doc) {
@@ -475,7 +484,7 @@ std::vector<Found> SearchIndex::search(std::string_view query, size_t limit,
   }
   std::vector<uint32_t> ranked;  // positions
   const Record* exact = state.find(name_key(query, storage));
-  if (exact != nullptr) {
+  if (exact != nullptr && listed(*exact)) {
     const uint32_t position = static_cast<uint32_t>(exact - state.records.data());
     if (std::find(left_out.begin(), left_out.end(), position) == left_out.end()) {
       ranked.push_back(position);

@@ -18,7 +18,8 @@
 // named exactly as the whole query comes first, whether it matches or not. A
 // query without words lists the records by name (after that exact name).
 // Names are ordered by the bytes of their JSON literals' bodies, which is
-// their byte order unless they hold a character that JSON escapes.
+// their byte order unless they hold a character that JSON escapes. Records
+// without an entry (which the tool list leaves out) are never found.
 //
 // Structure: the words of the records, sorted, each with its records
 // (postings), in two segments: a base of most records and a delta of the

@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -113,10 +114,14 @@ std::string matches_text(const std::vector<catalogue::Found>& found) {
 }  // namespace
 
 ToolsMode tools_setting(const char* value) {
-  return mcp_tools::switched_on("VELTRANE_TOOLS", value, "discover",
-                                "offers the stored tools through find_apis and call_api")
-             ? ToolsMode::kDiscover
-             : ToolsMode::kEach;
+  if (value != nullptr && std::string_view(value) == "discover") return ToolsMode::kDiscover;
+  if (std::optional<std::string> warning = tools_warning(value)) log_warn(kTarget, *warning);
+  return ToolsMode::kEach;
+}
+
+std::optional<std::string> tools_warning(const char* value) {
+  return mcp_tools::ignored_setting("VELTRANE_TOOLS", value, "discover",
+                                    "offers the stored tools through find_apis and call_api");
 }
 
 std::optional<std::string> long_list_warning(uint64_t tools) {
@@ -129,14 +134,24 @@ std::optional<std::string> long_list_warning(uint64_t tools) {
 
 void warn_of_long_list(mcp_tools::ManagementTools management) {
   const catalogue::Catalogue c = api_store::catalogue();
-  uint64_t tools = c.size();
+  uint64_t tools = c.listed_size();
   if (management == mcp_tools::ManagementTools::kListed) {
-    for (std::string_view name : mcp_tools::kManagementToolNames) {
-      if (c.get(name, false)) --tools;  // left out: the management tool is listed instead
-    }
-    tools += mcp_tools::kManagementToolNames.size();
+    // Records named like them are left out; the management tools come in.
+    tools = c.listed_size(mcp_tools::kManagementToolNames) + mcp_tools::kManagementToolNames.size();
   }
   if (std::optional<std::string> warning = long_list_warning(tools)) log_warn(kTarget, *warning);
+}
+
+std::optional<std::string> long_list_warning_of(std::span<const Api> records) {
+  if (tools_setting(std::getenv("VELTRANE_TOOLS")) == ToolsMode::kDiscover) return std::nullopt;
+  const bool listed =
+      mcp_tools::management_tools_setting(std::getenv("VELTRANE_MANAGEMENT_TOOLS")) ==
+      mcp_tools::ManagementTools::kListed;
+  uint64_t tools = listed ? mcp_tools::kManagementToolNames.size() : 0;
+  for (const Api& api : records) {
+    tools += mcp_tools::is_listed(api) && !(listed && !reachable(api.name)) ? 1 : 0;
+  }
+  return long_list_warning(tools);
 }
 
 mcp::ResultJson list_result(mcp_tools::ManagementTools management) {

@@ -14,7 +14,10 @@
 //
 // Without the mode, a tool list longer than hosts take (kHostToolLimit) is
 // told once at start-up, as a WARN line; veltrane-catalogue check prints
-// the same text.
+// the same text. The list counts the records it shows (not those that
+// VELTRANE_ALLOWED_ORIGINS leaves out, nor those named like a management
+// tool while the management tools are listed) and the management tools
+// when listed.
 //
 // Pure functions except for the WARN lines and find_apis's reads of the
 // store; thread-safe.
@@ -22,9 +25,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "api.h"
 #include "common/result.h"
 #include "json/json.h"
 #include "mcp/reply.h"
@@ -44,6 +49,9 @@ inline constexpr std::string_view kCallApi = "call_api";
 // value leaves it off and logs one WARN line naming it.
 ToolsMode tools_setting(const char* value);
 
+// The text of that WARN line for `value`, or nothing when there is none.
+std::optional<std::string> tools_warning(const char* value);
+
 // The most tools that hosts take: VS Code refuses a request with more.
 inline constexpr uint64_t kHostToolLimit = 128;
 
@@ -51,9 +59,14 @@ inline constexpr uint64_t kHostToolLimit = 128;
 // take that many.
 std::optional<std::string> long_list_warning(uint64_t tools);
 
-// Logs long_list_warning for the tools that tools/list shows now, with the
-// management tools `management`, when there is one.
+// Logs long_list_warning for the tools that tools/list shows now without
+// the mode, with the management tools `management`, when there is one.
 void warn_of_long_list(mcp_tools::ManagementTools management);
+
+// long_list_warning for `records` as a server would list them with this
+// process's environment (VELTRANE_TOOLS, VELTRANE_MANAGEMENT_TOOLS,
+// VELTRANE_ALLOWED_ORIGINS), for veltrane-catalogue check.
+std::optional<std::string> long_list_warning_of(std::span<const Api> records);
 
 // The tools/list result in the mode ({"tools":[…]}).
 mcp::ResultJson list_result(mcp_tools::ManagementTools management);
