@@ -12,7 +12,7 @@
 // head, 1xx interim responses and header lines not restarting it, then 30 s
 // for every stall between pieces of the body; no overall limit; up to 10
 // redirects, followed by the client itself (below); a response body of more
-// than kMaxResponseBodyBytes is refused; connections capped by the
+// than kMaxResponseBodyBytes (ClientSettings::max_body_bytes) is refused; connections capped by the
 // descriptors the process may open (exchanges beyond the cap wait for a free
 // connection, without failing).
 // Redirects: any 3xx with a Location, http and https only; 307 and 308 keep
@@ -169,7 +169,15 @@ struct ClientSettings {
   // no_proxy, in either case) was set when Client::get() made the client:
   // exchanges then go direct without curl looking the variables up again.
   bool proxy_from_environment = true;
+  // The largest response body taken (and redirect body read); a larger one
+  // fails with kTooLarge, whose kind text names the default cap.
+  std::size_t max_body_bytes = kMaxResponseBodyBytes;
 };
+
+// The settings Client::get() makes its client with: the defaults, the
+// certificate authorities of SSL_CERT_FILE and SSL_CERT_DIR, and whether a
+// proxy variable is set, as the environment has them now.
+ClientSettings settings_from_environment();
 
 // Descriptors that the connection cap leaves to the rest of the process:
 // standard streams, the event loop, the log, the catalogue's files.
