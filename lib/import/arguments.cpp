@@ -514,10 +514,11 @@ Result<void> add_parameter(SchemaInliner& inliner, Collector& collector,
 
 }  // namespace
 
-Result<Arguments> arguments_of(const References& refs, const OperationSite& site) {
+Result<Arguments> arguments_of(const References& refs, const OperationSite& site,
+                               NodeBudget& budget) {
   auto parameters = parameters_of(refs, site);
   if (!parameters) return std::move(parameters).error();
-  SchemaInliner inliner(refs);
+  SchemaInliner inliner(refs, budget);
   Collector collector;
   const json::Value* body_parameter = nullptr;
   bool has_form = false;
@@ -541,6 +542,7 @@ Result<Arguments> arguments_of(const References& refs, const OperationSite& site
       if (!added) return std::move(added).error();
     }
   }
+  inliner.commit();
   return std::move(collector).finish(inliner.notes());
 }
 

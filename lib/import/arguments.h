@@ -39,6 +39,7 @@
 
 #include "common/result.h"
 #include "import/references.h"
+#include "import/schemas.h"
 #include "json/json.h"
 
 namespace veltrane::openapi {
@@ -61,6 +62,8 @@ struct Arguments {
   std::vector<std::string> notes;                      // what inlining cut
 };
 
-Result<Arguments> arguments_of(const References& refs, const OperationSite& site);
+// The arguments; their schemas' nodes leave `budget` (schemas.h).
+Result<Arguments> arguments_of(const References& refs, const OperationSite& site,
+                               NodeBudget& budget);
 
 }  // namespace veltrane::openapi

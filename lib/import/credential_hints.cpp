@@ -106,9 +106,10 @@ std::vector<std::string> schemes_in_use(const json::Value& schemes, const std::v
   std::vector<std::string> names;
   const bool any_stated = std::any_of(records.begin(), records.end(),
                                       [](const Record& r) { return r.security.has_value(); });
-  for (const auto& [name, scheme] : schemes.items()) {
+  for (auto it = schemes.begin(); it != schemes.end(); ++it) {
+    const std::string& name = it.key();
     const bool used = std::any_of(records.begin(), records.end(), [&](const Record& r) {
-      return r.security && std::find(r.security->begin(), r.security->end(), name) != r.security->end();
+      return r.security && may_use(r, name);
     });
     if (used || !any_stated) names.push_back(name);
   }

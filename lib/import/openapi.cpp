@@ -27,14 +27,17 @@ std::string trimmed(std::string text) {
   return text.substr(start, end - start + 1);
 }
 
+// A version's text: a string, or a number as written in YAML (3.0, 1.0).
+std::string version_text(const json::Value& version) {
+  if (version.is_string()) return version.get<std::string>();
+  return version.is_number() ? json::to_compact(version) : std::string();
+}
+
 // Whether the version member names a version this importer reads: Swagger
 // "2.0", OpenAPI "3.0.x" or "3.1.x" (a YAML number such as 3.0 too).
 // Error: why the document is refused.
 Result<bool> is_swagger2(const json::Value& document) {
   if (!document.is_object()) return make_error("not an OpenAPI or Swagger document (not an object)");
-  auto version_text = [](const json::Value& v) {
-    return v.is_string() ? v.get<std::string>() : v.is_number() ? json::to_compact(v) : "";
-  };
   if (auto swagger = document.find("swagger"); swagger != document.end()) {
     const std::string version = version_text(*swagger);
     if (version == "2.0" || version == "2") return true;
@@ -145,15 +148,16 @@ struct Context {
   ServerSettings servers;
   bool swagger2 = false;
   std::string summary_head;  // "imported from TITLE VERSION: "
+  NodeBudget budget;
 };
 
 // The record of one operation, its name left empty; what inlining cut goes
 // to `notes`. Error: why it is skipped.
-Result<Record> record_of(const Context& c, const OperationSite& site, Operation from,
+Result<Record> record_of(Context& c, const OperationSite& site, Operation from,
                          std::vector<std::string>& notes) {
   auto server = server_url(c.document, site.path_item, site.operation, c.servers);
   if (!server) return std::move(server).error();
-  auto arguments = arguments_of(c.refs, site);
+  auto arguments = arguments_of(c.refs, site, c.budget);
   if (!arguments) return std::move(arguments).error();
   for (const std::string& note : arguments->notes) notes.push_back(from.text() + ": " + note);
   Record record;
@@ -173,7 +177,7 @@ Result<Record> record_of(const Context& c, const OperationSite& site, Operation 
 }
 
 // The operations of one path item, imported or skipped into `out`.
-void import_path(const Context& c, const std::string& path, const json::Value& item,
+void import_path(Context& c, const std::string& path, const json::Value& item,
                  Selection& selection, ToolNames& names, Imported& out) {
   auto followed = c.refs.follow(item);
   if (!followed || !(*followed)->is_object()) {
@@ -223,9 +227,12 @@ Result<Imported> import_document(const json::Value& document, const Settings& se
     return make_error("the document has no \"paths\" object");
   }
   const References refs(document);
-  Context c{document, refs, settings, {*swagger2, settings.server, settings.document_url}, *swagger2, ""};
-  const json::Value& info = document.contains("info") ? document["info"] : json::Value();
-  c.summary_head = "imported from " + trimmed(text_of(info, "title") + " " + text_of(info, "version")) + ": ";
+  Context c{document, refs, settings, {*swagger2, settings.server, settings.document_url},
+            *swagger2, "", NodeBudget()};
+  const json::Value info = document.contains("info") ? document["info"] : json::Value();
+  const std::string version = info.contains("version") ? version_text(info["version"]) : "";
+  const std::string api = trimmed(text_of(info, "title") + " " + version);
+  c.summary_head = api.empty() ? "imported: " : "imported from " + api + ": ";
   Selection selection(settings.filters);
   ToolNames names(settings.name_prefix);
   Imported out;

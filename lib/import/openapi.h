@@ -11,7 +11,8 @@
 //                is; the method and path when it has neither;
 //   url          the server (servers.h) followed by the path, placeholders
 //                and all;
-//   summary      "imported from TITLE VERSION: METHOD PATH";
+//   summary      "imported from TITLE VERSION: METHOD PATH" ("imported:
+//                METHOD PATH" without either);
 //   method       the method in upper case;
 //   requestParam and schema: arguments.h.
 // An operation that a record cannot express is skipped with its reason.

@@ -93,6 +93,10 @@ Result<void> SchemaInliner::count(std::size_t nodes) {
     return make_error("its schemas expand to more than " + std::to_string(kMaxSchemaNodes) +
                       " nodes");
   }
+  if (nodes_ > budget_.left) {
+    return make_error("the imported schemas expand to more than " +
+                      std::to_string(kMaxImportNodes) + " nodes in all");
+  }
   return {};
 }
 

@@ -13,13 +13,14 @@
 // `definitions` inside a schema (every $ref is already inlined). Values of
 // `enum`, `const`, `default` and `examples` are copied as they are.
 //
-// An inliner counts the nodes it writes: past its budget it fails, so that
-// a document whose references multiply (a DAG of shared schemas) cannot
-// grow without end. Errors: those of references.h, or "its schemas expand
-// to more than N nodes".
+// An inliner counts the nodes it writes: past kMaxSchemaNodes, or past what
+// the whole import has left, it fails, so that a document whose references
+// multiply (a DAG of shared schemas) cannot grow without end. Errors: those
+// of references.h, "its schemas expand to more than 100000 nodes", or "the
+// imported schemas expand to more than 2000000 nodes in all".
 //
-// An inliner serves one operation; it holds a reference to the References,
-// which must outlive it. Not thread-safe.
+// An inliner serves one operation; it holds references to the References
+// and the import's budget, which must outlive it. Not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -32,12 +33,21 @@
 
 namespace veltrane::openapi {
 
-// The most nodes that the schemas of one operation may expand to.
-inline constexpr std::size_t kMaxSchemaNodes = 200000;
+// The most nodes that the schemas of one operation may expand to, and those
+// of all the operations of one import.
+inline constexpr std::size_t kMaxSchemaNodes = 100000;
+inline constexpr std::size_t kMaxImportNodes = 2000000;
+
+// The nodes an import may still write (kMaxImportNodes at its start).
+struct NodeBudget {
+  std::size_t left = kMaxImportNodes;
+};
 
 class SchemaInliner {
  public:
-  explicit SchemaInliner(const References& refs) : refs_(refs) {}
+  SchemaInliner(const References& refs, NodeBudget& budget) : refs_(refs), budget_(budget) {}
+  // Its nodes leave the import's budget (for the operation it inlined for).
+  void commit() { budget_.left -= nodes_; }
 
   // A self-contained copy of `schema` that nests at most `depth` levels
   // (the schema's own object counting as one).
@@ -55,6 +65,7 @@ class SchemaInliner {
   void note(std::string text);
 
   const References& refs_;
+  NodeBudget& budget_;
   std::vector<std::string> expanding_;  // the $refs being inlined, outermost first
   std::vector<std::string> notes_;
   std::size_t nodes_ = 0;

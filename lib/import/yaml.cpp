@@ -146,7 +146,10 @@ std::optional<Result<json::Value>> tagged_value(std::string_view type, std::stri
   if (type == "int" || type == "float") {
     auto number = number_of(t);
     if (!number) return refuse();
-    if (*number && type == "int" && !(*number)->is_number_integer()) return refuse();
+    if (!*number) return std::move(*number);
+    json::Value& value = **number;
+    if (type == "int" && !value.is_number_integer()) return refuse();
+    if (type == "float" && value.is_number_integer()) value = value.get<double>();
     return std::move(*number);
   }
   return std::nullopt;
