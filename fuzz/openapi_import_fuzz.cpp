@@ -41,7 +41,8 @@ void check_record(const veltrane::Api& api) {
   auto url = veltrane::http::parse_url(api.url);
   FUZZ_CHECK(url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty(),
              "an absolute http(s) URL");
-  FUZZ_CHECK(api.schema && !veltrane::mcp_tools::schema_fault(*api.schema), "a schema clients take");
+  FUZZ_CHECK(api.schema && !veltrane::mcp_tools::schema_fault(*api.schema),
+             "a schema clients take");
   for (const auto& [key, value] : api.schema->items()) {
     FUZZ_CHECK(key == "type" || key == "properties" || key == "required",
                "nothing else at the schema's top");

@@ -134,7 +134,8 @@ Result<Client*> Client::get() {
   static Client* client = nullptr;
   static std::string error;
   std::call_once(once, [] {
-    Result<std::unique_ptr<Engine>> made = Engine::create(settings_from_environment(), g_event_loop);
+    Result<std::unique_ptr<Engine>> made =
+        Engine::create(settings_from_environment(), g_event_loop);
     if (made) {
       client = made->release();  // lives until the process ends
     } else {

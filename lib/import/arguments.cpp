@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "import/members.h"
 #include "import/schemas.h"
 
 namespace veltrane::openapi {
@@ -22,21 +23,6 @@ constexpr int kBodyDepth = json::kMaxDepth - 2 - 2;
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kMultipartType = "multipart/form-data";
-
-// The string member `key` of `node`, or "".
-std::string_view text_of(const json::Value& node, const char* key) {
-  if (!node.is_object()) return {};
-  auto it = node.find(key);
-  return it != node.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                             : std::string_view();
-}
-
-// Whether `node` has the member `key` with the value true.
-bool is_true(const json::Value& node, const char* key) {
-  if (!node.is_object()) return false;
-  auto it = node.find(key);
-  return it != node.end() && *it == true;
-}
 
 // The names of a schema's `type`, which may be a string or a list.
 std::vector<std::string> types_of(const json::Value& schema) {
@@ -106,9 +92,8 @@ class Collector {
     return {};
   }
   bool has(std::string_view name, std::string_view position) const {
-    return std::any_of(arguments_.begin(), arguments_.end(), [&](const Argument& a) {
-      return a.name == name && a.position == position;
-    });
+    return std::any_of(arguments_.begin(), arguments_.end(),
+                       [&](const Argument& a) { return a.name == name && a.position == position; });
   }
   Arguments finish(std::vector<std::string> notes) && {
     Arguments out;
@@ -142,12 +127,12 @@ Result<std::vector<const json::Value*>> parameters_of(const References& refs,
       auto followed = refs.follow(item);
       if (!followed) return std::move(followed).error();
       const json::Value& parameter = **followed;
-      if (text_of(parameter, "name").empty() || text_of(parameter, "in").empty()) {
+      if (string_member(parameter, "name").empty() || string_member(parameter, "in").empty()) {
         return make_error("a parameter without a name or place (in)");
       }
       auto same = std::find_if(out.begin(), out.end(), [&](const json::Value* p) {
-        return text_of(*p, "name") == text_of(parameter, "name") &&
-               text_of(*p, "in") == text_of(parameter, "in");
+        return string_member(*p, "name") == string_member(parameter, "name") &&
+               string_member(*p, "in") == string_member(parameter, "in");
       });
       if (same != out.end()) {
         *same = &parameter;
@@ -184,7 +169,7 @@ json::Value declared_schema(const json::Value& parameter, bool swagger2) {
 std::optional<std::string_view> separator_of(const json::Value& parameter, bool swagger2,
                                              bool header) {
   if (swagger2) {
-    const std::string_view format = text_of(parameter, "collectionFormat");
+    const std::string_view format = string_member(parameter, "collectionFormat");
     if (format == "multi") return std::nullopt;
     if (format == "ssv") return "spaces";
     if (format == "tsv") return "tabs";
@@ -192,7 +177,7 @@ std::optional<std::string_view> separator_of(const json::Value& parameter, bool 
     return ",";
   }
   if (header) return ",";
-  const std::string_view style = text_of(parameter, "style");
+  const std::string_view style = string_member(parameter, "style");
   const bool explode = parameter.contains("explode") ? parameter["explode"] == true
                                                      : style.empty() || style == "form";
   if (explode) return std::nullopt;
@@ -204,13 +189,13 @@ std::optional<std::string_view> separator_of(const json::Value& parameter, bool 
 // A query or header parameter's schema as a record can send it: scalars
 // as they are, an array as a string of separated values or as one value.
 // `note` gets the words that the description should add.
-Result<json::Value> sendable_schema(json::Value schema, const json::Value& parameter,
-                                    bool swagger2, std::string& note) {
-  const bool header = text_of(parameter, "in") == "header";
+Result<json::Value> sendable_schema(json::Value schema, const json::Value& parameter, bool swagger2,
+                                    std::string& note) {
+  const bool header = string_member(parameter, "in") == "header";
   const std::vector<std::string> types = types_of(schema);
   if (has_type(types, "object") && !has_type(types, "array") && types.size() == 1) {
     return make_error(std::string(header ? "an object in a header (" : "an object in the query (") +
-                      std::string(text_of(parameter, "name")) + ")");
+                      std::string(string_member(parameter, "name")) + ")");
   }
   if (!has_type(types, "array")) return schema;
   if (std::optional<std::string_view> separator = separator_of(parameter, swagger2, header)) {
@@ -234,19 +219,18 @@ Result<Argument> parameter_argument(SchemaInliner& inliner, const json::Value& p
     schema = std::move(*sendable);
   }
   if (!schema->is_object()) *schema = json::Value::object();
-  std::string description(text_of(parameter, "description"));
-  if (description.empty()) description = text_of(*schema, "description");
+  std::string description(string_member(parameter, "description"));
+  if (description.empty()) description = string_member(*schema, "description");
   if (!note.empty()) description += (description.empty() ? "" : " ") + note;
   if (!description.empty()) (*schema)["description"] = description;
   if (is_true(parameter, "deprecated")) (*schema)["deprecated"] = true;
   Argument argument;
-  argument.name = text_of(parameter, "name");
+  argument.name = string_member(parameter, "name");
   argument.position = position;
   argument.schema = std::move(*schema);
   argument.required = position == "path" || is_true(parameter, "required");
   return argument;
 }
-
 
 // ------------------------------------------------------------- request bodies
 
@@ -285,11 +269,13 @@ ObjectParts merge_alternatives(std::vector<ObjectParts>& alternatives) {
     out.open = out.open || alternative.open;
     for (auto& [name, schema] : alternative.properties.items()) {
       std::vector<json::Value>& seen = schemas[name];
-      if (std::find(seen.begin(), seen.end(), schema) == seen.end()) seen.push_back(std::move(schema));
+      if (std::find(seen.begin(), seen.end(), schema) == seen.end())
+        seen.push_back(std::move(schema));
     }
   }
   for (auto& [name, seen] : schemas) {
-    out.properties[name] = seen.size() == 1 ? std::move(seen[0]) : json::Value{{"anyOf", std::move(seen)}};
+    out.properties[name] =
+        seen.size() == 1 ? std::move(seen[0]) : json::Value{{"anyOf", std::move(seen)}};
   }
   for (const std::string& name : alternatives[0].required) {
     if (std::all_of(alternatives.begin(), alternatives.end(), [&](const ObjectParts& a) {
@@ -317,7 +303,8 @@ Result<ObjectParts> alternatives_parts(const json::Value& list, std::string_view
     }
   }
   if (objects.empty()) {
-    return first_error ? std::move(*first_error) : make_error("a " + std::string(kind) + " body without alternatives");
+    return first_error ? std::move(*first_error)
+                       : make_error("a " + std::string(kind) + " body without alternatives");
   }
   return merge_alternatives(objects);
 }
@@ -332,7 +319,8 @@ Result<ObjectParts> object_parts(const json::Value& schema, std::string_view kin
   if (!types.empty() && !has_type(types, "object")) {
     return make_error("a " + std::string(kind) + " body that is " + a_type(types));
   }
-  if (auto properties = schema.find("properties"); properties != schema.end() && properties->is_object()) {
+  if (auto properties = schema.find("properties");
+      properties != schema.end() && properties->is_object()) {
     for (const auto& [name, property] : properties->items()) {
       if (!is_true(property, "readOnly")) parts.properties[name] = property;
     }
@@ -376,8 +364,8 @@ Result<void> add_body_arguments(Collector& collector, const json::Value& schema,
     argument.name = name;
     argument.position = position;
     argument.schema = std::move(property);
-    argument.required = std::find(parts->required.begin(), parts->required.end(), name) !=
-                        parts->required.end();
+    argument.required =
+        std::find(parts->required.begin(), parts->required.end(), name) != parts->required.end();
     if (auto added = collector.add(std::move(argument)); !added) return added;
   }
   return {};
@@ -465,7 +453,8 @@ bool has_placeholder(std::string_view path, std::string_view name) {
 
 // Every {placeholder} of the path has its path parameter.
 Result<void> check_placeholders(std::string_view path, const Collector& collector) {
-  for (size_t open = path.find('{'); open != std::string_view::npos; open = path.find('{', open + 1)) {
+  for (size_t open = path.find('{'); open != std::string_view::npos;
+       open = path.find('{', open + 1)) {
     const size_t close = path.find('}', open);
     if (close == std::string_view::npos) break;
     const std::string_view name = path.substr(open + 1, close - open - 1);
@@ -481,8 +470,8 @@ Result<void> check_placeholders(std::string_view path, const Collector& collecto
 Result<void> add_parameter(SchemaInliner& inliner, Collector& collector,
                            const json::Value& parameter, const OperationSite& site,
                            const json::Value*& body_parameter, bool& has_form) {
-  const std::string_view in = text_of(parameter, "in");
-  const std::string name(text_of(parameter, "name"));
+  const std::string_view in = string_member(parameter, "in");
+  const std::string name(string_member(parameter, "name"));
   std::string_view position;
   if (in == "path") {
     if (!has_placeholder(site.path, name)) return {};  // routes nothing
@@ -501,7 +490,7 @@ Result<void> add_parameter(SchemaInliner& inliner, Collector& collector,
     body_parameter = &parameter;
     return {};
   } else if (site.swagger2 && in == "formData") {
-    if (text_of(parameter, "type") == "file") return make_error("a multipart/form-data body");
+    if (string_member(parameter, "type") == "file") return make_error("a multipart/form-data body");
     has_form = true;
     position = "form";
   } else {

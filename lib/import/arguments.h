@@ -58,8 +58,8 @@ struct OperationSite {
 
 struct Arguments {
   json::Value request_param = json::Value::array();  // {"name":…,"position":…} each
-  json::Value schema;                                  // {"type":"object",...}
-  std::vector<std::string> notes;                      // what inlining cut
+  json::Value schema;                                // {"type":"object",...}
+  std::vector<std::string> notes;                    // what inlining cut
 };
 
 // The arguments; their schemas' nodes leave `budget` (schemas.h).

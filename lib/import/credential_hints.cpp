@@ -6,18 +6,13 @@
 #include "common/text.h"
 #include "http/origin.h"
 #include "http/url.h"
+#include "import/members.h"
 #include "import/references.h"
 
 namespace veltrane::openapi {
 namespace {
 
 constexpr size_t kMaxVariablePrefix = 32;
-
-std::string text_of(const json::Value& node, const char* key) {
-  if (!node.is_object()) return {};
-  auto it = node.find(key);
-  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // `text` in upper case, each run of other characters than letters and
 // digits as one "_", none at either end.
@@ -50,10 +45,13 @@ const json::Value* schemes_of(const json::Value& document) {
 
 // The client-credentials token URL of an OAuth 2 scheme, or "".
 std::string token_url(const json::Value& scheme) {
-  if (text_of(scheme, "flow") == "application") return text_of(scheme, "tokenUrl");  // Swagger 2.0
+  if (std::string(string_member(scheme, "flow")) == "application")
+    return std::string(string_member(scheme, "tokenUrl"));  // Swagger 2.0
   if (!scheme.contains("flows") || !scheme["flows"].is_object()) return {};
   const json::Value& flows = scheme["flows"];
-  return flows.contains("clientCredentials") ? text_of(flows["clientCredentials"], "tokenUrl") : "";
+  return flows.contains("clientCredentials")
+             ? std::string(string_member(flows["clientCredentials"], "tokenUrl"))
+             : "";
 }
 
 std::string variable(const std::string& prefix, std::string_view kind) {
@@ -63,13 +61,14 @@ std::string variable(const std::string& prefix, std::string_view kind) {
 // The entries (or the reason there is none) of one scheme for `origin`.
 std::vector<std::string> entries_of(const json::Value& scheme, const std::string& origin,
                                     const std::string& prefix) {
-  const std::string type = text_of(scheme, "type");
-  const std::string in = text_of(scheme, "in");
-  const std::string http = ascii_lower(text_of(scheme, "scheme"));
+  const std::string type = std::string(string_member(scheme, "type"));
+  const std::string in = std::string(string_member(scheme, "in"));
+  const std::string http = ascii_lower(std::string(string_member(scheme, "scheme")));
   const std::string head = "{\"origin\": " + json::quoted(origin) + ", ";
   if (type == "apiKey" && (in == "header" || in == "query")) {
     return {head + (in == "header" ? "\"headers\"" : "\"query\"") + ": {" +
-            json::quoted(text_of(scheme, "name")) + ": " + json::quoted(variable(prefix, "KEY")) + "}}"};
+            json::quoted(std::string(string_member(scheme, "name"))) + ": " +
+            json::quoted(variable(prefix, "KEY")) + "}}"};
   }
   if (type == "basic" || (type == "http" && http == "basic")) {
     return {head + "\"basic\": {\"username\": " + json::quoted(variable(prefix, "USERNAME")) +
@@ -79,9 +78,10 @@ std::vector<std::string> entries_of(const json::Value& scheme, const std::string
     std::vector<std::string> entries{head + "\"headers\": {\"Authorization\": " +
                                      json::quoted("Bearer " + variable(prefix, "TOKEN")) + "}}"};
     if (const std::string url = token_url(scheme); !url.empty()) {
-      entries.push_back(head + "\"oauth2\": {\"tokenUrl\": " + json::quoted(url) + ", \"clientId\": " +
-                        json::quoted(variable(prefix, "CLIENT_ID")) + ", \"clientSecret\": " +
-                        json::quoted(variable(prefix, "CLIENT_SECRET")) + "}}");
+      entries.push_back(head + "\"oauth2\": {\"tokenUrl\": " + json::quoted(url) +
+                        ", \"clientId\": " + json::quoted(variable(prefix, "CLIENT_ID")) +
+                        ", \"clientSecret\": " + json::quoted(variable(prefix, "CLIENT_SECRET")) +
+                        "}}");
     }
     return entries;
   }
@@ -90,27 +90,29 @@ std::vector<std::string> entries_of(const json::Value& scheme, const std::string
 
 // What a scheme is, for its lines: "apiKey in header", "http bearer"...
 std::string kind_of(const json::Value& scheme) {
-  std::string kind = text_of(scheme, "type");
-  if (const std::string in = text_of(scheme, "in"); !in.empty()) kind += " in " + in;
-  if (const std::string http = text_of(scheme, "scheme"); !http.empty()) kind += " " + http;
+  std::string kind = std::string(string_member(scheme, "type"));
+  if (const std::string in = std::string(string_member(scheme, "in")); !in.empty())
+    kind += " in " + in;
+  if (const std::string http = std::string(string_member(scheme, "scheme")); !http.empty())
+    kind += " " + http;
   return kind;
 }
 
 bool may_use(const Record& record, const std::string& scheme) {
-  return !record.security ||
-         std::find(record.security->begin(), record.security->end(), scheme) != record.security->end();
+  return !record.security || std::find(record.security->begin(), record.security->end(), scheme) !=
+                                 record.security->end();
 }
 
 // The names of the schemes that the records may use, in the document's order.
-std::vector<std::string> schemes_in_use(const json::Value& schemes, const std::vector<Record>& records) {
+std::vector<std::string> schemes_in_use(const json::Value& schemes,
+                                        const std::vector<Record>& records) {
   std::vector<std::string> names;
   const bool any_stated = std::any_of(records.begin(), records.end(),
                                       [](const Record& r) { return r.security.has_value(); });
   for (auto it = schemes.begin(); it != schemes.end(); ++it) {
     const std::string& name = it.key();
-    const bool used = std::any_of(records.begin(), records.end(), [&](const Record& r) {
-      return r.security && may_use(r, name);
-    });
+    const bool used = std::any_of(records.begin(), records.end(),
+                                  [&](const Record& r) { return r.security && may_use(r, name); });
     if (used || !any_stated) names.push_back(name);
   }
   return names;
@@ -123,7 +125,8 @@ std::string credential_hints(const json::Value& document, const std::vector<Reco
   if (schemes == nullptr || records.empty()) return {};
   const std::vector<std::string> names = schemes_in_use(*schemes, records);
   const json::Value info = document.contains("info") ? document["info"] : json::Value();
-  std::string title = upper_snake(text_of(info, "title")).substr(0, kMaxVariablePrefix);
+  std::string title =
+      upper_snake(std::string(string_member(info, "title"))).substr(0, kMaxVariablePrefix);
   while (!title.empty() && title.back() == '_') title.pop_back();
   if (title.empty()) title = "API";
   const References refs(document);

@@ -18,7 +18,8 @@ namespace {
 using ValueOption = void (*)(Options&, std::string);
 constexpr std::pair<std::string_view, ValueOption> kValueOptions[] = {
     {"--tag", [](Options& o, std::string v) { o.filters.tags.push_back(std::move(v)); }},
-    {"--operation", [](Options& o, std::string v) { o.filters.operation_ids.push_back(std::move(v)); }},
+    {"--operation",
+     [](Options& o, std::string v) { o.filters.operation_ids.push_back(std::move(v)); }},
     {"--path", [](Options& o, std::string v) { o.filters.path_prefixes.push_back(std::move(v)); }},
     {"--server", [](Options& o, std::string v) { o.server = std::move(v); }},
     {"--name-prefix", [](Options& o, std::string v) { o.name_prefix = std::move(v); }},
@@ -54,7 +55,8 @@ Result<void> take_option(std::span<const std::string> words, size_t& i, Options&
   }
   for (const auto& [name, store] : kValueOptions) {
     if (name != word) continue;
-    if (!inline_value && i + 1 == words.size()) return make_error(std::string(name) + " needs a value");
+    if (!inline_value && i + 1 == words.size())
+      return make_error(std::string(name) + " needs a value");
     const bool once = name == "--server" || name == "--name-prefix";
     if (once && std::find(given.begin(), given.end(), name) != given.end()) {
       return make_error(std::string(name) + " is given twice");
@@ -128,7 +130,8 @@ std::string records_text(const std::vector<openapi::Record>& records) {
 
 // Stores the records in one change (or, with --dry-run, leaves out those
 // whose names are stored). Error: the store's.
-Result<void> store(openapi::Imported& imported, const Options& options, const Catalogue& catalogue) {
+Result<void> store(openapi::Imported& imported, const Options& options,
+                   const Catalogue& catalogue) {
   if (options.dry_run && catalogue.missing()) return {};
   if (auto opened = catalogue.open(); !opened) return opened;
   if (options.dry_run) {
@@ -193,12 +196,14 @@ Result<Outcome> run(const Options& options, const Catalogue& catalogue) {
   leave_out(*imported, [](const openapi::Record& r) { return mcp_tools::storing_refusal(r.api); });
   Outcome outcome;
   if (!imported->records.empty()) {
-    if (auto stored = store(*imported, options, catalogue); !stored) return std::move(stored).error();
+    if (auto stored = store(*imported, options, catalogue); !stored)
+      return std::move(stored).error();
   }
   outcome.imported = !imported->records.empty();
   if (options.dry_run && outcome.imported) outcome.out = records_text(imported->records);
   if (!options.dry_run) {
-    for (const openapi::Record& r : imported->records) outcome.out += "stored " + json::quoted(r.api.name) + "\n";
+    for (const openapi::Record& r : imported->records)
+      outcome.out += "stored " + json::quoted(r.api.name) + "\n";
   }
   const std::string credentials = openapi::credential_hints(*document, imported->records);
   outcome.report = report_of(*imported, credentials, options.dry_run);

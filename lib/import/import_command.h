@@ -53,14 +53,14 @@ Result<Options> parse_options(std::span<const std::string> words);
 
 // The catalogue that the records go into, as the command located it.
 struct Catalogue {
-  std::function<bool()> missing;                           // no api.json yet
-  std::function<Result<void>()> open;                      // loads it (errors name the file)
-  std::function<std::string(std::string_view)> about;      // an error text naming the file
+  std::function<bool()> missing;                       // no api.json yet
+  std::function<Result<void>()> open;                  // loads it (errors name the file)
+  std::function<std::string(std::string_view)> about;  // an error text naming the file
 };
 
 struct Outcome {
-  std::string out;     // for standard output
-  std::string report;  // for standard error
+  std::string out;        // for standard output
+  std::string report;     // for standard error
   bool imported = false;  // records were stored (or, with --dry-run, printed)
 };
 

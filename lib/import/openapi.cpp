@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "import/arguments.h"
+#include "import/members.h"
 #include "import/references.h"
 #include "import/tool_names.h"
 
@@ -14,12 +15,6 @@ namespace {
 constexpr std::string_view kMethods[] = {"get",     "put",  "post",  "delete",
                                          "options", "head", "patch", "trace"};
 
-std::string text_of(const json::Value& node, const char* key) {
-  if (!node.is_object()) return {};
-  auto it = node.find(key);
-  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string trimmed(std::string text) {
   const size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return {};
@@ -27,19 +22,14 @@ std::string trimmed(std::string text) {
   return text.substr(start, end - start + 1);
 }
 
-// A version's text: a string, or a number as written in YAML (3.0, 1.0).
-std::string version_text(const json::Value& version) {
-  if (version.is_string()) return version.get<std::string>();
-  return version.is_number() ? json::to_compact(version) : std::string();
-}
-
 // Whether the version member names a version this importer reads: Swagger
 // "2.0", OpenAPI "3.0.x" or "3.1.x" (a YAML number such as 3.0 too).
 // Error: why the document is refused.
 Result<bool> is_swagger2(const json::Value& document) {
-  if (!document.is_object()) return make_error("not an OpenAPI or Swagger document (not an object)");
+  if (!document.is_object())
+    return make_error("not an OpenAPI or Swagger document (not an object)");
   if (auto swagger = document.find("swagger"); swagger != document.end()) {
-    const std::string version = version_text(*swagger);
+    const std::string version = scalar_text(*swagger);
     if (version == "2.0" || version == "2") return true;
     return make_error("Swagger " + version + " is not supported (Swagger 2.0 is)");
   }
@@ -47,7 +37,7 @@ Result<bool> is_swagger2(const json::Value& document) {
   if (openapi == document.end()) {
     return make_error("not an OpenAPI or Swagger document (no \"openapi\" or \"swagger\" member)");
   }
-  const std::string version = version_text(*openapi);
+  const std::string version = scalar_text(*openapi);
   for (std::string_view known : {"3.0", "3.1"}) {
     if (version == known || version.starts_with(std::string(known) + ".")) return false;
   }
@@ -57,8 +47,8 @@ Result<bool> is_swagger2(const json::Value& document) {
 bool any_in(const json::Value& list, const std::vector<std::string>& wanted) {
   if (!list.is_array()) return false;
   return std::any_of(list.begin(), list.end(), [&](const json::Value& item) {
-    return item.is_string() &&
-           std::find(wanted.begin(), wanted.end(), item.get_ref<const std::string&>()) != wanted.end();
+    return item.is_string() && std::find(wanted.begin(), wanted.end(),
+                                         item.get_ref<const std::string&>()) != wanted.end();
   });
 }
 
@@ -74,20 +64,19 @@ class Selection {
   bool takes(std::string_view path, const json::Value& operation) {
     const bool tag = filters_.tags.empty() ||
                      (operation.contains("tags") && any_in(operation["tags"], filters_.tags));
-    const std::string id = text_of(operation, "operationId");
-    const bool by_id =
-        filters_.operation_ids.empty() || std::find(filters_.operation_ids.begin(),
-                                                    filters_.operation_ids.end(),
-                                                    id) != filters_.operation_ids.end();
+    const std::string id = std::string(string_member(operation, "operationId"));
+    const bool by_id = filters_.operation_ids.empty() ||
+                       std::find(filters_.operation_ids.begin(), filters_.operation_ids.end(),
+                                 id) != filters_.operation_ids.end();
     const bool by_path = filters_.path_prefixes.empty() ||
                          std::any_of(filters_.path_prefixes.begin(), filters_.path_prefixes.end(),
                                      [&](const std::string& p) { return path.starts_with(p); });
     if (!(tag && by_id && by_path)) return false;
-    mark(filters_.tags, tags_, [&](const std::string& t) {
-      return any_in(operation.value("tags", json::Value()), {t});
-    });
+    mark(filters_.tags, tags_,
+         [&](const std::string& t) { return any_in(operation.value("tags", json::Value()), {t}); });
     mark(filters_.operation_ids, ids_, [&](const std::string& i) { return i == id; });
-    mark(filters_.path_prefixes, prefixes_, [&](const std::string& p) { return path.starts_with(p); });
+    mark(filters_.path_prefixes, prefixes_,
+         [&](const std::string& p) { return path.starts_with(p); });
     return true;
   }
 
@@ -101,7 +90,8 @@ class Selection {
 
  private:
   template <class Matches>
-  static void mark(const std::vector<std::string>& values, std::vector<bool>& seen, Matches&& matches) {
+  static void mark(const std::vector<std::string>& values, std::vector<bool>& seen,
+                   Matches&& matches) {
     for (size_t i = 0; i < values.size(); ++i) seen[i] = seen[i] || matches(values[i]);
   }
   static void add_unmatched(std::vector<std::string>& out, std::string_view option,
@@ -116,8 +106,8 @@ class Selection {
 };
 
 std::string description_of(const json::Value& operation, const Operation& from) {
-  const std::string summary = trimmed(text_of(operation, "summary"));
-  const std::string details = trimmed(text_of(operation, "description"));
+  const std::string summary = trimmed(std::string(string_member(operation, "summary")));
+  const std::string details = trimmed(std::string(string_member(operation, "description")));
   std::string text = summary;
   if (!details.empty() && details != summary) text += (text.empty() ? "" : "\n\n") + details;
   if (text.empty()) text = from.method + " " + from.path;
@@ -177,8 +167,8 @@ Result<Record> record_of(Context& c, const OperationSite& site, Operation from,
 }
 
 // The operations of one path item, imported or skipped into `out`.
-void import_path(Context& c, const std::string& path, const json::Value& item,
-                 Selection& selection, ToolNames& names, Imported& out) {
+void import_path(Context& c, const std::string& path, const json::Value& item, Selection& selection,
+                 ToolNames& names, Imported& out) {
   auto followed = c.refs.follow(item);
   if (!followed || !(*followed)->is_object()) {
     out.skipped.push_back({Operation{"*", path, ""},
@@ -191,13 +181,13 @@ void import_path(Context& c, const std::string& path, const json::Value& item,
     auto it = path_item.find(method);
     if (it == path_item.end()) continue;
     const json::Value& operation = *it;
-    Operation from{ascii_upper(method), path, text_of(operation, "operationId")};
+    Operation from{ascii_upper(method), path, std::string(string_member(operation, "operationId"))};
     if (!operation.is_object()) {
       out.skipped.push_back({std::move(from), "the operation is not an object"});
       continue;
     }
     if (!selection.takes(path, operation)) continue;
-    const json::Value* consumes = operation.contains("consumes") ? &operation["consumes"]
+    const json::Value* consumes = operation.contains("consumes")    ? &operation["consumes"]
                                   : c.document.contains("consumes") ? &c.document["consumes"]
                                                                     : nullptr;
     OperationSite site{path, method, path_item, operation, c.swagger2, consumes};
@@ -227,11 +217,11 @@ Result<Imported> import_document(const json::Value& document, const Settings& se
     return make_error("the document has no \"paths\" object");
   }
   const References refs(document);
-  Context c{document, refs, settings, {*swagger2, settings.server, settings.document_url},
-            *swagger2, "", NodeBudget()};
+  Context c{document,  refs, settings,    {*swagger2, settings.server, settings.document_url},
+            *swagger2, "",   NodeBudget()};
   const json::Value info = document.contains("info") ? document["info"] : json::Value();
-  const std::string version = info.contains("version") ? version_text(info["version"]) : "";
-  const std::string api = trimmed(text_of(info, "title") + " " + version);
+  const std::string version = info.contains("version") ? scalar_text(info["version"]) : "";
+  const std::string api = trimmed(std::string(string_member(info, "title")) + " " + version);
   c.summary_head = api.empty() ? "imported: " : "imported from " + api + ": ";
   Selection selection(settings.filters);
   ToolNames names(settings.name_prefix);

@@ -57,7 +57,8 @@ Member member_of(std::string_view key) {
 
 const json::Value kDiscarded(json::Value::value_t::discarded);
 
-constexpr std::string_view kTooDeep = "a schema nested deeper than a stored record can hold is cut to {}";
+constexpr std::string_view kTooDeep =
+    "a schema nested deeper than a stored record can hold is cut to {}";
 
 // OpenAPI 3.0's `nullable: true` of `schema`, written into `out` as JSON
 // Schema says it: a single type gains "null".
@@ -101,7 +102,8 @@ Result<void> SchemaInliner::count(std::size_t nodes) {
 }
 
 void SchemaInliner::note(std::string text) {
-  if (std::find(notes_.begin(), notes_.end(), text) == notes_.end()) notes_.push_back(std::move(text));
+  if (std::find(notes_.begin(), notes_.end(), text) == notes_.end())
+    notes_.push_back(std::move(text));
 }
 
 Result<json::Value> SchemaInliner::inline_schema(const json::Value& schema, int depth) {

@@ -1,6 +1,7 @@
 #include "import/servers.h"
 
 #include "http/url.h"
+#include "import/members.h"
 
 namespace veltrane::openapi {
 namespace {
@@ -26,27 +27,23 @@ Result<std::string> with_defaults(const json::Value& server) {
       break;
     }
     const size_t close = url.find('}', open);
-    if (close == std::string::npos) return make_error("the server URL " + json::quoted(url) + " is malformed");
+    if (close == std::string::npos)
+      return make_error("the server URL " + json::quoted(url) + " is malformed");
     out.append(url, at, open - at);
     const std::string name = url.substr(open + 1, close - open - 1);
     const json::Value* variable = nullptr;
     if (variables != nullptr && variables->is_object() && variables->contains(name)) {
       variable = &(*variables)[name];
     }
-    if (variable == nullptr || !variable->is_object() || !variable->contains("default") ||
-        !(*variable)["default"].is_string()) {
+    const bool has_default =
+        variable != nullptr && variable->is_object() && variable->contains("default") &&
+        ((*variable)["default"].is_string() || !scalar_member(*variable, "default").empty());
+    if (!has_default)
       return make_error("the server variable " + json::quoted(name) + " has no default");
-    }
-    out += (*variable)["default"].get_ref<const std::string&>();
+    out += scalar_member(*variable, "default");
     at = close + 1;
   }
   return out;
-}
-
-// The string member `key` of `node`, or "".
-std::string text_of(const json::Value& node, const char* key) {
-  auto it = node.find(key);
-  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Swagger 2.0's server: scheme://host/basePath, or basePath alone when the
@@ -64,9 +61,9 @@ std::string swagger2_server(const json::Value& document, const ServerSettings& s
     if (auto fetched = http::parse_url(*settings.document_url)) scheme = fetched->scheme;
   }
   if (scheme.empty()) scheme = "https";
-  std::string base_path = text_of(document, "basePath");
+  std::string base_path = std::string(string_member(document, "basePath"));
   if (!base_path.starts_with('/')) base_path.insert(base_path.begin(), '/');
-  const std::string host = text_of(document, "host");
+  const std::string host = std::string(string_member(document, "host"));
   return host.empty() ? base_path : scheme + "://" + host + base_path;
 }
 
@@ -111,7 +108,8 @@ std::optional<std::string> resolve_url(std::string_view reference, std::string_v
 Result<void> check_server_url(std::string_view text) {
   std::optional<http::Url> url = http::parse_url(text);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
-    return make_error("the server URL " + json::quoted(text) + " is not an absolute http or https URL");
+    return make_error("the server URL " + json::quoted(text) +
+                      " is not an absolute http or https URL");
   }
   if (url->query || url->fragment) {
     return make_error("the server URL " + json::quoted(text) + " has a query or fragment");
@@ -141,7 +139,8 @@ Result<std::string> server_url(const json::Value& document, const json::Value& p
   if (!has_scheme(url)) {
     std::optional<std::string> resolved;
     if (settings.document_url) resolved = resolve_url(url, *settings.document_url);
-    if (!resolved) return make_error("the server URL " + json::quoted(url) + " is relative: give --server");
+    if (!resolved)
+      return make_error("the server URL " + json::quoted(url) + " is relative: give --server");
     url = std::move(*resolved);
   }
   if (auto checked = check_server_url(url); !checked) return std::move(checked).error();

@@ -15,8 +15,7 @@ namespace {
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 std::string at_mark(const yaml_mark_t& mark) {
-  return " at line " + std::to_string(mark.line + 1) + " column " +
-         std::to_string(mark.column + 1);
+  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
 }
 
 // libyaml's own error, with its position.
@@ -39,7 +38,9 @@ bool is_digits(std::string_view text, int base) {
   return true;
 }
 
-bool is_null(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
+bool is_null(std::string_view t) {
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
 
 std::optional<bool> boolean_of(std::string_view t) {
   if (t == "true" || t == "True" || t == "TRUE") return true;
@@ -111,7 +112,8 @@ std::optional<Result<json::Value>> number_of(std::string_view t) {
   std::string_view unsigned_part = t.substr(!t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0);
   if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF" ||
       t == ".nan" || t == ".NaN" || t == ".NAN") {
-    return Result<json::Value>(make_error("a number that JSON cannot hold (" + std::string(t) + ")"));
+    return Result<json::Value>(
+        make_error("a number that JSON cannot hold (" + std::string(t) + ")"));
   }
   std::optional<std::string> text = json_number_text(t);
   if (!text) return std::nullopt;
@@ -179,8 +181,7 @@ class Builder {
   // Adds a complete node (a scalar, an alias's copy, a closed collection),
   // as the next element, key or member value of the innermost collection,
   // or as the document's value.
-  Result<void> add(Node node, const char* anchor, bool scalar_key_text,
-                   std::string_view key_text);
+  Result<void> add(Node node, const char* anchor, bool scalar_key_text, std::string_view key_text);
   Result<void> open(bool mapping, const char* anchor);
   Result<void> close();
   Result<void> alias(const char* anchor);
@@ -261,8 +262,9 @@ Result<void> Builder::alias(const char* anchor) {
   if (copied_ > kMaxCopiedNodes) return make_error("anchors and aliases copy too many nodes");
   const bool scalar = !it->second.value.is_structured();
   std::string text;
-  if (scalar) text = it->second.value.is_string() ? it->second.value.get<std::string>()
-                                                  : json::to_compact(it->second.value);
+  if (scalar)
+    text = it->second.value.is_string() ? it->second.value.get<std::string>()
+                                        : json::to_compact(it->second.value);
   return add(it->second, nullptr, scalar, text);
 }
 
@@ -278,7 +280,8 @@ Result<void> apply(Builder& builder, const yaml_event_t& event, int& documents) 
       return builder.open(false, reinterpret_cast<const char*>(event.data.sequence_start.anchor));
     case YAML_MAPPING_END_EVENT:
     case YAML_SEQUENCE_END_EVENT: return builder.close();
-    case YAML_ALIAS_EVENT: return builder.alias(reinterpret_cast<const char*>(event.data.alias.anchor));
+    case YAML_ALIAS_EVENT:
+      return builder.alias(reinterpret_cast<const char*>(event.data.alias.anchor));
     case YAML_SCALAR_EVENT: {
       auto value = scalar_value(event);
       if (!value) return std::move(value).error();

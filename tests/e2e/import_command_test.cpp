@@ -261,7 +261,8 @@ const json kPetRecords = json::parse(R"([
 
 std::string pets_report(std::string_view pet_ref) {
   return "imported 4 operations as tools; skipped 0\n"
-         "note: POST /pets (createPet): the recursive $ref " + std::string(pet_ref) +
+         "note: POST /pets (createPet): the recursive $ref " +
+         std::string(pet_ref) +
          " is cut to {}\n"
          "credentials.json: the document's security schemes; add the entry of the one you use, "
          "one per origin, and set its variables in the host's env block:\n"
@@ -376,12 +377,13 @@ TEST(ImportCommandTest, SkipsWhatARecordCannotExpressWithItsReason) {
 
   // The rule of every add: VELTRANE_ALLOWED_ORIGINS refuses other origins.
   write_file(dir.file("pets.json"), kPets30);
-  CommandResult guarded = run_command({"env", "VELTRANE_ALLOWED_ORIGINS=https://other.test",
-                                       command_path(), "--dir", dir.path(), "import",
-                                       dir.file("pets.json"), "--operation", "listPets"});
+  CommandResult guarded =
+      run_command({"env", "VELTRANE_ALLOWED_ORIGINS=https://other.test", command_path(), "--dir",
+                   dir.path(), "import", dir.file("pets.json"), "--operation", "listPets"});
   EXPECT_EQ(guarded.status, 1);
-  EXPECT_TRUE(guarded.err.starts_with("imported 0 operations as tools; skipped 1\n"
-                                      "skipped GET /pets (listPets): "))
+  EXPECT_TRUE(
+      guarded.err.starts_with("imported 0 operations as tools; skipped 1\n"
+                              "skipped GET /pets (listPets): "))
       << guarded.err;
   EXPECT_NE(guarded.err.find("https://eu.pets.test"), std::string::npos) << guarded.err;
 }
@@ -398,10 +400,12 @@ TEST(ImportCommandTest, FiltersAndPrefixPickTheOperationsAndTheirNames) {
       {{"--tag", "store"}, {"placeOrder"}, ""},
       {{"--operation", "createPet", "--operation=listPets"}, {"listPets", "createPet"}, ""},
       {{"--path", "/pets/"}, {"get_pets_petId"}, ""},
-      {{"--tag", "pets", "--path", "/stores", "--path", "/pets/"}, {"get_pets_petId"},
+      {{"--tag", "pets", "--path", "/stores", "--path", "/pets/"},
+       {"get_pets_petId"},
        "no operation matches --path /stores\n"},
       {{"--name-prefix", "pet_", "--operation", "listPets"}, {"pet_listPets"}, ""},
-      {{"--tag", "nope", "--operation", "listPets"}, {},
+      {{"--tag", "nope", "--operation", "listPets"},
+       {},
        "no operation matches --tag nope\nno operation matches --operation listPets\n"},
   };
   for (const Case& c : kCases) {
@@ -435,15 +439,20 @@ TEST(ImportCommandTest, RefusesBadUsageAndDocumentsWithTheirReasons) {
       {{pets, "--tag"}, 2, "veltrane-catalogue: --tag needs a value" + usage},
       {{pets, "--bogus"}, 2, "veltrane-catalogue: unknown option --bogus for import" + usage},
       {{pets, "--dry-run=yes"}, 2, "veltrane-catalogue: --dry-run takes no value" + usage},
-      {{pets, "--server", "/v1"}, 2,
+      {{pets, "--server", "/v1"},
+       2,
        "veltrane-catalogue: --server: the server URL \"/v1\" is not an absolute http or https URL" +
            usage},
-      {{pets, "--server=https://a.test", "--server", "https://b.test"}, 2,
+      {{pets, "--server=https://a.test", "--server", "https://b.test"},
+       2,
        "veltrane-catalogue: --server is given twice" + usage},
-      {{pets, "--name-prefix", "a.b"}, 2,
+      {{pets, "--name-prefix", "a.b"},
+       2,
        "veltrane-catalogue: --name-prefix takes at most 48 letters, digits, _ and -" + usage},
-      {{dir.file("none.json")}, 1,
-       "veltrane-catalogue: " + dir.file("none.json") + ": No such file or directory (os error 2)\n"},
+      {{dir.file("none.json")},
+       1,
+       "veltrane-catalogue: " + dir.file("none.json") +
+           ": No such file or directory (os error 2)\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.err);
@@ -460,7 +469,8 @@ TEST(ImportCommandTest, RefusesBadUsageAndDocumentsWithTheirReasons) {
       {"{\"openapi\": \"3.0.0\",\n \"paths\": {,}}", "key must be a string at line 2 column 12"},
       {"openapi: 3.0.0\npaths: {a: 1, a: 2}", "the key \"a\" is repeated at line 2 column 15"},
       {"[1, 2]", "not an OpenAPI or Swagger document (not an object)"},
-      {"info: {title: x}", "not an OpenAPI or Swagger document (no \"openapi\" or \"swagger\" member)"},
+      {"info: {title: x}",
+       "not an OpenAPI or Swagger document (no \"openapi\" or \"swagger\" member)"},
       {"openapi: 4.0.0", "OpenAPI 4.0.0 is not supported (3.0 and 3.1 are)"},
       {"swagger: '1.2'", "Swagger 1.2 is not supported (Swagger 2.0 is)"},
       {"openapi: 3.1.0\nwebhooks: {}", "the document has no \"paths\" object"},
@@ -567,7 +577,8 @@ TEST(ImportCommandTest, ImportedToolsSendTheirArgumentsWhereTheDocumentSays) {
   EXPECT_EQ(got[1].body, R"({"name":"Rex","owner":{"name":"Ann"},"tag":"dog"})");
 }
 
-Reply reply(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+Reply reply(int status, std::vector<std::pair<std::string, std::string>> headers,
+            std::string body) {
   Reply r;
   r.status = status;
   r.headers = std::move(headers);

@@ -122,7 +122,8 @@ TEST(SchemaInliner, InlinesRefsAndCutsRecursionAndDepth) {
 
   // Nothing deeper than the depth given: the schema is one level, its
   // properties a second, each property's schema a third.
-  const json::Value deep = parsed(R"({"properties": {"a": {"properties": {"b": {"type": "string"}}}}})");
+  const json::Value deep =
+      parsed(R"({"properties": {"a": {"properties": {"b": {"type": "string"}}}}})");
   SchemaInliner shallow(refs, budget);
   auto cut = shallow.inline_schema(deep, 3);
   ASSERT_TRUE(cut);

@@ -24,7 +24,8 @@ TEST(YamlParse, TypesScalarsByTheCoreSchema) {
       {"[true, True, TRUE, false, False, FALSE]", "[true,true,true,false,false,false]"},
       {"[yes, no, on, off, y, tRUE, nULL]", R"(["yes","no","on","off","y","tRUE","nULL"])"},
       {"[0, -0, +12, 007, 0o17, 0x1F, 0xff]", "[0,0,12,7,15,31,255]"},
-      {"[-9223372036854775808, 18446744073709551615]", "[-9223372036854775808,18446744073709551615]"},
+      {"[-9223372036854775808, 18446744073709551615]",
+       "[-9223372036854775808,18446744073709551615]"},
       {"18446744073709551616", "1.8446744073709552e19"},
       {"[1.5, .5, -.5, 1., 1e3, 2.5E-3, +0.25, 00.5]", "[1.5,0.5,-0.5,1.0,1000.0,0.0025,0.25,0.5]"},
       {"[0o8, 0x, 1_000, 1:30, 2024-01-01, 0b11, 1e, .]",
@@ -47,12 +48,15 @@ TEST(YamlParse, ReadsStructureAndAliases) {
   static constexpr ValueCase kCases[] = {
       {"", "null"},
       {"---\n...\n", "null"},
-      {"%YAML 1.2\n---\n200: ok\n404:\n  - gone\ntrue: x\n~: y", R"({"200":"ok","404":["gone"],"true":"x","~":"y"})"},
+      {"%YAML 1.2\n---\n200: ok\n404:\n  - gone\ntrue: x\n~: y",
+       R"({"200":"ok","404":["gone"],"true":"x","~":"y"})"},
       {R"({"a":1,"b":[true,null,"x"]})", R"({"a":1,"b":[true,null,"x"]})"},
-      {"a: &x {k: [1, 2]}\nb: *x\nc: &s text\n*s : d", R"({"a":{"k":[1,2]},"b":{"k":[1,2]},"c":"text","text":"d"})"},
+      {"a: &x {k: [1, 2]}\nb: *x\nc: &s text\n*s : d",
+       R"({"a":{"k":[1,2]},"b":{"k":[1,2]},"c":"text","text":"d"})"},
       {"a: &x 1\nb: &x 2\nc: *x", R"({"a":1,"b":2,"c":2})"},
       {"<<: {a: 1}\nb: 2", R"({"<<":{"a":1},"b":2})"},
-      {"folded: >\n  one\n  two\nquoted: \"tab\\tnul\\0\"", R"({"folded":"one two\n","quoted":"tab\tnul\u0000"})"},
+      {"folded: >\n  one\n  two\nquoted: \"tab\\tnul\\0\"",
+       R"({"folded":"one two\n","quoted":"tab\tnul\u0000"})"},
   };
   for (const ValueCase& c : kCases) {
     SCOPED_TRACE(c.yaml);
@@ -81,7 +85,8 @@ TEST(YamlParse, RefusesWhatJsonCannotHoldWithItsPosition) {
       {"0x10000000000000000", "number out of range at line 1 column 1"},
       {"!!int 1.5", "\"1.5\" is no !!int at line 1 column 1"},
       {"!!bool yes", "\"yes\" is no !!bool at line 1 column 1"},
-      {"a: [1, 2", "did not find expected ',' or ']' (while parsing a flow sequence) at line 2 column 1"},
+      {"a: [1, 2",
+       "did not find expected ',' or ']' (while parsing a flow sequence) at line 2 column 1"},
       {"a: b: c", "mapping values are not allowed in this context at line 1 column 5"},
       {"%YAML 2.0\n--- x", "found incompatible YAML document at line 1 column 1"},
       {"a: \"\xff\"", "invalid leading UTF-8 octet at byte 4"},

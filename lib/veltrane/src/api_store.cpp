@@ -197,21 +197,22 @@ Result<void> add_apis(std::vector<Api> apis) {
 
 Result<std::vector<std::string>> add_new_apis(std::vector<Api> apis) {
   std::vector<std::string> left_out;
-  auto changed = change([&apis, &left_out](const Catalogue& base) -> Result<std::optional<Catalogue>> {
-    left_out.clear();
-    std::vector<Api> kept;
-    for (Api& api : apis) {
-      if (base.contains(api.name)) {
-        left_out.push_back(api.name);
-      } else {
-        kept.push_back(std::move(api));
-      }
-    }
-    if (kept.empty()) return std::optional<Catalogue>();
-    auto next = catalogue::with_records(base, kept, store().render);
-    if (!next) return std::move(next).error();
-    return std::optional<Catalogue>(std::move(*next));
-  });
+  auto changed =
+      change([&apis, &left_out](const Catalogue& base) -> Result<std::optional<Catalogue>> {
+        left_out.clear();
+        std::vector<Api> kept;
+        for (Api& api : apis) {
+          if (base.contains(api.name)) {
+            left_out.push_back(api.name);
+          } else {
+            kept.push_back(std::move(api));
+          }
+        }
+        if (kept.empty()) return std::optional<Catalogue>();
+        auto next = catalogue::with_records(base, kept, store().render);
+        if (!next) return std::move(next).error();
+        return std::optional<Catalogue>(std::move(*next));
+      });
   if (!changed) return std::move(changed).error();
   return left_out;
 }

@@ -280,9 +280,9 @@ int path(const Target& c, const std::vector<std::string>&) {
 int import(const Target& c, const std::vector<std::string>& args) {
   auto options = importer::parse_options(args);
   if (!options) return usage_error(options.error().message);
-  auto outcome = importer::run(
-      *options, {[&c] { return c.missing(); }, [&c] { return c.open(); },
-                 [&c](std::string_view message) { return c.about(message); }});
+  auto outcome =
+      importer::run(*options, {[&c] { return c.missing(); }, [&c] { return c.open(); },
+                               [&c](std::string_view message) { return c.about(message); }});
   if (!outcome) return refuse(outcome.error().message);
   print(outcome->out);
   (void)write_all(2, outcome->report);
@@ -297,11 +297,13 @@ struct Command {
   bool own_options = false;  // its options pass to it among its arguments
 };
 
+// clang-format off
 constexpr Command kCommands[] = {
     {"list", 0, 1, list},     {"show", 1, 1, show},   {"add", 1, 1, add},
     {"remove", 1, 1, remove}, {"check", 0, 0, check}, {"path", 0, 0, path},
     {"import", 0, SIZE_MAX, import, true},
 };
+// clang-format on
 
 // Whether the command named `name` takes options of its own.
 bool takes_own_options(std::string_view name) {
