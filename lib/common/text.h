@@ -1,6 +1,6 @@
 // Small text helpers shared by every library: hexadecimal digits, ASCII case mapping, UTF-8
-// sequence checks, the debug quoting of the log lines, and the message form
-// of an errno value. Pure functions; thread-safe; nothing throws but
+// sequence checks, the debug quoting of the log lines, the message form
+// of an errno value, base64. Pure functions; thread-safe; nothing throws but
 // std::bad_alloc.
 #pragma once
 
@@ -40,5 +40,8 @@ void append_debug_quoted(std::string& out, std::string_view text);
 
 // "<strerror text> (os error N)".
 std::string os_error_message(int err);
+
+// `bytes` in base64 (RFC 4648 §4: A-Z a-z 0-9 + /, padded with =).
+std::string base64(std::string_view bytes);
 
 }  // namespace veltrane

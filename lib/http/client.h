@@ -59,6 +59,9 @@ enum class ErrorKind {
   kTooLarge,     // "response body too large (more than 8388608 bytes)"
   kOutOfMemory,  // "out of memory while receiving the response"
   kInternal,     // "internal error while receiving the response"
+  kLogin,        // "error getting an access token": the login that the
+                 // request's credentials need failed (made by their owner,
+                 // never by the client)
 };
 
 struct HttpError {
@@ -67,7 +70,8 @@ struct HttpError {
   std::string cause;  // underlying cause, for the log only
 
   // The kind text, then " for url (URL)" when the URL is known, its password
-  // written as "***".
+  // written as "***"; for kLogin then ": " and the cause, which its maker
+  // keeps free of secrets.
   std::string message() const;
   // Debug form for the outcome log line: Err(...) with kind, URL (password
   // masked) and cause; append_debug() appends it to `out`.

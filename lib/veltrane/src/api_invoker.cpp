@@ -14,6 +14,7 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "mcp_tools.h"
+#include "oauth2_token.h"
 
 namespace veltrane {
 namespace {
@@ -191,17 +192,17 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   // The stored URL's origin picks the credentials and must pass the
   // allowed-origins guard.
   std::optional<http::Url> stored = parsed_stored_url(api.url);
-  std::shared_ptr<const http::OriginBound> credentials;
+  std::shared_ptr<const credentials::Login> login;
   if (stored) {
     if (std::optional<std::string> refusal = allowed_origins::refusal(*stored)) {
       log_warn(kTarget, "call of " + api.name + " refused: " + *refusal);
       reply.answer(internal_error(std::move(*refusal)));
       return;
     }
-    credentials = credentials::for_url(*stored);
+    login = credentials::for_url(*stored);
   }
 
-  call_log::log_request(method, api.url, params, credentials.get());
+  call_log::log_request(method, api.url, params, login ? &login->bound : nullptr);
 
   Result<http::Client*> client = http::Client::get();
   if (!client) {
@@ -225,13 +226,12 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     for (auto& [name, value] : params.body) body[name] = std::move(value);
     json::write_compact(request.body, body);
   }
-  request.bound = std::move(credentials);
   request.allowed_origins = allowed_origins::list();
 
   // A small outcome is answered on the engine's loop thread, which spares a
   // thread switch; a large body is rewritten on a worker so that the loop
   // goes on serving the other exchanges.
-  (*client)->send(std::move(request), [&pool, reply = std::move(reply)](http::Outcome outcome) {
+  auto answer = [&pool, reply = std::move(reply)](http::Outcome outcome) {
     const auto* response = std::get_if<http::Response>(&outcome);
     try {
       if (response == nullptr || response->body.size() <= kInlineBodyLimit) {
@@ -249,7 +249,13 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     } catch (...) {
       reply.answer_current_exception();
     }
-  });
+  };
+  if (login && login->token) {
+    // The token first, and one more try with a new one after a 401.
+    return oauth2_token::send(**client, login->token, std::move(request), std::move(answer));
+  }
+  if (login) request.bound = std::shared_ptr<const http::OriginBound>(login, &login->bound);
+  (*client)->send(std::move(request), std::move(answer));
 }
 
 }  // namespace veltrane

@@ -11,9 +11,11 @@
 // "header" arguments become headers, replacing same-named ones. When
 // credentials.json has an entry for the URL's origin (credentials.h), the
 // request carries it: its headers and query parameters replace arguments of
-// the same names, and the HTTP client keeps them to that origin. Two INFO
-// log lines frame the exchange (call_log.h). Failures are McpError -32603
-// with the HTTP client's error text; a method that is no token ("invalid
+// the same names, and the HTTP client keeps them to that origin; an OAuth2
+// login first gets its token, and after a 401 from the origin one more
+// (oauth2_token::send), a failed fetch failing the call. Two INFO log lines
+// frame the exchange (call_log.h). Failures are McpError -32603 with the
+// HTTP client's error text; a method that is no token ("invalid
 // HTTP method") or a bad header argument ("Invalid header name", "Invalid
 // header value") is answered so before anything is logged or sent, and so is
 // a URL whose origin VELTRANE_ALLOWED_ORIGINS leaves out (allowed_origins.h;
