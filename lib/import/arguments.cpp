@@ -78,9 +78,31 @@ struct Argument {
 };
 
 // The arguments found so far, each name once.
+// Whether hosts take `name` as an argument's name, a key of a tool's
+// inputSchema properties (Claude's tools take ^[a-zA-Z0-9_.-]{1,64}$).
+bool is_argument_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  });
+}
+
 class Collector {
  public:
+  // Adds `argument`; one whose name hosts refuse is left out with a note,
+  // unless it is required. Error: a name given twice, or required and
+  // refused.
   Result<void> add(Argument argument) {
+    if (!is_argument_name(argument.name)) {
+      const std::string what =
+          json::quoted(argument.name) + " (" + std::string(place_of(argument.position)) + ")";
+      if (argument.required)
+        return make_error("the required argument " + what + " has a name hosts refuse");
+      notes_.push_back("the argument " + what +
+                       " is left out: hosts take names of letters, digits, _, . and - only");
+      return {};
+    }
     for (const Argument& known : arguments_) {
       if (known.name == argument.name) {
         return make_error("two arguments named " + json::quoted(argument.name) + " (" +
@@ -106,12 +128,14 @@ class Collector {
     }
     out.schema = {{"type", "object"}, {"properties", std::move(properties)}};
     if (!required.empty()) out.schema["required"] = std::move(required);
-    out.notes = std::move(notes);
+    out.notes = std::move(notes_);
+    out.notes.insert(out.notes.end(), notes.begin(), notes.end());
     return out;
   }
 
  private:
   std::vector<Argument> arguments_;
+  std::vector<std::string> notes_;
 };
 
 // The operation's parameters: its path item's, then its own, each followed

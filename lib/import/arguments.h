@@ -23,12 +23,18 @@
 // `anyOf` (a property in several of them takes the anyOf of their schemas;
 // required only what every one requires); readOnly properties are left out.
 //
+// An argument whose name hosts refuse (Claude's tools take names of
+// ^[a-zA-Z0-9_.-]{1,64}$) is left out with a note, or, when it is required,
+// the operation is skipped. (An argument's name is also its name on the
+// wire, so it cannot be renamed.)
+//
 // Errors are the reasons the operation is skipped for, among them "a cookie
 // parameter (session)", "a multipart/form-data body", "a request body of
 // type text/plain", "a JSON body that is an array", "a JSON body without
 // named properties", "two arguments named \"id\" (path and body)", "the
 // path placeholder {id} has no path parameter", "an object in the query
-// (filter)", and those of references.h and schemas.h.
+// (filter)", "the required argument \"a[b]\" (query) has a name hosts
+// refuse", and those of references.h and schemas.h.
 //
 // Pure functions of their arguments; thread-safe.
 #pragma once

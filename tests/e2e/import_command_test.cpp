@@ -311,6 +311,11 @@ TEST(ImportCommandTest, SkipsWhatARecordCannotExpressWithItsReason) {
     "paths": {
       "/array": {"post": {"operationId": "array", "requestBody": {"content": {
         "application/json": {"schema": {"type": "array", "items": {"type": "string"}}}}}}},
+      "/brackets": {"get": {"operationId": "brackets", "parameters": [
+        {"name": "since<", "in": "query", "schema": {"type": "string"}},
+        {"name": "page", "in": "query", "schema": {"type": "integer"}}]},
+                    "delete": {"operationId": "bracketsRequired", "parameters": [
+        {"name": "ids[]", "in": "query", "required": true, "schema": {"type": "string"}}]}},
       "/cookie": {"get": {"operationId": "cookie",
                           "parameters": [{"name": "session", "in": "cookie"}]}},
       "/external": {"get": {"operationId": "external",
@@ -337,10 +342,12 @@ TEST(ImportCommandTest, SkipsWhatARecordCannotExpressWithItsReason) {
     }})");
   CommandResult result = import(dir.path(), {dir.file("odd.json")});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "stored \"ok\"\n");
+  EXPECT_EQ(result.out, "stored \"brackets\"\nstored \"ok\"\n");
   EXPECT_EQ(result.err,
-            "imported 1 operations as tools; skipped 15\n"
+            "imported 2 operations as tools; skipped 16\n"
             "skipped POST /array (array): a JSON body that is an array\n"
+            "skipped DELETE /brackets (bracketsRequired): the required argument \"ids[]\" (query) "
+            "has a name hosts refuse\n"
             "skipped GET /cookie (cookie): a cookie parameter (session)\n"
             "skipped GET /external (external): a $ref to another document "
             "(other.yaml#/components/parameters/q)\n"
@@ -359,7 +366,9 @@ TEST(ImportCommandTest, SkipsWhatARecordCannotExpressWithItsReason) {
             "--server\n"
             "skipped POST /text: a request body of type text/plain\n"
             "skipped POST /twice/{id} (twice): two arguments named \"id\" (path and body)\n"
-            "skipped GET /variable (variable): the server variable \"tenant\" has no default\n");
+            "skipped GET /variable (variable): the server variable \"tenant\" has no default\n"
+            "note: GET /brackets (brackets): the argument \"since<\" (query) is left out: hosts "
+            "take names of letters, digits, _, . and - only\n");
 
   // Swagger 2.0's own: a file upload, and a body of another type.
   write_file(dir.file("old.json"), R"({"swagger": "2.0", "host": "old.test", "paths": {
