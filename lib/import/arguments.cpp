@@ -259,11 +259,12 @@ Result<Argument> parameter_argument(SchemaInliner& inliner, const json::Value& p
 // ------------------------------------------------------------- request bodies
 
 // The top level of an object schema: its properties, which of them are
-// required, and whether it takes members it does not name (`open`).
+// required, and whether it says that it takes members it does not name
+// (`open`: an additionalProperties that is not false).
 struct ObjectParts {
   json::Value properties = json::Value::object();
   std::vector<std::string> required;
-  bool open = true;
+  bool open = false;
 };
 
 void add_required(std::vector<std::string>& required, const std::string& name) {
@@ -279,7 +280,7 @@ void merge_all(ObjectParts& into, ObjectParts part) {
     if (!into.properties.contains(name)) into.properties[name] = std::move(schema);
   }
   for (const std::string& name : part.required) add_required(into.required, name);
-  into.open = into.open && part.open;
+  into.open = into.open || part.open;
 }
 
 // The object alternatives of a oneOf or anyOf as one: every property (a
@@ -335,10 +336,7 @@ Result<ObjectParts> alternatives_parts(const json::Value& list, std::string_view
 
 Result<ObjectParts> object_parts(const json::Value& schema, std::string_view kind) {
   ObjectParts parts;
-  if (!schema.is_object()) {
-    parts.open = schema != false;
-    return parts;
-  }
+  if (!schema.is_object()) return parts;  // a boolean schema names nothing
   const std::vector<std::string> types = types_of(schema);
   if (!types.empty() && !has_type(types, "object")) {
     return make_error("a " + std::string(kind) + " body that is " + a_type(types));
@@ -380,6 +378,8 @@ Result<void> add_body_arguments(Collector& collector, const json::Value& schema,
   const std::string_view kind = position == "body" ? "JSON" : "form";
   auto parts = object_parts(schema, kind);
   if (!parts) return std::move(parts).error();
+  // A body that names no member but takes any can be sent only as {}: that
+  // is no use. One that names none and takes no others is an empty object.
   if (parts->properties.empty() && parts->open) {
     return make_error("a " + std::string(kind) + " body without named properties");
   }

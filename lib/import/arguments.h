@@ -22,6 +22,9 @@
 // parts are merged, and so are the object alternatives of a `oneOf` or
 // `anyOf` (a property in several of them takes the anyOf of their schemas;
 // required only what every one requires); readOnly properties are left out.
+// A body that names no property is an empty object (nothing to route)
+// unless its additionalProperties says that it takes others: then the
+// operation is skipped ("a JSON body without named properties").
 //
 // An argument whose name hosts refuse (Claude's tools take names of
 // ^[a-zA-Z0-9_.-]{1,64}$) is left out with a note, or, when it is required,
