@@ -78,7 +78,11 @@ std::string report_of(const openapi::Imported& imported, std::string_view creden
   for (const openapi::Skipped& skipped : imported.skipped) {
     report += "skipped " + skipped.operation.text() + ": " + skipped.reason + "\n";
   }
-  for (const std::string& note : imported.notes) report += "note: " + note + "\n";
+  for (const openapi::Record& record : imported.records) {
+    for (const std::string& note : record.notes) {
+      report += "note: " + record.from.text() + ": " + note + "\n";
+    }
+  }
   for (const std::string& filter : imported.unmatched) {
     report += "no operation matches " + filter + "\n";
   }

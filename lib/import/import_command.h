@@ -18,7 +18,8 @@
 //
 // The report, for standard error: "imported N operations as tools; skipped
 // M", a line "skipped METHOD PATH (ID): REASON" for each skipped operation,
-// a "note: " line for each schema that inlining cut, a line for each filter
+// a "note: " line for each thing that making a stored record cut or left
+// out (a recursive schema, an argument hosts refuse), a line for each filter
 // value that matched nothing, and the credentials.json entries that the
 // document's security schemes call for (credential_hints.h).
 //

@@ -141,15 +141,13 @@ struct Context {
   NodeBudget budget;
 };
 
-// The record of one operation, its name left empty; what inlining cut goes
-// to `notes`. Error: why it is skipped.
-Result<Record> record_of(Context& c, const OperationSite& site, Operation from,
-                         std::vector<std::string>& notes) {
+// The record of one operation, its name left empty. Error: why it is
+// skipped.
+Result<Record> record_of(Context& c, const OperationSite& site, Operation from) {
   auto server = server_url(c.document, site.path_item, site.operation, c.servers);
   if (!server) return std::move(server).error();
   auto arguments = arguments_of(c.refs, site, c.budget);
   if (!arguments) return std::move(arguments).error();
-  for (const std::string& note : arguments->notes) notes.push_back(from.text() + ": " + note);
   Record record;
   record.api.description = description_of(site.operation, from);
   record.api.url = *server + std::string(site.path);
@@ -162,6 +160,7 @@ Result<Record> record_of(Context& c, const OperationSite& site, Operation from,
   } else if (c.document.contains("security")) {
     record.security = scheme_names(c.document["security"]);
   }
+  record.notes = std::move(arguments->notes);
   record.from = std::move(from);
   return record;
 }
@@ -191,7 +190,7 @@ void import_path(Context& c, const std::string& path, const json::Value& item, S
                                   : c.document.contains("consumes") ? &c.document["consumes"]
                                                                     : nullptr;
     OperationSite site{path, method, path_item, operation, c.swagger2, consumes};
-    auto record = record_of(c, site, from, out.notes);
+    auto record = record_of(c, site, from);
     if (!record) {
       out.skipped.push_back({std::move(from), std::move(record).error().message});
       continue;

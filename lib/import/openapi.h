@@ -65,6 +65,8 @@ struct Record {
   // `security` requirements, else the document's); nothing when neither
   // states any.
   std::optional<std::vector<std::string>> security;
+  // What making it cut or left out ("the recursive $ref #/Y is cut to {}").
+  std::vector<std::string> notes;
 };
 
 struct Skipped {
@@ -75,7 +77,6 @@ struct Skipped {
 struct Imported {
   std::vector<Record> records;
   std::vector<Skipped> skipped;
-  std::vector<std::string> notes;      // "GET /x (x): the recursive $ref #/Y is cut to {}"
   std::vector<std::string> unmatched;  // filters that matched no operation: "--tag pets"
 };
 

@@ -635,6 +635,17 @@ TEST(ImportCommandTest, FetchesADocumentOnceAndResolvesRelativeServersAgainstIt)
   EXPECT_NE(local.err.find("the server URL \"../v2\" is relative: give --server"),
             std::string::npos)
       << local.err;
+
+  // libcurl is loaded to fetch a URL, and for nothing else.
+  auto loads_libcurl = [&dir](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "LD_DEBUG=files", command_path(), "--dir", dir.path()});
+    CommandResult result = run_command(args);
+    return result.err.find("libcurl") != std::string::npos;
+  };
+  EXPECT_TRUE(loads_libcurl({"import", http.url("/specs/pets.yaml"), "--dry-run"}));
+  EXPECT_FALSE(
+      loads_libcurl({"import", dir.file("pets.yaml"), "--server", "https://eu.pets.test/v1"}));
+  EXPECT_FALSE(loads_libcurl({"check"}));
 }
 
 }  // namespace
