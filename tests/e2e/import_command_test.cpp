@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/catalogue_runs.h"
 #include "e2e/mcp_lines.h"
 #include "support/child_process.h"
 #include "support/command.h"
@@ -21,20 +22,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string command_path() {
-  const char* bin = std::getenv("VELTRANE_CATALOGUE_BIN");
-  if (bin == nullptr || *bin == '\0') {
-    ADD_FAILURE() << "VELTRANE_CATALOGUE_BIN is not set";
-    return "veltrane-catalogue";
-  }
-  return bin;
-}
-
 // veltrane-catalogue --dir DIR import ARGS..., with `input` on standard input.
 CommandResult import(const std::string& dir, std::vector<std::string> args,
                      std::string_view input = {}) {
-  args.insert(args.begin(), {command_path(), "--dir", dir, "import"});
-  return run_command(args, input);
+  args.insert(args.begin(), "import");
+  return catalogue(dir, std::move(args), input);
 }
 
 // The same API three times: OpenAPI 3.0 in JSON, OpenAPI 3.1 in YAML,
