@@ -77,7 +77,6 @@ struct Argument {
   bool required = false;
 };
 
-// The arguments found so far, each name once.
 // Whether hosts take `name` as an argument's name, a key of a tool's
 // inputSchema properties (Claude's tools take ^[a-zA-Z0-9_.-]{1,64}$).
 bool is_argument_name(std::string_view name) {
@@ -88,6 +87,7 @@ bool is_argument_name(std::string_view name) {
   });
 }
 
+// The arguments found so far, each name once.
 class Collector {
  public:
   // Adds `argument`; one whose name hosts refuse is left out with a note,
@@ -236,6 +236,8 @@ Result<Argument> parameter_argument(SchemaInliner& inliner, const json::Value& p
                                     std::string_view position, bool swagger2) {
   auto schema = inliner.inline_schema(declared_schema(parameter, swagger2), kArgumentDepth);
   if (!schema) return std::move(schema).error();
+  std::string description(string_member(parameter, "description"));
+  if (description.empty()) description = string_member(*schema, "description");
   std::string note;
   if (position == "url" || position == "header") {
     auto sendable = sendable_schema(std::move(*schema), parameter, swagger2, note);
@@ -243,8 +245,6 @@ Result<Argument> parameter_argument(SchemaInliner& inliner, const json::Value& p
     schema = std::move(*sendable);
   }
   if (!schema->is_object()) *schema = json::Value::object();
-  std::string description(string_member(parameter, "description"));
-  if (description.empty()) description = string_member(*schema, "description");
   if (!note.empty()) description += (description.empty() ? "" : " ") + note;
   if (!description.empty()) (*schema)["description"] = description;
   if (is_true(parameter, "deprecated")) (*schema)["deprecated"] = true;
