@@ -38,6 +38,13 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cod
 // not UTF-8 as \u{hex} of the byte; everything else as is.
 void append_debug_quoted(std::string& out, std::string_view text);
 
+// Rewrites `text` from byte `from` on with every control character (C0,
+// DEL, and the C1 controls U+0080 to U+009F) escaped as append_debug_quoted
+// escapes it (\t \r \n \0, else \u{hex}); everything else, the backslash
+// included, stays as it is, and a text without control characters is left
+// untouched. What keeps one log line one line.
+void escape_controls(std::string& text, std::size_t from = 0);
+
 // "<strerror text> (os error N)".
 std::string os_error_message(int err);
 

@@ -8,7 +8,6 @@
 #include "import/servers.h"
 #include "import/source.h"
 #include "import/tool_names.h"
-#include "mcp_tools.h"
 #include "record_block.h"
 
 namespace veltrane::importer {
@@ -197,7 +196,7 @@ Result<Outcome> run(const Options& options, const Catalogue& catalogue) {
   openapi::Settings settings{options.filters, options.server, source->url, options.name_prefix};
   auto imported = openapi::import_document(*document, settings);
   if (!imported) return make_error(label + ": " + imported.error().message);
-  leave_out(*imported, [](const openapi::Record& r) { return mcp_tools::storing_refusal(r.api); });
+  leave_out(*imported, [&catalogue](const openapi::Record& r) { return catalogue.refusal(r.api); });
   Outcome outcome;
   if (!imported->records.empty()) {
     if (auto stored = store(*imported, options, catalogue); !stored)

@@ -6,9 +6,10 @@
 //          [--server URL] [--name-prefix P] [--replace] [--dry-run]
 //
 // The description is read as source.h reads it. Every record then passes
-// the rule of every add (mcp_tools::storing_refusal: the schema rule and
-// VELTRANE_ALLOWED_ORIGINS); one that fails it is skipped with the
-// refusal. The rest is stored in one change, under the lock that servers
+// the rule of every add (Catalogue::refusal, the command's
+// mcp_tools::storing_refusal: the schema rule, the header arguments no
+// argument may set, VELTRANE_ALLOWED_ORIGINS); one that fails it is skipped
+// with the refusal. The rest is stored in one change, under the lock that servers
 // take, all of it or none: a record whose name is stored already is left
 // out with a reason unless --replace is given (api_store::add_new_apis
 // decides under the lock, so a name that another process stores meanwhile
@@ -52,11 +53,13 @@ struct Options {
 // Error: the usage error's text.
 Result<Options> parse_options(std::span<const std::string> words);
 
-// The catalogue that the records go into, as the command located it.
+// The catalogue that the records go into, as the command located it, and
+// the rule of every add there (why a record is refused, or nothing).
 struct Catalogue {
   std::function<bool()> missing;                       // no api.json yet
   std::function<Result<void>()> open;                  // loads it (errors name the file)
   std::function<std::string(std::string_view)> about;  // an error text naming the file
+  std::function<std::optional<std::string>(const Api&)> refusal;
 };
 
 struct Outcome {

@@ -387,6 +387,18 @@ TEST(ImportCommandTest, SkipsWhatARecordCannotExpressWithItsReason) {
                               "skipped GET /pets (listPets): "))
       << guarded.err;
   EXPECT_NE(guarded.err.find("https://eu.pets.test"), std::string::npos) << guarded.err;
+
+  // And the headers that no argument may set: here one that credentials.json
+  // beside api.json binds for the origin (its variable set or not).
+  write_file(dir.file("credentials.json"),
+             R"([{"origin": "https://eu.pets.test", "headers": {"x-trace": "${NOT_SET_HERE}"}}])");
+  ASSERT_EQ(::chmod(dir.file("credentials.json").c_str(), 0600), 0);
+  CommandResult bound = import(dir.path(), {dir.file("pets.json"), "--operation", "listPets"});
+  EXPECT_EQ(bound.status, 1);
+  EXPECT_EQ(bound.err,
+            "imported 0 operations as tools; skipped 1\n"
+            "skipped GET /pets (listPets): header \"X-Trace\" cannot be set by an argument: the "
+            "credentials of this origin set \"x-trace\"\n");
 }
 
 TEST(ImportCommandTest, FiltersAndPrefixPickTheOperationsAndTheirNames) {

@@ -91,7 +91,7 @@ TEST(LoginsTest, TwentyConcurrentCallsShareOneTokenFetchAndTheTokenLastsItsLifet
                    R"(, "scope": "read write", "audience": "https://api.test")"),
       kEnvironment);
   for (int id = 1; id <= 20; ++id) {
-    ASSERT_TRUE(server->write_line(call_line(id, "a", R"({"authorization":"from-model"})")));
+    ASSERT_TRUE(server->write_line(call_line(id, "a")));
   }
   // Every call waits for the one fetch under way.
   ASSERT_TRUE(server->wait_for_stderr(
@@ -254,11 +254,16 @@ TEST(LoginsTest, ABasicLoginSendsItsHeaderToItsOriginAloneMaskedInTheLog) {
       R"([{"origin": )" + quoted(api.url("")) +
           R"(, "basic": {"username": "api-user", "password": "${TEST_PASSWORD}"}}])",
       kEnvironment);
+  // An argument may not set the header that the login sets.
   std::vector<std::string> replies = {
       server->request(call_line(1, "a", R"({"authorization":"from-model"})")).value_or(""),
-      server->request(call_line(2, "b")).value_or("")};
-  EXPECT_EQ(replies,
-            (std::vector<std::string>{tool_result_line(1, "{}"), tool_result_line(2, "{}")}));
+      server->request(call_line(2, "a")).value_or(""),
+      server->request(call_line(3, "b")).value_or("")};
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                         error_line(1, -32602,
+                                    R"(header "authorization" cannot be set by an argument: the )"
+                                    R"(credentials of this origin set "Authorization")"),
+                         tool_result_line(2, "{}"), tool_result_line(3, "{}")}));
   EXPECT_EQ(authorizations(api), std::vector<std::string>{"Basic YXBpLXVzZXI6cGE1NS01ZWNyZXQ="});
   EXPECT_EQ(authorizations(elsewhere), std::vector<std::string>{"none"});
   EXPECT_EQ(server->finish(), 0);
