@@ -85,23 +85,11 @@ bool has_scheme(std::string_view text) {
 std::optional<std::string> resolve_url(std::string_view reference, std::string_view base) {
   std::optional<http::Url> from = http::parse_url(base);
   if (!from) return std::nullopt;
-  std::string joined;
-  if (has_scheme(reference)) {
-    joined = reference;
-  } else if (reference.starts_with("//")) {
-    joined = from->scheme + ":" + std::string(reference);
-  } else {
-    // The base's user name and password never pass into a server URL.
-    joined = from->scheme + "://" + from->host + (from->port.empty() ? "" : ":" + from->port);
-    if (reference.starts_with('/')) {
-      joined += reference;
-    } else {
-      joined += from->path.substr(0, from->path.rfind('/') + 1);
-      joined += reference;
-    }
-  }
-  std::optional<http::Url> resolved = http::parse_url(joined);
+  std::optional<http::Url> resolved = http::join_url(*from, reference);
   if (!resolved) return std::nullopt;
+  // The base's user name and password never pass into a server URL.
+  resolved->username.clear();
+  resolved->password.clear();
   return resolved->serialize();
 }
 

@@ -34,8 +34,9 @@ struct ServerSettings {
 Result<std::string> server_url(const json::Value& document, const json::Value& path_item,
                                const json::Value& operation, const ServerSettings& settings);
 
-// `reference` resolved against the absolute URL `base`; nothing when
-// `base` is no absolute URL.
+// `reference` resolved against the absolute URL `base` (http::join_url),
+// without the base's user name and password; nothing when `base` is no
+// absolute URL or the result is none.
 std::optional<std::string> resolve_url(std::string_view reference, std::string_view base);
 
 // Whether `text` is an absolute http or https URL with a host and without

@@ -72,7 +72,7 @@ TEST(ServerUrls, ResolveAgainstTheDocumentsUrl) {
       {"../v3", "https://api.example.com/v3"},
       {"//other.example.com/x", "https://other.example.com/x"},
       {"http://elsewhere.example/y", "http://elsewhere.example/y"},
-      {"", "https://api.example.com/specs/"},
+      {"", "https://api.example.com/specs/openapi.yaml?x=1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reference);
