@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
