@@ -39,6 +39,8 @@ Result<std::shared_ptr<Client>> share(Result<std::unique_ptr<Engine>> made) {
 
 }  // namespace
 
+std::string default_user_agent() { return "veltrane/" VELTRANE_VERSION; }
+
 std::string_view kind_text(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kBuilder: return "builder error";

@@ -147,6 +147,9 @@ bool Transfer::set_up(CURL* easy) {
   // No proxy variable was set when the client was made: say so, which spares
   // curl looking them up in the environment for every exchange.
   if (!settings_.proxy_from_environment) set(CURLOPT_PROXY, "");
+  // curl sends it unless the header list names a user-agent, as it does
+  // with its "Accept: */*".
+  if (!settings_.user_agent.empty()) set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);

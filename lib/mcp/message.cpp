@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "mcp/session.h"
+
 namespace veltrane::mcp {
 namespace {
 
@@ -254,9 +256,16 @@ std::optional<Message> classify_value(Value value) {
 }
 
 std::optional<Message> classify_message(std::string_view line) {
-  Result<Value> parsed = json::parse(line);
+  static constexpr std::string_view kArguments[] = {"params", "arguments"};
+  json::RepeatedKeys repeated{kArguments, {}};
+  Result<Value> parsed = json::parse(line, repeated);
   if (!parsed) return std::nullopt;
-  return classify_value(std::move(*parsed));
+  std::optional<Message> msg = classify_value(std::move(*parsed));
+  if (msg && msg->kind == MessageKind::kRequest && msg->method == "tools/call" &&
+      !repeated.keys.empty()) {
+    msg->params[std::string(kRepeatedArgumentKeys)] = std::move(repeated.keys);
+  }
+  return msg;
 }
 
 }  // namespace veltrane::mcp

@@ -567,9 +567,8 @@ TEST(ImportCommandTest, ImportedToolsSendTheirArgumentsWhereTheDocumentSays) {
   ASSERT_TRUE(server->handshake());
   TempDir inputs;
   write_file(inputs.file("pets.yaml"), kPets31);
-  CommandResult imported =
-      import(server->dir().path(), {inputs.file("pets.yaml"), "--server", http.url("/api/"),
-                                    "--operation", "listPets", "--operation", "createPet"});
+  CommandResult imported = import(server->dir().path(), {inputs.file("pets.yaml"), "--server",
+                                                         http.url("/api/")});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(server->read_notification(), kListChanged);
 
@@ -578,7 +577,11 @@ TEST(ImportCommandTest, ImportedToolsSendTheirArgumentsWhereTheDocumentSays) {
   EXPECT_EQ(server->request(call_line(
                 2, "createPet", R"({"name":"Rex","tag":"dog","owner":{"name":"Ann"},"limit":9})")),
             tool_result_line(2, R"({"ok":true})"));
-  ASSERT_TRUE(http.wait_for_requests(2, 10s));
+  EXPECT_EQ(server->request(call_line(3, "get_pets_petId", R"({"petId":"a b/c"})")),
+            tool_result_line(3, R"({"ok":true})"));
+  EXPECT_EQ(server->request(call_line(4, "placeOrder", R"({"storeId":7,"item":"tea","count":2})")),
+            tool_result_line(4, R"({"ok":true})"));
+  ASSERT_TRUE(http.wait_for_requests(4, 10s));
   std::vector<RecordedRequest> got = http.requests();
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_EQ(got[0].target, "/api/pets?limit=5");
@@ -588,6 +591,14 @@ TEST(ImportCommandTest, ImportedToolsSendTheirArgumentsWhereTheDocumentSays) {
   EXPECT_EQ(got[1].target, "/api/pets");
   EXPECT_EQ(got[1].header("content-type"), "application/json");
   EXPECT_EQ(got[1].body, R"({"name":"Rex","owner":{"name":"Ann"},"tag":"dog"})");
+  // A path parameter fills its placeholder, as one encoded segment.
+  EXPECT_EQ(got[2].method, "GET");
+  EXPECT_EQ(got[2].target, "/api/pets/a%20b%2Fc");
+  // A form body carries the form arguments.
+  EXPECT_EQ(got[3].method, "POST");
+  EXPECT_EQ(got[3].target, "/api/stores/7/orders");
+  EXPECT_EQ(got[3].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(got[3].body, "count=2&item=tea");
 }
 
 Reply reply(int status, std::vector<std::pair<std::string, std::string>> headers,

@@ -43,7 +43,9 @@ struct Message {
 };
 
 // The message held by `line` (without its line end), or nullopt when the line
-// is unreadable.
+// is unreadable. The params of a tools/call whose arguments object holds a
+// key more than once also carry those keys (session.h,
+// kRepeatedArgumentKeys).
 std::optional<Message> classify_message(std::string_view line);
 
 // Classification of an already parsed value (taken, so that its params move

@@ -93,7 +93,8 @@ std::optional<Api> get_api(std::string_view name);
 // the same, so calling a record again costs one lookup.
 std::shared_ptr<const Api> api_for_call(std::string_view name);
 
-// The entries of all records joined by ',' in record order, as a few runs of
+// The entries of all records joined by ',' in record order (records whose
+// entry the EntryRenderer left empty are not among them), as a few runs of
 // bytes that `owner` keeps alive (the catalogue as it is now; a change may
 // follow at once without touching them), leaving out the records named
 // exactly as one of `leave_out`. Logs "get all api".

@@ -75,20 +75,13 @@ std::vector<std::string_view> Catalogue::entry_runs_without(
   }
   if (left_out.empty()) return {c.entry_runs.begin(), c.entry_runs.end()};
   std::vector<std::string_view> runs;
-  bool previous_kept = false;
+  EntryRuns entries(runs);
   for (const Record& r : c.records) {
     if (std::find(left_out.begin(), left_out.end(), &r) != left_out.end()) {
-      previous_kept = false;
-      continue;
-    }
-    if (previous_kept && r.entry_joined) {
-      std::string_view& run = runs.back();
-      run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
+      entries.skip();
     } else {
-      if (!runs.empty()) runs.emplace_back(",");
-      runs.push_back(r.entry_text());
+      entries.add(r);
     }
-    previous_kept = true;
   }
   return runs;
 }

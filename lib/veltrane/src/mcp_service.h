@@ -5,7 +5,8 @@
 // that another process made to api.json; it shows the management tools when
 // the service was made with ManagementTools::kListed. call_tool dispatches by exact name:
 // "add_or_update_api", "remove_api" and "list_api" decode their arguments
-// (none or undecodable: McpError -32602 with the decoder's message) and
+// (none or undecodable: McpError -32602 with the decoder's message; for
+// add_or_update_api also a field given twice, "duplicate field `X`") and
 // answer their Res as one text content item of compact JSON, isError false;
 // an acknowledged change also asks the session for a tools/list_changed
 // notification. Any other name is a stored record, invoked over HTTP
