@@ -567,8 +567,8 @@ TEST(ImportCommandTest, ImportedToolsSendTheirArgumentsWhereTheDocumentSays) {
   ASSERT_TRUE(server->handshake());
   TempDir inputs;
   write_file(inputs.file("pets.yaml"), kPets31);
-  CommandResult imported = import(server->dir().path(), {inputs.file("pets.yaml"), "--server",
-                                                         http.url("/api/")});
+  CommandResult imported =
+      import(server->dir().path(), {inputs.file("pets.yaml"), "--server", http.url("/api/")});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(server->read_notification(), kListChanged);
 
