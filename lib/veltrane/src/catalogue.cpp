@@ -30,6 +30,11 @@ Catalogue::Catalogue(std::shared_ptr<const State> state) : state_(std::move(stat
 
 uint64_t Catalogue::size() const { return state_->records.size(); }
 
+bool Catalogue::contains(std::string_view name) const {
+  std::string storage;
+  return state_->find(name_key(name, storage)) != nullptr;
+}
+
 std::optional<Api> Catalogue::get(std::string_view name, bool with_schema) const {
   std::string storage;
   const Record* r = state_->find(name_key(name, storage));

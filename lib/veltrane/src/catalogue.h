@@ -54,6 +54,8 @@ class Catalogue {
   explicit Catalogue(std::shared_ptr<const State> state);
 
   uint64_t size() const;
+  // Whether a record is named exactly `name`.
+  bool contains(std::string_view name) const;
   // A copy of the record named exactly `name`; `with_schema` false leaves
   // its schema unset.
   std::optional<Api> get(std::string_view name, bool with_schema) const;
