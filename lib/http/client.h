@@ -12,9 +12,9 @@
 // head, 1xx interim responses and header lines not restarting it, then 30 s
 // for every stall between pieces of the body; no overall limit; up to 10
 // redirects, followed by the client itself (below); a response body of more
-// than kMaxResponseBodyBytes is refused; connections capped by the
-// descriptors the process may open (exchanges beyond the cap wait for a free
-// connection, without failing).
+// than kMaxResponseBodyBytes (ClientSettings::max_body_bytes) is refused;
+// connections capped by the descriptors the process may open (exchanges
+// beyond the cap wait for a free connection, without failing).
 // Redirects: any 3xx with a Location, http and https only; the Location is
 // joined to the hop's URL by url.h join_url (the WHATWG rules every stored
 // URL is read by), and that one reading is both what the origin rules check
@@ -194,7 +194,15 @@ struct ClientSettings {
   // Sent as User-Agent by every request that names none (above); empty:
   // none is sent.
   std::string user_agent = default_user_agent();
+  // The largest response body taken (and redirect body read); a larger one
+  // fails with kTooLarge, whose kind text names the default cap.
+  std::size_t max_body_bytes = kMaxResponseBodyBytes;
 };
+
+// The settings Client::get() makes its client with: the defaults, the
+// certificate authorities of SSL_CERT_FILE and SSL_CERT_DIR, and whether a
+// proxy variable is set, as the environment has them now.
+ClientSettings settings_from_environment();
 
 // Descriptors that the connection cap leaves to the rest of the process:
 // standard streams, the event loop, the log, the catalogue's files.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/catalogue_runs.h"
 #include "e2e/mcp_lines.h"
 #include "support/child_process.h"
 #include "support/command.h"
@@ -22,22 +23,6 @@ namespace veltrane::test {
 namespace {
 
 using nlohmann::json;
-
-std::string command_path() {
-  const char* bin = std::getenv("VELTRANE_CATALOGUE_BIN");
-  if (bin == nullptr || *bin == '\0') {
-    ADD_FAILURE() << "VELTRANE_CATALOGUE_BIN is not set";
-    return "veltrane-catalogue";
-  }
-  return bin;
-}
-
-// veltrane-catalogue --dir DIR ARGS..., with `input` on its standard input.
-CommandResult catalogue(const std::string& dir, std::vector<std::string> args,
-                        std::string_view input = {}) {
-  args.insert(args.begin(), {command_path(), "--dir", dir});
-  return run_command(args, input);
-}
 
 std::string record_args(const std::string& name, const std::string& description = "d") {
   return R"({"name":)" + json_quoted(name) + R"(,"description":)" + json_quoted(description) +

@@ -42,6 +42,11 @@ uint64_t Catalogue::listed_size(std::span<const std::string_view> names) const {
   return listed;
 }
 
+bool Catalogue::contains(std::string_view name) const {
+  std::string storage;
+  return state_->find(name_key(name, storage)) != nullptr;
+}
+
 std::optional<Api> Catalogue::get(std::string_view name, bool with_schema) const {
   std::string storage;
   const Record* r = state_->find(name_key(name, storage));

@@ -58,6 +58,8 @@ class Catalogue {
   // The records that have an entry, not counting those named exactly as one
   // of `names`.
   uint64_t listed_size(std::span<const std::string_view> names = {}) const;
+  // Whether a record is named exactly `name`.
+  bool contains(std::string_view name) const;
   // A copy of the record named exactly `name`; `with_schema` false leaves
   // its schema unset.
   std::optional<Api> get(std::string_view name, bool with_schema) const;

@@ -1,6 +1,8 @@
 // The veltrane-catalogue executable: a command for people that lists, shows,
 // adds, removes and checks the records of api.json, the catalogue beside this
-// executable (so beside an installed veltrane), or the one in --dir DIR.
+// executable (so beside an installed veltrane), or the one in --dir DIR, and
+// imports records from API descriptions (import_command.h, in the library
+// that only this executable links).
 //
 // It is a client of the store itself (api_store, store_file, catalogue): a
 // change takes the lock that every server takes, applies to the file's
@@ -22,9 +24,7 @@
 // cannot be called), 2 usage error. The commands read a
 // missing api.json as an empty catalogue; only `add` creates it, as a
 // server does at its first start.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -46,6 +46,7 @@
 #include "discovery.h"
 #include "http/origin.h"
 #include "http/url.h"
+#include "import/import_command.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "mcp_tools.h"
@@ -61,7 +62,7 @@ constexpr int kRefused = 1;
 constexpr int kUsageError = 2;
 
 constexpr std::string_view kUsage =
-    R"(Usage: veltrane-catalogue [--dir DIR] COMMAND [ARGUMENT]
+    R"(Usage: veltrane-catalogue [--dir DIR] COMMAND [ARGUMENT...]
 
 Acts on the MCP server's catalogue: api.json beside this executable, or in
 DIR with --dir. Changes take the same lock as running servers, which pick
@@ -82,11 +83,22 @@ Commands:
                  refuses included, and each record that cannot be called
                  (ERROR); no credential value is shown
   path           prints the file it acts on
+  import FILE|URL|- [--tag TAG]... [--operation ID]... [--path PREFIX]...
+         [--server URL] [--name-prefix P] [--replace] [--dry-run]
+                 stores one record per operation of an OpenAPI 3.0 or 3.1 or
+                 Swagger 2.0 description (JSON or YAML, a file, an http(s)
+                 URL or standard input), in one change; the filters keep
+                 the operations with one of the tags, operationIds or path
+                 prefixes given; --server replaces the document's server,
+                 --name-prefix goes before every name; a stored name is
+                 replaced only with --replace; --dry-run prints the records
+                 and stores nothing. The report goes to standard error
   --help         prints this text
   --version      prints the version
 
 Exit status: 0 done, 1 refused (the reason on standard error; the file is
-left as it was) or, for check, an ERROR found, 2 usage error.
+left as it was; for check, also an ERROR found) or, for import, nothing to
+import, 2 usage error.
 )";
 
 void print(std::string_view text) { (void)write_all(1, text); }
@@ -168,27 +180,6 @@ const http::OriginBound* entry_for(const std::vector<credentials::Entry>& entrie
 }
 
 // ------------------------------------------------------------- records in
-
-// The whole content of `file` ("-": standard input).
-Result<std::string> read_input(const std::string& file) {
-  int fd = file == "-" ? 0 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_message(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      if (fd != 0) ::close(fd);
-      return make_error(os_error_message(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (fd != 0) ::close(fd);
-  return text;
-}
 
 // The records of a text read again, one after another, as loading reads
 // them: the value that json::parse made keeps the last of a key given twice,
@@ -287,7 +278,7 @@ int show(const Target& c, const std::vector<std::string>& args) {
 int add(const Target& c, const std::vector<std::string>& args) {
   const std::string& file = args[0];
   const std::string input = file == "-" ? "standard input" : file;
-  auto text = read_input(file);
+  auto text = read_whole_file(file);
   if (!text) return refuse(input + ": " + text.error().message);
   auto records = records_in(*text, bound_entries(c));
   if (!records) return refuse(input + ": " + records.error().message);
@@ -389,6 +380,23 @@ int path(const Target& c, const std::vector<std::string>&) {
   return kDone;
 }
 
+int import(const Target& c, const std::vector<std::string>& args) {
+  auto options = importer::parse_options(args);
+  if (!options) return usage_error(options.error().message);
+  // Records pass the rule of `add`, with the credentials beside api.json.
+  auto refusal = [entries = bound_entries(c)](const Api& api) {
+    return mcp_tools::storing_refusal(api, entry_for(entries, api.url));
+  };
+  auto outcome =
+      importer::run(*options, {[&c] { return c.missing(); }, [&c] { return c.open(); },
+                               [&c](std::string_view message) { return c.about(message); },
+                               refusal});
+  if (!outcome) return refuse(outcome.error().message);
+  print(outcome->out);
+  (void)write_all(2, outcome->report);
+  return outcome->imported ? kDone : kRefused;
+}
+
 struct Command {
   std::string_view name;
   size_t min_args;
@@ -396,12 +404,24 @@ struct Command {
   int (*run)(const Target&, const std::vector<std::string>&);
   // Reports the warnings of its environment itself.
   bool reports_environment = false;
+  bool own_options = false;  // its options pass to it among its arguments
 };
 
+// clang-format off
 constexpr Command kCommands[] = {
     {"list", 0, 1, list},     {"show", 1, 1, show},         {"add", 1, 1, add},
     {"remove", 1, 1, remove}, {"check", 0, 0, check, true}, {"path", 0, 0, path},
+    {"import", 0, SIZE_MAX, import, false, true},
 };
+// clang-format on
+
+// Whether the command named `name` takes options of its own.
+bool takes_own_options(std::string_view name) {
+  for (const Command& known : kCommands) {
+    if (known.name == name) return known.own_options;
+  }
+  return false;
+}
 
 // ------------------------------------------------------------- arguments
 
@@ -412,16 +432,20 @@ struct Invocation {
   std::vector<std::string> words;  // the command and its arguments
 };
 
-// Options may stand anywhere before "--"; "-" alone is an argument.
+// Options may stand anywhere before "--"; "-" alone is an argument. After
+// the name of a command that takes options of its own, the options that
+// are not these (and "--") pass to it among its arguments.
 Result<Invocation> parse_arguments(int argc, char** argv) {
   Invocation invocation;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    const bool passes = !invocation.words.empty() && takes_own_options(invocation.words[0]);
     if (!options || arg == "-" || !arg.starts_with('-')) {
       invocation.words.emplace_back(arg);
     } else if (arg == "--") {
       options = false;
+      if (passes) invocation.words.emplace_back(arg);
     } else if (arg == "--help" || arg == "-h") {
       invocation.help = true;
     } else if (arg == "--version") {
@@ -431,6 +455,8 @@ Result<Invocation> parse_arguments(int argc, char** argv) {
       invocation.dir = argv[++i];
     } else if (arg.starts_with("--dir=")) {
       invocation.dir = std::string(arg.substr(6));
+    } else if (passes) {
+      invocation.words.emplace_back(arg);
     } else {
       return make_error("unknown option " + std::string(arg));
     }
