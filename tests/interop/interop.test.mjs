@@ -187,8 +187,9 @@ function recorded(transport, lines) {
   return transport;
 }
 
-test('with the management tools listed, the SDK client adds a tool and calls it', async (t) => {
-  const transcript = [];
+// A loopback weather API: {city, temperature} for ?city=, each request
+// noted in `transcript`. Closed after the test.
+async function weatherBackend(t, transcript) {
   const backend = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     transcript.push(`http> ${req.method} ${req.url}`);
@@ -196,8 +197,30 @@ test('with the management tools listed, the SDK client adds a tool and calls it'
     res.end(JSON.stringify({ city: url.searchParams.get('city'), temperature: 21.5 }));
   });
   await new Promise((r) => backend.listen(0, '127.0.0.1', r));
-  const port = backend.address().port;
-  const { dir, copy } = installation([]);
+  t.after(() => backend.close());
+  return backend.address().port;
+}
+
+// `client` connected, as a host starts it, to the installation's server
+// with `env` added to its environment, every message noted in `transcript`.
+// Closed, and the installation removed, after the test.
+async function connectHost(t, client, { dir, copy }, env, transcript) {
+  const transport = new StdioClientTransport({
+    command: copy,
+    args: [],
+    env: { ...getDefaultEnvironment(), ...env },
+    stderr: 'pipe',
+  });
+  t.after(async () => {
+    await client.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  await client.connect(recorded(transport, transcript));
+}
+
+test('with the management tools listed, the SDK client adds a tool and calls it', async (t) => {
+  const transcript = [];
+  const port = await weatherBackend(t, transcript);
   const client = new Client({ name: 'interop-host', version: '1.0.0' });
   const changes = [];
   const waiting = [];
@@ -207,18 +230,7 @@ test('with the management tools listed, the SDK client adds a tool and calls it'
     else changes.push(true);
   });
   const listChanged = () => (changes.length ? Promise.resolve(changes.shift()) : new Promise((r) => waiting.push(r)));
-  const transport = new StdioClientTransport({
-    command: copy,
-    args: [],
-    env: { ...getDefaultEnvironment(), VELTRANE_MANAGEMENT_TOOLS: 'listed' },
-    stderr: 'pipe',
-  });
-  t.after(async () => {
-    await client.close();
-    backend.close();
-    rmSync(dir, { recursive: true, force: true });
-  });
-  await client.connect(recorded(transport, transcript));
+  await connectHost(t, client, installation([]), { VELTRANE_MANAGEMENT_TOOLS: 'listed' }, transcript);
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((tool) => tool.name), ['add_or_update_api', 'remove_api', 'list_api']);
@@ -256,15 +268,8 @@ test('with the management tools listed, the SDK client adds a tool and calls it'
 
 test('in the discovery mode, the SDK client searches and calls a found tool', async (t) => {
   const transcript = [];
-  const backend = createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    transcript.push(`http> ${req.method} ${req.url}`);
-    res.setHeader('content-type', 'application/json');
-    res.end(JSON.stringify({ city: url.searchParams.get('city'), temperature: 21.5 }));
-  });
-  await new Promise((r) => backend.listen(0, '127.0.0.1', r));
-  const port = backend.address().port;
-  const { dir, copy } = installation([
+  const port = await weatherBackend(t, transcript);
+  const stored = installation([
     record('weather_now', {
       description: 'Current temperature in a city.',
       summary: 'Weather in a city now',
@@ -276,18 +281,7 @@ test('in the discovery mode, the SDK client searches and calls a found tool', as
     record('create_post', { description: 'Creates a blog post.', summary: 'New post', method: 'POST' }),
   ]);
   const client = new Client({ name: 'interop-discovery', version: '1.0.0' });
-  const transport = new StdioClientTransport({
-    command: copy,
-    args: [],
-    env: { ...getDefaultEnvironment(), VELTRANE_TOOLS: 'discover' },
-    stderr: 'pipe',
-  });
-  t.after(async () => {
-    await client.close();
-    backend.close();
-    rmSync(dir, { recursive: true, force: true });
-  });
-  await client.connect(recorded(transport, transcript));
+  await connectHost(t, client, stored, { VELTRANE_TOOLS: 'discover' }, transcript);
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((tool) => tool.name), ['find_apis', 'call_api']);
