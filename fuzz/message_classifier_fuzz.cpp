@@ -1,6 +1,8 @@
 // mcp::classify_message on any line: never crashes; ids are valid request
 // ids, params are objects, and the class depends on the JSON value only, not
-// on how the line spells it (its compact rewrite classifies the same).
+// on how the line spells it (its compact rewrite classifies the same), save
+// for the note of keys that the line's tools/call arguments repeat, which
+// the rewrite, keeping one value per key, cannot hold.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "fuzz_check.h"
 #include "json/json.h"
 #include "mcp/internal/message.h"
+#include "mcp/session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using veltrane::mcp::Message;
@@ -29,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again->kind == message->kind, "same kind");
   FUZZ_CHECK(again->id == message->id, "same id");
   FUZZ_CHECK(again->method == message->method, "same method");
+  message->params.erase(std::string(veltrane::mcp::kRepeatedArgumentKeys));
   FUZZ_CHECK(again->params == message->params, "same params");
   return 0;
 }
