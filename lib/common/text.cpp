@@ -86,6 +86,30 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cod
   return len;
 }
 
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t at = out.size();
+  out.resize(at + base64_size(bytes.size()));
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out[at++] = kAlphabet[group >> 18];
+    out[at++] = kAlphabet[(group >> 12) & 63];
+    out[at++] = kAlphabet[(group >> 6) & 63];
+    out[at++] = kAlphabet[group & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const std::uint32_t group = (p[i] << 16) | (two ? p[i + 1] << 8 : 0);
+    out[at++] = kAlphabet[group >> 18];
+    out[at++] = kAlphabet[(group >> 12) & 63];
+    out[at++] = two ? kAlphabet[(group >> 6) & 63] : '=';
+    out[at++] = '=';
+  }
+}
+
 void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {

@@ -1,5 +1,5 @@
 // Small text helpers shared by every library: hexadecimal digits, ASCII case mapping, UTF-8
-// sequence checks, the debug quoting of the log lines, and the message form
+// sequence checks, base64, the debug quoting of the log lines, and the message form
 // of an errno value. Pure functions; thread-safe; nothing throws but
 // std::bad_alloc.
 #pragma once
@@ -31,6 +31,11 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail);
 // Decodes the well-formed sequence at `text[i]` into `code_point`; returns
 // its length, or 0 when it is malformed.
 std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& code_point);
+
+// Appends the base64 form of `bytes` (RFC 4648, with padding).
+void append_base64(std::string& out, std::string_view bytes);
+// The number of bytes append_base64 appends for `size` bytes.
+inline std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
 
 // Appends `text` in double quotes as the log lines show text: `"` and `\`
 // escaped with a backslash; tab, CR, LF and NUL as \t \r \n \0; other

@@ -229,6 +229,8 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void write_escaped(std::string& out, std::string_view text) { detail::append_escaped(out, text); }
+
 size_t quoted_size(std::string_view text) { return text.size() + detail::escaped_growth(text) + 2; }
 
 void write_double(std::string& out, double d) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 
 #include "common/event_loop.h"
 #include "json/json.h"
+#include "mcp/revision.h"
 
 namespace veltrane::mcp {
 
@@ -40,6 +42,7 @@ using RequestId = json::Value;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
+inline constexpr int64_t kUnsupportedProtocolVersion = -32022;
 
 // A JSON-RPC error reply's error object.
 struct McpError {
@@ -68,13 +71,23 @@ struct ResultJson {
 using Answer = std::variant<ResultJson, McpError>;
 
 class ReplyHub;
+struct BatchReplies;
 
 // One request read from the client. Owned jointly by the loop's table of
 // requests in progress and by the request's Responders.
 struct RequestState {
   RequestId id;
+  // The revision it is served under; set before any Responder exists.
+  const Revision* revision = &kOldestRevision;
   // Set by the first answer (or by the failure path).
   std::atomic<bool> answered{false};
+
+  // The session's, on its loop thread only: the batch whose reply carries
+  // this request's, with its place there (null: a request of its own), and
+  // whether the client cancelled it.
+  std::shared_ptr<BatchReplies> batch;
+  std::size_t batch_slot = 0;
+  bool cancelled = false;
 
   // The failure path: a link in ReplyHub's stack of failed requests, the
   // reference that keeps the state alive while it is there, and the message.
@@ -95,6 +108,10 @@ class Responder {
   // Answers -32603 with "internal error: " and the text of the exception
   // being handled (call from a catch block).
   void answer_current_exception() const noexcept;
+
+  // The revision the request is served under, which decides the form of
+  // its answer.
+  const Revision& revision() const noexcept { return *guard_->request->revision; }
 
  private:
   // Shared by the copies of one Responder; answers when the last goes

@@ -14,6 +14,7 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "mcp_tools.h"
+#include "response_result.h"
 
 namespace veltrane {
 namespace {
@@ -110,32 +111,24 @@ std::variant<std::vector<http::Header>, std::string> build_headers(
   return headers;
 }
 
-// Logs the outcome and answers the call with it. The client's texts write URL
-// passwords as "***". The body is rewritten into its compact form straight
-// from the text, and each buffer is freed as soon as the next one is made,
-// so a large body costs a few times its size at most.
+// Logs the outcome and answers the call with it, in the form of the
+// revision the call is served under (response_result.h). The client's
+// texts write URL passwords as "***". The body is rewritten into its
+// compact form straight from the text, and each buffer is freed as soon as
+// the next one is made, so a large body costs a few times its size at most.
 void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
     call_log::log_outcome(outcome);
-    reply.answer(internal_error(error->message()));
+    reply.answer(mcp_tools::call_failure(error->message(), reply.revision()));
     return;
   }
   call_log::log_outcome(outcome);
   auto& response = std::get<http::Response>(outcome);
   if (response.body_error) {
-    reply.answer(internal_error(response.body_error->message()));
+    reply.answer(mcp_tools::call_failure(response.body_error->message(), reply.revision()));
     return;
   }
-  std::string compact;
-  if (Result<void> rewritten = json::write_canonical(compact, response.body); !rewritten) {
-    reply.answer(internal_error(
-        http::HttpError{http::ErrorKind::kDecode, "", rewritten.error().message}.message()));
-    return;
-  }
-  std::string().swap(response.body);
-  mcp::ResultJson result = mcp_tools::call_result(compact);
-  std::string().swap(compact);
-  reply.answer(std::move(result));
+  reply.answer(response_result::answer(response, reply.revision()));
 }
 
 // A GET or HEAD sends a body only when an argument goes there: front ends
@@ -179,12 +172,12 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   // validity exactly as full Unicode upper-casing would.
   std::string method = ascii_upper(api.method);
   if (!http::is_token(method)) {
-    reply.answer(internal_error("invalid HTTP method"));
+    reply.answer(mcp_tools::call_failure("invalid HTTP method", reply.revision()));
     return;
   }
   auto headers = build_headers(params.header);
   if (auto* fault = std::get_if<std::string>(&headers)) {
-    reply.answer(internal_error(std::move(*fault)));
+    reply.answer(mcp_tools::call_failure(std::move(*fault), reply.revision()));
     return;
   }
 
@@ -195,7 +188,7 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   if (stored) {
     if (std::optional<std::string> refusal = allowed_origins::refusal(*stored)) {
       log_warn(kTarget, "call of " + api.name + " refused: " + *refusal);
-      reply.answer(internal_error(std::move(*refusal)));
+      reply.answer(mcp_tools::call_failure(std::move(*refusal), reply.revision()));
       return;
     }
     credentials = credentials::for_url(*stored);

@@ -27,11 +27,10 @@ Result<R> decode_arguments(const json::Value& params) {
 template <class R, class Op>
 void run_management(const json::Value& params, Op op, bool changes, const mcp::Responder& reply) {
   auto args = decode_arguments<R>(params);
-  if (!args)
-    return reply.answer(mcp::McpError{mcp::kInvalidParams, args.error().message, std::nullopt});
+  if (!args) return reply.answer(mcp_tools::argument_error(args.error().message, reply.revision()));
   auto res = op(std::move(*args));
   const bool changed = changes && res.code == 0;
-  reply.answer(mcp_tools::call_result(json::to_compact(to_value(res))), changed);
+  reply.answer(mcp_tools::call_result(json::to_compact(to_value(res)), reply.revision()), changed);
 }
 
 }  // namespace
@@ -67,7 +66,7 @@ void McpService::list_tools(json::Value, mcp::Responder reply) {
   on_worker(std::move(reply), [management = management_](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
     (void)api_store::refresh();
-    reply.answer(mcp_tools::list_result(management));
+    reply.answer(mcp_tools::list_result(management, reply.revision()));
   });
 }
 
@@ -106,10 +105,9 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     return invoke_api(*api, std::move(arguments), pool_, std::move(reply));
   }
   // The first stored-API call loads libcurl: on a worker, not the loop.
-  on_worker(std::move(reply), [this, api = std::move(api), arguments = std::move(arguments)](
-                                  const mcp::Responder& reply) {
-    invoke_api(*api, arguments, pool_, reply);
-  });
+  on_worker(std::move(reply),
+            [this, api = std::move(api), arguments = std::move(arguments)](
+                const mcp::Responder& reply) { invoke_api(*api, arguments, pool_, reply); });
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {
