@@ -2,7 +2,9 @@
 // answer reaches the session's loop.
 //
 // A Responder is the reply handle of one request. Handlers answer through it
-// from any thread, once; answer() never waits and never throws. Whatever goes
+// from any thread, once; answer() never waits and never throws. It tells
+// the revision the request is served under (revision.h), which decides the
+// form of the answer. Whatever goes
 // wrong on the way, the request is answered: when handing an answer over
 // fails (an allocation failure), or when every copy of the Responder is gone
 // without an answer (a task dropped by a fault), the request is answered with

@@ -397,7 +397,11 @@ void Session::State::serve_batch(std::vector<Message> messages) {
 void Session::State::serve_message(Message msg) {
   switch (msg.kind) {
     case MessageKind::kRequest:
-      if (msg.method == "subscriptions/listen" && subscribe(msg)) break;
+      if (msg.method == "subscriptions/listen") {
+        if (subscribe(msg)) break;
+        msg.kind = MessageKind::kRefusedRequest;
+        msg.refusal = McpError{kInternalError, "too many subscriptions", std::nullopt};
+      }
       serve_request(std::move(msg));
       break;
     case MessageKind::kUnknownRequest:
@@ -489,9 +493,9 @@ void Session::State::serve_request(Message request, std::shared_ptr<BatchReplies
     }
   }
   // completion/complete, logging/setLevel, prompts/get, resources/read,
-  // resources/subscribe, resources/unsubscribe, a refused listen; and, in
-  // the stateless revision, whose server offers tools alone, the prompt
-  // and resource lists: not offered.
+  // resources/subscribe, resources/unsubscribe; and, in the stateless
+  // revision, whose server offers tools alone, the prompt and resource
+  // lists: not offered.
   reply.answer(method_not_found(method));
 }
 

@@ -1,6 +1,6 @@
 // The stored-API branch of a tool call: turns one call of a stored Api into one
-// HTTP request through HTTP_CLIENT and answers it with the response body as a
-// tools/call result (mcp_tools.h), rewritten compactly from its text.
+// HTTP request through HTTP_CLIENT and answers it with the response as a
+// tools/call result in the form of the call's revision (response_result.h).
 //
 // Arguments are routed by the record's `requestParam` (extract_parameters);
 // the method is upper-cased and must be an HTTP token; the stored URL is
@@ -12,13 +12,15 @@
 // credentials.json has an entry for the URL's origin (credentials.h), the
 // request carries it: its headers and query parameters replace arguments of
 // the same names, and the HTTP client keeps them to that origin. Two INFO
-// log lines frame the exchange (call_log.h). Failures are McpError -32603
-// with the HTTP client's error text; a method that is no token ("invalid
-// HTTP method") or a bad header argument ("Invalid header name", "Invalid
-// header value") is answered so before anything is logged or sent, and so is
-// a URL whose origin VELTRANE_ALLOWED_ORIGINS leaves out (allowed_origins.h;
-// one WARN line instead of the two); a client that cannot be created, with
-// its error's message after the request line.
+// log lines frame the exchange (call_log.h). Failures answer the HTTP
+// client's error text through mcp_tools::call_failure (error -32603, or an
+// isError result in revisions whose results say what happened); a method
+// that is no token ("invalid HTTP method") or a bad header argument
+// ("Invalid header name", "Invalid header value") is answered so before
+// anything is logged or sent, and so is a URL whose origin
+// VELTRANE_ALLOWED_ORIGINS leaves out (allowed_origins.h; one WARN line
+// instead of the two); a client that cannot be created, with error -32603
+// and its error's message after the request line, in every revision.
 // Thread-safe; never blocks on the network, and does no more than building the
 // request, one log line and handing the request to the HTTP engine (on the
 // loop thread the engine shares, it starts the exchange there and then).
