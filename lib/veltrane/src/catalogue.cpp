@@ -44,6 +44,8 @@ Catalogue::Catalogue(std::shared_ptr<const State> state) : state_(std::move(stat
 
 uint64_t Catalogue::size() const { return state_->records.size(); }
 
+uint64_t Catalogue::entry_bytes() const { return state_->entry_bytes; }
+
 std::optional<Api> Catalogue::get(std::string_view name, bool with_schema) const {
   std::string storage;
   const Record* r = state_->find(name_key(name, storage));

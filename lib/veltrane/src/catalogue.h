@@ -74,6 +74,8 @@ class Catalogue {
   explicit Catalogue(std::shared_ptr<const State> state);
 
   uint64_t size() const;
+  // The bytes of all entries joined by ','.
+  uint64_t entry_bytes() const;
   // A copy of the record named exactly `name`; `with_schema` false leaves
   // its schema unset.
   std::optional<Api> get(std::string_view name, bool with_schema) const;

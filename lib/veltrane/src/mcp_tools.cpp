@@ -219,12 +219,6 @@ std::array<std::string_view, 8> pieces(mcp::ToolFields form, const AnnotatedTool
           tool.hints, "}}",           ""};
 }
 
-size_t entry_size(mcp::ToolFields form, const AnnotatedTool& tool) {
-  size_t size = 0;
-  for (std::string_view piece : pieces(form, tool)) size += piece.size();
-  return size;
-}
-
 void append_entry(std::string& out, mcp::ToolFields form, const AnnotatedTool& tool) {
   for (std::string_view piece : pieces(form, tool)) out += piece;
 }
@@ -276,8 +270,9 @@ constexpr std::string_view kStatelessListTail =
     R"(,"ttlMs":0,"cacheScope":"private","resultType":"complete")";
 
 // The list in a form with annotations, written anew from the stored
-// entries and the records' summaries and methods: sized first, then
-// written at once.
+// entries and the records' summaries and methods in one pass, into room
+// reserved for titles of up to kTitleRoom bytes on average (room left
+// untouched costs no memory); longer ones grow the text.
 mcp::ResultJson annotated_list_result(bool listed, const mcp::Revision& revision) {
   const mcp::ToolFields form = revision.tool_fields;
   std::span<const std::string_view> leave_out;
@@ -286,12 +281,12 @@ mcp::ResultJson annotated_list_result(bool listed, const mcp::Revision& revision
   const std::string_view tail = revision.result_type ? kStatelessListTail : std::string_view();
   constexpr std::string_view kHead = R"({"tools":[)";
   catalogue::Catalogue c = api_store::listing();
-  size_t size = kHead.size() + management.size() + tail.size() + 2;
-  c.for_each_listed(leave_out, [&](const catalogue::ListedRecord& record) {
-    size += 1 + entry_size(form, annotated_record(record));
-  });
+  constexpr size_t kTitleRoom = 64;
+  constexpr size_t kAnnotationRoom =
+      std::string_view(R"(,"title":,"annotations":{}})").size() + kDefaultHints.size() + 8;
   std::string text;
-  reserve_large(text, size);
+  reserve_large(text, kHead.size() + management.size() + tail.size() + 2 + c.entry_bytes() +
+                          c.size() * (kAnnotationRoom + kTitleRoom));
   text += kHead;
   text += management;
   c.for_each_listed(leave_out, [&](const catalogue::ListedRecord& record) {

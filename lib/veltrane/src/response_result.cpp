@@ -80,19 +80,23 @@ constexpr Reason kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-// The media type of the response, lower case, without its parameters;
+// The media type of the response as it came, without its parameters;
 // empty when it has none.
-std::string media_type(const std::vector<http::Header>& headers) {
+std::string_view media_type(const std::vector<http::Header>& headers) {
   for (const http::Header& header : headers) {
     if (header.name != "content-type") continue;
     std::string_view type = header.value;
     type = type.substr(0, type.find(';'));
     const size_t first = type.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
-    type = type.substr(first, type.find_last_not_of(" \t") + 1 - first);
-    return ascii_lower(type);
+    return type.substr(first, type.find_last_not_of(" \t") + 1 - first);
   }
   return {};
+}
+
+bool is_image(std::string_view type) {
+  constexpr std::string_view kImage = "image/";
+  return type.size() > kImage.size() && iequals_ascii(type.substr(0, kImage.size()), kImage);
 }
 
 // Whether a body of media type `type` is text; one without a type may be.
@@ -154,35 +158,38 @@ std::string status_line(long status) {
 mcp::Answer answer(http::Response& response, const mcp::Revision& revision) {
   if (!revision.outcome_results) return json_body(response, revision);
   const bool success = response.status >= 200 && response.status < 300;
-  const std::string status = status_line(response.status);
-  mcp_tools::ToolResult result(revision);
-  if (response.body.empty()) {
-    result.text({status});
-    return result.finish(!success);
-  }
-  const std::string type = media_type(response.headers);
-  // What the text of every status but 2xx opens with, before the body.
-  const std::string opening = success ? std::string() : status + "\n";
-  if (type.starts_with("image/")) {
-    if (!success) result.text({status});
-    result.image(response.body, type);
-    return result.finish(!success);
-  }
+  const std::string_view type = media_type(response.headers);
   std::string compact;
-  if (json::write_canonical(compact, response.body)) {
+  if (!response.body.empty() && !is_image(type) && json::write_canonical(compact, response.body)) {
     std::string().swap(response.body);
     if (success) return mcp_tools::call_result(compact, revision);
+  }
+  // What the text of every status but 2xx opens with, before the body.
+  const std::string status = status_line(response.status);
+  const std::string opening = success ? std::string() : status + "\n";
+  mcp_tools::ToolResult result(revision);
+  if (!compact.empty()) {
     result.reserve(json::quoted_size(compact) + opening.size());
     result.text({opening, compact});
     return result.finish(true);
   }
-  if (is_textual(type) && json::is_valid_utf8(response.body)) {
+  if (response.body.empty()) {
+    result.text({status});
+    return result.finish(!success);
+  }
+  const std::string lower_type = ascii_lower(type);
+  if (is_image(type)) {
+    if (!success) result.text({status});
+    result.image(response.body, lower_type);
+    return result.finish(!success);
+  }
+  if (is_textual(lower_type) && json::is_valid_utf8(response.body)) {
     result.reserve(json::quoted_size(response.body) + opening.size());
     result.text({opening, response.body});
     std::string().swap(response.body);
     return result.finish(!success);
   }
-  result.text({status, "\n", binary_note(type, response.body.size())});
+  result.text({status, "\n", binary_note(lower_type, response.body.size())});
   return result.finish(true);
 }
 
