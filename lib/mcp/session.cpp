@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -381,9 +382,14 @@ void Session::State::end_input() {
 }
 
 void Session::State::serve_batch(std::vector<Message> messages) {
-  auto batch = std::make_shared<BatchReplies>();
-  for (const Message& msg : messages) batch->waiting += is_request(msg) ? 1 : 0;
-  batch->replies.resize(batch->waiting);
+  std::shared_ptr<BatchReplies> batch;
+  try {
+    batch = std::make_shared<BatchReplies>();
+    for (const Message& msg : messages) batch->waiting += is_request(msg) ? 1 : 0;
+    batch->replies.resize(batch->waiting);
+  } catch (const std::bad_alloc&) {
+    return end_input();  // a batch too large to hold counts as unreadable
+  }
   std::size_t slot = 0;
   for (Message& msg : messages) {
     if (is_request(msg)) {
@@ -398,9 +404,18 @@ void Session::State::serve_message(Message msg) {
   switch (msg.kind) {
     case MessageKind::kRequest:
       if (msg.method == "subscriptions/listen") {
-        if (subscribe(msg)) break;
+        bool subscribed = false;
+        try {
+          subscribed = subscribe(msg);
+        } catch (const std::bad_alloc&) {
+        }
+        if (subscribed) break;
         msg.kind = MessageKind::kRefusedRequest;
-        msg.refusal = McpError{kInternalError, "too many subscriptions", std::nullopt};
+        msg.refusal =
+            McpError{kInternalError,
+                     subscriptions.size() >= kMaxOpenRequests ? "too many subscriptions"
+                                                              : "internal error: out of memory",
+                     std::nullopt};
       }
       serve_request(std::move(msg));
       break;

@@ -112,23 +112,20 @@ TEST(Revisions, ToolListShowsTitlesAndAnnotationsByMethod) {
     const char* title;
     const char* hints;
   };
+  // The hints of the issue's table, one row per kind of method.
+  const char* read = R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true)";
+  const char* add = R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":false)";
+  const char* replace = R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":true)";
+  const char* change = R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":false)";
   const Tool tools[] = {
-      {"read", "GET", "Reads \"it\"", R"("Reads \"it\"")",
-       R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true)"},
-      {"peek", "head", "", R"("peek")",
-       R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true)"},
-      {"ask", "OPTIONS", "o", R"("o")",
-       R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true)"},
-      {"create", "post", "c", R"("c")",
-       R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":true)"},
-      {"replace", "PUT", "p", R"("p")",
-       R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":true)"},
-      {"drop", "DELETE", "x", R"("x")",
-       R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":true)"},
-      {"amend", "PATCH", "a", R"("a")",
-       R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true)"},
-      {"purge", "PURGE", "u", R"("u")",
-       R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true)"},
+      {"read", "GET", "Reads \"it\"", R"("Reads \"it\"")", read},
+      {"peek", "head", "", R"("peek")", read},
+      {"ask", "OPTIONS", "o", R"("o")", read},
+      {"create", "post", "c", R"("c")", add},
+      {"replace", "PUT", "p", R"("p")", replace},
+      {"drop", "DELETE", "x", R"("x")", replace},
+      {"amend", "PATCH", "a", R"("a")", change},
+      {"purge", "PURGE", "u", R"("u")", change},
   };
   std::vector<std::string> records;
   for (const Tool& tool : tools)
@@ -144,12 +141,12 @@ TEST(Revisions, ToolListShowsTitlesAndAnnotationsByMethod) {
       SCOPED_TRACE(tool.name);
       const std::string head = R"({"name":")" + std::string(tool.name) + "\"";
       const std::string rest = R"(,"description":"d","inputSchema":{"type":"object"})";
+      const std::string hints = tool.hints + std::string(R"(,"openWorldHint":true}})");
       std::string entry = head + rest + "}";
       if (revision == "2025-03-26") {
-        entry = head + rest + R"(,"annotations":{"title":)" + tool.title + "," + tool.hints + "}}";
+        entry = head + rest + R"(,"annotations":{"title":)" + tool.title + "," + hints;
       } else if (revision > "2025-03-26") {
-        entry =
-            head + R"(,"title":)" + tool.title + rest + R"(,"annotations":{)" + tool.hints + "}}";
+        entry = head + R"(,"title":)" + tool.title + rest + R"(,"annotations":{)" + hints;
       }
       EXPECT_NE(reply.find(entry), std::string::npos) << reply;
     }

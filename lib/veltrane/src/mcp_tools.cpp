@@ -262,12 +262,14 @@ std::string_view management_entries(mcp::ToolFields form) {
   return entries[static_cast<size_t>(form)];
 }
 
-// What ends a list result of the stateless revision: the caching hints and
-// the result type. The list changes with the catalogue (a subscription
-// hears of it), so a client keeps it for no time; the catalogue is the
-// user's own, so no cache shares it.
-constexpr std::string_view kStatelessListTail =
-    R"(,"ttlMs":0,"cacheScope":"private","resultType":"complete")";
+// What ends a list result: the array, then, in revisions with a result
+// type, the caching hints and the type. The list changes with the
+// catalogue (a subscription hears of it), so a client keeps it for no time;
+// the catalogue is the user's own, so no cache shares it.
+std::string_view list_end(const mcp::Revision& revision) {
+  if (!revision.result_type) return "]}";
+  return R"(],"ttlMs":0,"cacheScope":"private","resultType":"complete"})";
+}
 
 // The list in a form with annotations, written anew from the stored
 // entries and the records' summaries and methods in one pass, into room
@@ -278,14 +280,14 @@ mcp::ResultJson annotated_list_result(bool listed, const mcp::Revision& revision
   std::span<const std::string_view> leave_out;
   if (listed) leave_out = kManagementToolNames;
   const std::string_view management = listed ? management_entries(form) : std::string_view();
-  const std::string_view tail = revision.result_type ? kStatelessListTail : std::string_view();
+  const std::string_view end = list_end(revision);
   constexpr std::string_view kHead = R"({"tools":[)";
   catalogue::Catalogue c = api_store::listing();
   constexpr size_t kTitleRoom = 64;
   constexpr size_t kAnnotationRoom =
       std::string_view(R"(,"title":,"annotations":{}})").size() + kDefaultHints.size() + 8;
   std::string text;
-  reserve_large(text, kHead.size() + management.size() + tail.size() + 2 + c.entry_bytes() +
+  reserve_large(text, kHead.size() + management.size() + end.size() + 1 + c.entry_bytes() +
                           c.size() * (kAnnotationRoom + kTitleRoom));
   text += kHead;
   text += management;
@@ -293,9 +295,7 @@ mcp::ResultJson annotated_list_result(bool listed, const mcp::Revision& revision
     if (text.size() > kHead.size()) text += ',';
     append_entry(text, form, annotated_record(record));
   });
-  text += ']';
-  text += tail;
-  text += '}';
+  text += end;
   return mcp::ResultJson{std::move(text)};
 }
 
@@ -467,7 +467,7 @@ mcp::ResultJson list_result(ManagementTools management, const mcp::Revision& rev
     std::string_view first[] = {management_entries(mcp::ToolFields::kPlain), ","};
     result.shared.insert(result.shared.begin(), first, first + (result.shared.empty() ? 1 : 2));
   }
-  result.shared.emplace_back("]}");
+  result.shared.emplace_back(list_end(revision));
   return result;
 }
 
