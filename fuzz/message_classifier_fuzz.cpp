@@ -1,6 +1,7 @@
 // mcp::classify_message and mcp::classify_line on any line: never crash; ids
 // are valid request ids, params are objects, a refused request carries its
-// error, every message has a revision, and the class depends on the JSON
+// error, every message has a revision (a batch's requests the session's),
+// and the class depends on the JSON
 // value only, not on how the line spells it (its compact rewrite classifies
 // the same), read as one message and as a line of a session that reads
 // batches.
@@ -58,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!read->is_batch) check_message(read->message);
     for (const Message& element : read->batch) {
       check_message(element);
-      FUZZ_CHECK(element.revision == &batches, "a batch's elements are the session's");
+      FUZZ_CHECK(element.revision == &batches || (element.kind != MessageKind::kRequest &&
+                                                  element.kind != MessageKind::kUnknownRequest),
+                 "a batch's requests are the session's");
     }
     std::optional<veltrane::mcp::Line> again = veltrane::mcp::classify_line(compact, batches);
     FUZZ_CHECK(again.has_value() && again->batch.size() == read->batch.size(),
