@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/fd_io.h"
+#include "common/text.h"
 
 namespace veltrane {
 namespace {
@@ -211,7 +212,9 @@ void append_line_head(std::string& out, LogLevel level, const std::tm& local, in
 void format_log_line(std::string& out, LogLevel level, const std::tm& local, int millis,
                      std::string_view message) {
   append_line_head(out, level, local, millis);
+  const size_t start = out.size();
   out += message;
+  escape_controls(out, start);
   out += '\n';
 }
 
@@ -242,7 +245,11 @@ void log_written(LogLevel level, std::string_view /*target*/,
       cached_secs = secs;
     }
     append_line_head(out, level, cached_tm, millis);
+    const size_t message_start = out.size();
     write(context, out);
+    // Whatever a message holds (a record's name, an argument, a response),
+    // it makes one line.
+    escape_controls(out, message_start);
     out += '\n';
   } catch (...) {
     // A record that cannot be formatted is lost; the caller never learns of it.

@@ -4,7 +4,9 @@
 // "veltrane::api_store") and a message. Before init_log() runs records are
 // discarded; afterwards records at INFO and above go to standard error as
 //   [YYYY-MM-DD HH:MM:SS.mmm][<ESC>[1;<colour>mLEVEL<ESC>[0m] - message\n
-// in local time, colours always on, the target not shown.
+// in local time, colours always on, the target not shown. Control
+// characters in a message are escaped (text.h escape_controls), so every
+// record is one line whatever text it carries.
 //
 // Emitting never waits on standard error: the caller formats the line in a
 // per-thread buffer (or its thread's LogBatch) and, when nothing is queued and standard error takes

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace veltrane {
@@ -152,10 +153,67 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// The length of the control character at text[i] (1, or 2 for a C1 control
+// in UTF-8), 0 when none is there; its code point in `cp`.
+std::size_t control_at(std::string_view text, std::size_t i, std::uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) {
+    cp = c;
+    return 1;
+  }
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next < 0xA0) {
+      cp = next;
+      return 2;
+    }
+  }
+  return 0;
+}
+
+void append_control_escape(std::string& out, std::uint32_t cp) {
+  switch (cp) {
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '\n': out += "\\n"; break;
+    case 0: out += "\\0"; break;
+    default: append_hex_escape(out, cp);
+  }
+}
+
+}  // namespace
+
+void escape_controls(std::string& text, std::size_t from) {
+  std::uint32_t cp = 0;
+  std::size_t first = from;
+  while (first < text.size() && control_at(text, first, cp) == 0) ++first;
+  if (first >= text.size()) return;
+  std::string escaped;
+  escaped.reserve(text.size() - first + 8);
+  for (std::size_t i = first; i < text.size();) {
+    if (const std::size_t length = control_at(text, i, cp); length != 0) {
+      append_control_escape(escaped, cp);
+      i += length;
+    } else {
+      escaped += text[i++];
+    }
+  }
+  text.resize(first);
+  text += escaped;
+}
+
 std::string os_error_message(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
+  return out;
 }
 
 }  // namespace veltrane

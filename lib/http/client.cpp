@@ -24,6 +24,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::kTooLarge: return "TooLarge";
     case ErrorKind::kOutOfMemory: return "OutOfMemory";
     case ErrorKind::kInternal: return "Internal";
+    case ErrorKind::kLogin: return "Login";
   }
   return "Unknown";
 }
@@ -48,6 +49,7 @@ std::string_view kind_text(ErrorKind kind) {
     case ErrorKind::kTooLarge: return "response body too large (more than 8388608 bytes)";
     case ErrorKind::kOutOfMemory: return "out of memory while receiving the response";
     case ErrorKind::kInternal: return "internal error while receiving the response";
+    case ErrorKind::kLogin: return "error getting an access token";
   }
   return "error";
 }
@@ -61,6 +63,7 @@ std::size_t connection_cap(std::uint64_t open_files) {
 std::string HttpError::message() const {
   std::string out(kind_text(kind));
   if (!url.empty()) out += " for url (" + mask_url_password(url) + ")";
+  if (kind == ErrorKind::kLogin && !cause.empty()) out += ": " + cause;
   return out;
 }
 

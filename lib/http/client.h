@@ -15,13 +15,20 @@
 // than kMaxResponseBodyBytes is refused; connections capped by the
 // descriptors the process may open (exchanges beyond the cap wait for a free
 // connection, without failing).
-// Redirects: any 3xx with a Location, http and https only; 307 and 308 keep
-// the method and body, 301 and 302 turn a POST into a GET without body, 303
-// turns every method but HEAD into a GET without body. A hop to another
-// origin than the request's leaves out the request's authorization and
-// cookie headers and everything its OriginBound binds (origin.h); a hop back
-// to the request's origin carries them again. A redirect's own body is read
-// and dropped (more than kMaxResponseBodyBytes of it: kTooLarge).
+// Redirects: any 3xx with a Location, http and https only; the Location is
+// joined to the hop's URL by url.h join_url (the WHATWG rules every stored
+// URL is read by), and that one reading is both what the origin rules check
+// and what is sent. 307 and 308 keep the method and body, 301 and 302 turn a
+// POST into a GET without body, 303 turns every method but HEAD into a GET
+// without body. A hop to another origin than the request's leaves out the
+// request's authorization and cookie headers and everything its OriginBound
+// binds (origin.h); a hop back to the request's origin carries them again. A
+// hop to another origin whose URL still holds a secret of the request
+// (secrets.h: a bound value or the URL's password, in any form) is refused
+// as kRedirect. A redirect's own body is read and dropped (more than
+// kMaxResponseBodyBytes of it: kTooLarge).
+// Secrets: every URL, error cause and response header of an outcome shows
+// the request's secrets (secrets.h), in any of their forms, as "***".
 // Proxies from the environment as curl reads them; certificate authorities
 // from SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's; HEAD sent
 // in no-body mode.
@@ -59,6 +66,9 @@ enum class ErrorKind {
   kTooLarge,     // "response body too large (more than 8388608 bytes)"
   kOutOfMemory,  // "out of memory while receiving the response"
   kInternal,     // "internal error while receiving the response"
+  kLogin,        // "error getting an access token": the login that the
+                 // request's credentials need failed (made by their owner,
+                 // never by the client)
 };
 
 struct HttpError {
@@ -67,7 +77,8 @@ struct HttpError {
   std::string cause;  // underlying cause, for the log only
 
   // The kind text, then " for url (URL)" when the URL is known, its password
-  // written as "***".
+  // written as "***"; for kLogin then ": " and the cause, which its maker
+  // keeps free of secrets.
   std::string message() const;
   // Debug form for the outcome log line: Err(...) with kind, URL (password
   // masked) and cause; append_debug() appends it to `out`.
@@ -87,14 +98,17 @@ struct Request {
   // be bound->origin (null: none). They replace request headers of the same
   // names (without regard to case) and query pairs of the same names, are
   // sent with every hop to that origin and with no other, and every URL in
-  // the outcome shows their query values as "***".
+  // the outcome shows their query values as "***" (and, as every text of
+  // the outcome, every form of every bound value: see Secrets above).
   std::shared_ptr<const OriginBound> bound = nullptr;
   // The origins a redirect may lead to (null: any); a hop to another fails
   // with kRedirect, naming the URL it refused, and nothing is sent there.
   std::shared_ptr<const OriginList> allowed_origins = nullptr;
 };
-// Header names and values must pass is_valid_header_name/_value (url.h) and
-// the method is_token; send() answers kBuilder otherwise, sending nothing. A
+// Header names and values must pass is_valid_header_name/_value (url.h),
+// no name may be is_framing_or_routing_header (url.h: the client frames and
+// routes every request itself), and the method must be is_token; send()
+// answers kBuilder otherwise, sending nothing. A
 // header with an empty value is sent as "name:" with nothing after it. With a
 // body and no content-type header none is sent (curl would invent one).
 

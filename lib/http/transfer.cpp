@@ -105,6 +105,10 @@ std::optional<HttpError> Transfer::check() const {
         fault = "Invalid header value";
         break;
       }
+      if (is_framing_or_routing_header(header.name)) {
+        fault = "a header that frames or routes the request is the client's own";
+        break;
+      }
     }
   }
   if (fault == nullptr && request_.bound) {
@@ -359,9 +363,12 @@ bool Transfer::follow_redirect() {
   if (hops_ == kMaxRedirects) {
     return refuse_redirect(current_url(), "Maximum (10) redirects followed");
   }
-  char* location = nullptr;
-  api_.easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
-  std::optional<Url> target = location != nullptr ? parse_url(location) : std::nullopt;
+  // The location is read against the URL of this hop as every stored URL is
+  // read: what the origin rules check below is what is sent.
+  const Header* location = find_header(response_.headers, "location");
+  std::optional<Url> base = parse_url(current_url());
+  std::optional<Url> target =
+      location != nullptr && base ? join_url(*base, location->value) : std::nullopt;
   if (!target) return refuse_redirect(current_url(), "the redirect location is no URL");
   std::optional<Origin> origin = origin_of(*target);
   const bool at_origin = at_request_origin(*target);
@@ -371,6 +378,12 @@ bool Transfer::follow_redirect() {
   if (!origin) return refuse_redirect(std::move(next), "redirect to a scheme other than http(s)");
   if (request_.allowed_origins && !is_at_one_of(*request_.allowed_origins, *target)) {
     return refuse_redirect(std::move(next), "redirect to an origin that is not allowed");
+  }
+  // A location that hands a secret on (an SSO front end's "?return_to=" of
+  // the whole request URL, say) is not followed to another origin, in any
+  // form of it: a host name is compared without case.
+  if (!at_origin && secrets().found_in(next, /*ignore_case=*/true)) {
+    return refuse_redirect(std::move(next), "redirect to another origin would carry a secret");
   }
 
   // 301 and 302 turn a POST into a GET, 303 every method but HEAD.
@@ -480,10 +493,42 @@ Outcome Transfer::abandoned() noexcept {
   });
 }
 
+const Secrets& Transfer::secrets() {
+  if (!secrets_found_) {
+    if (request_.bound) secrets_.add_bound(*request_.bound);
+    secrets_.add_url_password(request_.url);
+    secrets_found_ = true;
+  }
+  return secrets_;
+}
+
+void Transfer::hide_secrets(Outcome& outcome) {
+  const Secrets& secrets = this->secrets();
+  if (secrets.empty()) return;
+  auto hide = [&secrets](HttpError& error) {
+    secrets.mask(error.url);
+    secrets.mask(error.cause);
+  };
+  if (auto* error = std::get_if<HttpError>(&outcome)) return hide(*error);
+  auto& response = std::get<Response>(outcome);
+  secrets.mask(response.url);
+  for (Header& header : response.headers) {
+    secrets.mask(header.name);
+    secrets.mask(header.value);
+  }
+  if (response.body_error) hide(*response.body_error);
+}
+
 void Transfer::complete(Outcome outcome) noexcept {
   if (!done_) return;
   std::function<void(Outcome)> done = std::move(done_);
   done_ = nullptr;
+  try {
+    hide_secrets(outcome);
+  } catch (...) {
+    // Nothing of the outcome may show unmasked.
+    outcome = HttpError{ErrorKind::kOutOfMemory, {}, {}};
+  }
   try {
     done(std::move(outcome));
   } catch (...) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -66,7 +68,7 @@ std::string encode(std::string_view text, Set set) {
 }
 
 // `text` with %XX decoded; with `plus_is_space`, "+" as a space too.
-std::string percent_decode(std::string_view text, bool plus_is_space = false) {
+std::string decode_percent(std::string_view text, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
@@ -313,7 +315,7 @@ std::optional<std::string> parse_special_host(std::string_view input) {
     if (input.back() != ']') return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
-  std::string domain = ascii_lower(percent_decode(input));
+  std::string domain = ascii_lower(decode_percent(input, false));
   if (domain.empty()) return std::nullopt;
   if (std::any_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) != 0; })) {
     std::optional<std::string> ascii = domain_to_ascii(domain);
@@ -348,9 +350,10 @@ bool double_dot(std::string_view s) {
 }
 
 // Path segments of a hierarchical path (leading slash already consumed),
-// dot segments resolved; serialised as "/" + joined.
-std::string parse_path(std::string_view input, bool special) {
-  std::vector<std::string> segments;
+// dot segments resolved, after `segments` (a base's, already encoded);
+// serialised as "/" + joined.
+std::string parse_path(std::string_view input, bool special,
+                       std::vector<std::string> segments = {}) {
   std::string buffer;
   for (size_t i = 0; i <= input.size(); ++i) {
     bool end = i == input.size();
@@ -379,6 +382,43 @@ std::string_view trim_controls(std::string_view text) {
   return text;
 }
 
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// What URL parsing reads of `text`: leading and trailing C0 controls and
+// spaces trimmed, tabs and line breaks removed.
+std::string cleaned(std::string_view text) {
+  std::string input;
+  for (char c : trim_controls(text)) {
+    if (!is_tab_or_newline(c)) input += c;
+  }
+  return input;
+}
+
+// The length of the scheme that `input` starts with (a letter, then
+// letters, digits, "+", "-", ".", up to ":"); 0 when it starts with none.
+size_t scheme_length(std::string_view input) {
+  if (input.empty() || !is_alpha(input[0])) return 0;
+  size_t length = 1;
+  while (length < input.size() &&
+         (is_alpha(input[length]) || is_digit(input[length]) || input[length] == '+' ||
+          input[length] == '-' || input[length] == '.')) {
+    ++length;
+  }
+  return length < input.size() && input[length] == ':' ? length : 0;
+}
+
+// The directory of a special URL's `path`: its segments but the last.
+std::vector<std::string> directory_of(std::string_view path) {
+  std::vector<std::string> segments;
+  for (size_t start = 1; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;  // the last segment is left out
+    segments.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segments;
+}
+
 bool is_token_char(char c) {
   if (is_alpha(c) || is_digit(c)) return true;
   switch (c) {
@@ -401,28 +441,15 @@ bool is_token_char(char c) {
   }
 }
 
-}  // namespace
-
-std::optional<Url> parse_url(std::string_view text) {
-  std::string input;
-  for (char c : trim_controls(text)) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
-
-  // Scheme: a letter, then letters, digits, "+", "-", ".", up to ":".
-  size_t colon = 0;
-  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
-  while (colon < input.size() &&
-         (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
-          input[colon] == '-' || input[colon] == '.')) {
-    ++colon;
-  }
-  if (colon == input.size() || input[colon] != ':') return std::nullopt;
+// parse_url of text already cleaned().
+std::optional<Url> parse_cleaned(std::string_view input) {
+  const size_t colon = scheme_length(input);
+  if (colon == 0) return std::nullopt;
 
   Url url;
-  url.scheme = ascii_lower(std::string_view(input).substr(0, colon));
+  url.scheme = ascii_lower(input.substr(0, colon));
   const bool special = is_special(url.scheme);
-  std::string_view rest = std::string_view(input).substr(colon + 1);
+  std::string_view rest = input.substr(colon + 1);
 
   // Fragment and query come off the end first.
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -518,6 +545,61 @@ std::optional<Url> parse_url(std::string_view text) {
   return url;
 }
 
+// A reference without scheme and authority (`rest`, cleaned) read against
+// the http(s) URL `base`: a path, a query or a fragment, each taking the
+// base's parts before it.
+Url join_relative(const Url& base, std::string_view rest) {
+  Url url;
+  url.scheme = base.scheme;
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = encode(rest.substr(hash + 1), Set::kFragment);
+    rest = rest.substr(0, hash);
+  }
+  std::optional<std::string_view> query;
+  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+  if (rest.empty()) {
+    url.path = base.path;
+    url.query = query ? encode(*query, Set::kSpecialQuery) : base.query;
+    return url;
+  }
+  if (is_slash(rest.front(), true)) {
+    url.path = parse_path(rest.substr(1), true);
+  } else {
+    url.path = parse_path(rest, true, directory_of(base.path));
+  }
+  if (query) url.query = encode(*query, Set::kSpecialQuery);
+  return url;
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) { return parse_cleaned(cleaned(text)); }
+
+std::optional<Url> join_url(const Url& base, std::string_view reference) {
+  const std::string input = cleaned(reference);
+  if ((base.scheme != "http" && base.scheme != "https") || base.host.empty()) {
+    return parse_cleaned(input);
+  }
+  std::string_view rest = input;
+  if (const size_t length = scheme_length(input); length != 0) {
+    // Another scheme starts afresh; the base's own leaves its authority out
+    // unless two slashes follow ("http:/x" is the path /x at the base).
+    if (ascii_lower(rest.substr(0, length)) != base.scheme) return parse_cleaned(input);
+    rest.remove_prefix(length + 1);
+  }
+  if (rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true)) {
+    return parse_cleaned(base.scheme + ":" + std::string(rest));
+  }
+  return join_relative(base, rest);
+}
+
 std::string Url::serialize() const {
   std::string out = scheme + ":";
   bool authority = is_special(scheme) || !host.empty() || !username.empty() || !port.empty();
@@ -539,25 +621,48 @@ std::string Url::serialize() const {
   return out;
 }
 
-std::string mask_url_password(std::string_view url) {
-  // scheme ":" then any slashes, then the authority up to the path, query or
-  // fragment; its userinfo ends at the last "@", the password after the
-  // first ":" of the userinfo.
+namespace {
+
+// Where the password of the userinfo of `url` stands: scheme ":" then any
+// slashes, then the authority up to the path, query or fragment; its
+// userinfo ends at the last "@", the password after the first ":" of the
+// userinfo. Nothing when it has none.
+std::optional<std::pair<size_t, size_t>> password_span(std::string_view url) {
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
+  if (colon == std::string_view::npos) return std::nullopt;
   size_t start = colon + 1;
   while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
   size_t end = url.find_first_of("/\\?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);
   size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return std::nullopt;
   size_t sep = authority.substr(0, at).find(':');
-  if (sep == std::string_view::npos || sep + 1 == at) return std::string(url);
-  std::string out(url.substr(0, start + sep + 1));
+  if (sep == std::string_view::npos || sep + 1 == at) return std::nullopt;
+  return std::pair{start + sep + 1, start + at};
+}
+
+}  // namespace
+
+std::string mask_url_password(std::string_view url) {
+  std::string without_breaks;
+  if (std::any_of(url.begin(), url.end(), is_tab_or_newline)) {
+    std::remove_copy_if(url.begin(), url.end(), std::back_inserter(without_breaks),
+                        is_tab_or_newline);
+    url = without_breaks;
+  }
+  std::optional<std::pair<size_t, size_t>> span = password_span(url);
+  if (!span) return std::string(url);
+  std::string out(url.substr(0, span->first));
   out += "***";
-  out.append(url.substr(start + at));
+  out.append(url.substr(span->second));
   return out;
+}
+
+std::string url_password(std::string_view url) {
+  std::optional<std::pair<size_t, size_t>> span = password_span(url);
+  if (!span) return {};
+  return percent_decode(url.substr(span->first, span->second - span->first));
 }
 
 void append_form_pair(std::string& query, std::string_view name, std::string_view value) {
@@ -579,7 +684,9 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
   append(value);
 }
 
-std::string form_decode(std::string_view text) { return percent_decode(text, true); }
+std::string form_decode(std::string_view text) { return decode_percent(text, true); }
+
+std::string percent_decode(std::string_view text) { return decode_percent(text, false); }
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -597,6 +704,45 @@ bool is_valid_header_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+namespace {
+
+// `c` in lower case, with "_" read as "-" when `underscore_as_dash`.
+char folded_name_char(char c, bool underscore_as_dash) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return underscore_as_dash && c == '_' ? '-' : c;
+}
+
+bool names_match(std::string_view a, std::string_view b, bool underscore_as_dash) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (folded_name_char(a[i], underscore_as_dash) != folded_name_char(b[i], underscore_as_dash)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_framing_or_routing_header(std::string_view name, bool underscore_as_dash) {
+  static constexpr std::string_view kNames[] = {
+      "host",       "content-length", "transfer-encoding", "te",     "trailer",
+      "connection", "keep-alive",     "upgrade",           "expect",
+  };
+  constexpr std::string_view kProxy = "proxy-";
+  if (name.size() >= kProxy.size() &&
+      names_match(name.substr(0, kProxy.size()), kProxy, underscore_as_dash)) {
+    return true;
+  }
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view known) {
+    return names_match(name, known, underscore_as_dash);
+  });
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return names_match(a, b, /*underscore_as_dash=*/true);
 }
 
 }  // namespace veltrane::http

@@ -2,10 +2,12 @@
 // and normalised the WHATWG way for http and https (scheme and host lower
 // case, host names beyond ASCII converted to their IDNA ASCII form, default
 // port dropped, empty path "/", dot segments resolved, bytes outside the
-// allowed sets percent-encoded), the password mask that every URL shown in a
-// log line or an error text goes through, the form-urlencoded query
-// serializer and its decoding, and the RFC 9110 token / header checks. Pure functions;
-// thread-safe.
+// allowed sets percent-encoded), references joined to an http(s) base by the
+// same rules (a redirect's Location), the password mask that every URL
+// shown in a log line or an error text goes through, the form-urlencoded
+// query serializer and its decoding, and the RFC 9110 token / header checks,
+// with the header names that only the client itself may set. Pure
+// functions; thread-safe.
 #pragma once
 
 #include <optional>
@@ -32,10 +34,23 @@ struct Url {
 // ASCII that IDNA refuses included).
 std::optional<Url> parse_url(std::string_view text);
 
+// `reference` (absolute, scheme-relative "//h/p", path-absolute "/p",
+// path-relative "p", "../p", a query "?q" or a fragment "#f") read against
+// the http or https URL `base`, as WHATWG URL parsing reads an input with a
+// base: a backslash counts as "/", "http:/x" with an http base is the path
+// /x at the base's host, and \\h\p is host h. A `base` of another scheme
+// takes absolute references only. nullopt when the result is no URL.
+std::optional<Url> join_url(const Url& base, std::string_view reference);
+
 // `url` with the password of its userinfo written as "***"
 // ("http://user:***@host/"); any other text, a URL without a password
-// included, comes back unchanged. Works on any text, parsed or not.
+// included, comes back unchanged. Works on any text, parsed or not: tabs and
+// line breaks, which URL parsing drops, are dropped first.
 std::string mask_url_password(std::string_view url);
+
+// The password of `url`'s userinfo (found as mask_url_password finds it),
+// percent-decoded; empty when it has none.
+std::string url_password(std::string_view url);
 
 // Appends one application/x-www-form-urlencoded pair to `query` (joined with
 // "&" when `query` is non-empty): ASCII alphanumerics and *-._ kept, space as
@@ -46,11 +61,25 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
 // byte (a "%" without two hex digits after it stays as it is).
 std::string form_decode(std::string_view text);
 
+// `text` with %XX as the byte ("+" stays).
+std::string percent_decode(std::string_view text);
+
 // RFC 9110 token: non-empty, letters, digits and !#$%&'*+-.^_`|~
 bool is_token(std::string_view text);
 // A header name is a token; a value holds no control character but tab, and
 // no DEL.
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
+
+// Whether header `name` frames the message or routes it (Host,
+// Content-Length, Transfer-Encoding, TE, Trailer, Connection, Keep-Alive,
+// Upgrade, Expect, Proxy-*): the client sets those itself, from the URL and
+// the body. Any case; with `underscore_as_dash`, "_" reads as "-" too (as
+// servers that map header names to variables read it).
+bool is_framing_or_routing_header(std::string_view name, bool underscore_as_dash = false);
+
+// Whether two header names are one for a server that ignores case and
+// reads "_" as "-" ("X_Api_Key" and "x-api-key").
+bool same_header_name(std::string_view a, std::string_view b);
 
 }  // namespace veltrane::http

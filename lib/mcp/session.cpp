@@ -343,6 +343,7 @@ void Session::State::resume_input() {
 void Session::State::on_input() {
   if (input_ended || input_paused) return;
   reader.fill();
+  handler->after_input_read();
   serve_lines();
 }
 

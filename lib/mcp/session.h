@@ -79,6 +79,10 @@ class Handler {
   virtual ~Handler() = default;
   virtual void list_tools(json::Value params, Responder reply) = 0;
   virtual void call_tool(json::Value params, Responder reply) = 0;
+  // Called on the loop thread after every read of the input, before the
+  // requests it completes are served, so that a handler can take in what
+  // changed elsewhere before they were sent. Must neither block nor throw.
+  virtual void after_input_read() {}
 };
 
 struct ServerInfo {

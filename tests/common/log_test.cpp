@@ -39,10 +39,35 @@ TEST(LogLine, LevelWordAndColour) {
   }
 }
 
-TEST(LogLine, MillisecondsZeroPaddedAndMessageUnchanged) {
+TEST(LogLine, MillisecondsZeroPaddedAndLineBreaksEscaped) {
   std::string line;
   format_log_line(line, LogLevel::kInfo, sample_time(), 5, "first\nsecond");
-  EXPECT_EQ(line, "[2026-12-14 13:10:55.005][\x1b[1;32mINFO\x1b[0m] - first\nsecond\n");
+  EXPECT_EQ(line, "[2026-12-14 13:10:55.005][\x1b[1;32mINFO\x1b[0m] - first\\nsecond\n");
+}
+
+// Text from a record, an argument or a response cannot start a line of its
+// own, nor move the cursor of the terminal that shows the log.
+TEST(LogLine, ControlCharactersOfAMessageAreEscapedAndTheRestKept) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"call of a\n[2026-01-01 00:00:00.000][INFO] - forged refused",
+       "call of a\\n[2026-01-01 00:00:00.000][INFO] - forged refused"},
+      {"cr\rtab\tnul" + std::string(1, '\0') + "del\x7f", "cr\\rtab\\tnul\\0del\\u{7f}"},
+      {"\x1b[2Kerased \xC2\x9B"
+       "31m",
+       "\\u{1b}[2Kerased \\u{9b}31m"},
+      {"kept: \\n caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0 \xFF",
+       "kept: \\n caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0 \xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string line;
+    format_log_line(line, LogLevel::kWarn, sample_time(), 0, c.message);
+    EXPECT_EQ(line, "[2026-12-14 13:10:55.000][\x1b[1;33mWARN\x1b[0m] - " + c.shown + "\n");
+  }
 }
 
 // Runs `emit` with standard error redirected to a file and returns what was written.

@@ -317,6 +317,51 @@ TEST(CatalogueCommandTest, AddHonoursTheAllowedOriginsOfItsEnvironment) {
   EXPECT_EQ(file_names(dir.file("api.json")), std::multiset<std::string>{"guarded"});
 }
 
+// `add` refuses what add_or_update_api refuses: a header argument that would
+// frame or route the request, or that credentials.json beside api.json sets
+// for the record's origin, whether or not its variable is set here; `check`
+// flags such records in a file written by hand.
+TEST(CatalogueCommandTest, AddAndCheckKnowTheHeadersThatNoArgumentMaySet) {
+  TempDir dir;
+  write_file(dir.file("credentials.json"),
+             R"([{"origin":"http://127.0.0.1:1","headers":{"X-Api-Key":"${CHECK_UNSET}"}}])");
+  ASSERT_EQ(::chmod(dir.file("credentials.json").c_str(), 0600), 0);
+  auto with_header = [](const std::string& name, const std::string& header) {
+    return R"({"name":)" + json_quoted(name) +
+           R"(,"description":"d","url":"http://127.0.0.1:1/x","summary":"s","method":"GET",)"
+           R"("requestParam":[{"name":"q","position":"url"},{"name":)" +
+           json_quoted(header) + R"(,"position":"header"}]})";
+  };
+  const std::string framing =
+      R"(header "Host" cannot be set by an argument: the client frames and routes every request)";
+  const std::string bound = R"(header "x_api_key" cannot be set by an argument: the )"
+                            R"(credentials of this origin set "X-Api-Key")";
+  write_file(dir.file("api.json"), "[]");
+  for (const auto& [header, refusal] :
+       std::vector<std::pair<std::string, std::string>>{{"Host", framing}, {"x_api_key", bound}}) {
+    SCOPED_TRACE(header);
+    CommandResult refused =
+        run_command({"env", "-u", "CHECK_UNSET", command_path(), "--dir", dir.path(), "add", "-"},
+                    with_header("r", header));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "veltrane-catalogue: standard input: " + refusal + "\n");
+  }
+  EXPECT_EQ(read_file(dir.file("api.json")), "[]");
+
+  const std::string records = with_header("framed", "Host") + "," +
+                              with_header("bound", "x_api_key") + "," +
+                              with_header("fine", "X-Other");
+  write_file(dir.file("api.json"), "[" + records + "]");
+  CommandResult checked = catalogue(dir.path(), {"check"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  const std::string path = std::filesystem::canonical(dir.file("api.json"));
+  const std::string flagged = path + ": 3 records\n" + "WARN api \"framed\": " + framing +
+                              "; a server refuses its calls that pass it\n" +
+                              "WARN api \"bound\": " + bound +
+                              "; a server refuses its calls that pass it\n";
+  EXPECT_NE(checked.out.find(flagged), std::string::npos) << checked.out;
+}
+
 TEST(CatalogueCommandTest, WithoutDirItActsOnTheCatalogueBesideItself) {
   TempDir install;
   const std::string command = install.file("veltrane-catalogue");

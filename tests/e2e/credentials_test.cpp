@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,14 +61,6 @@ std::unique_ptr<ServerProcess> started_with(const std::vector<std::string>& reco
   return server;
 }
 
-std::vector<std::string> call_lines(const std::string& stderr_text) {
-  std::vector<std::string> calls;
-  for (const std::string& message : log_messages(stderr_text)) {
-    if (message.rfind("call api", 0) == 0) calls.push_back(message);
-  }
-  return calls;
-}
-
 void expect_no_secret(const std::string& text) {
   EXPECT_EQ(text.find("5ecret"), std::string::npos) << text;
 }
@@ -82,10 +75,14 @@ TEST(CredentialsTest, AHeaderCredentialReachesItsOriginAloneInPlaceOfTheArgument
                               record("b", "GET", elsewhere.url("/h"), kParams)},
                              credentials);
 
+  // An argument may not set a header that the credentials set.
   EXPECT_EQ(server->request(call_line(1, "a", R"({"authorization":"from-model"})")),
-            tool_result_line(1, "{}"));
-  EXPECT_EQ(server->request(call_line(2, "b", R"({"authorization":"from-model"})")),
-            tool_result_line(2, "{}"));
+            error_line(1, -32602,
+                       R"(header "authorization" cannot be set by an argument: the credentials )"
+                       R"(of this origin set "Authorization")"));
+  EXPECT_EQ(server->request(call_line(2, "a")), tool_result_line(2, "{}"));
+  EXPECT_EQ(server->request(call_line(3, "b", R"({"authorization":"from-model"})")),
+            tool_result_line(3, "{}"));
   ASSERT_EQ(at_origin.request_count(), 1u);
   RecordedRequest got = at_origin.requests()[0];
   EXPECT_EQ(got.header_count("authorization"), 1u);
@@ -96,7 +93,7 @@ TEST(CredentialsTest, AHeaderCredentialReachesItsOriginAloneInPlaceOfTheArgument
   EXPECT_FALSE(elsewhere.requests()[0].header("x-api-version").has_value());
   EXPECT_EQ(server->finish(), 0);
 
-  std::vector<std::string> calls = call_lines(server->stderr_text());
+  std::vector<std::string> calls = call_log_lines(server->stderr_text());
   ASSERT_EQ(calls.size(), 4u) << server->stderr_text();
   EXPECT_EQ(calls[0], "call api, method: GET ,url:  " + at_origin.url("/h") +
                           R"(, header:{"Authorization": "***", "X-Api-Version": "***"}, )"
@@ -125,7 +122,7 @@ TEST(CredentialsTest, AQueryCredentialIsSentAndShownMaskedInTheLogAndInErrors) {
   EXPECT_EQ(server->finish(), 0);
 
   const std::string err = server->stderr_text();
-  std::vector<std::string> calls = call_lines(err);
+  std::vector<std::string> calls = call_log_lines(err);
   ASSERT_EQ(calls.size(), 4u) << err;
   EXPECT_EQ(calls[0], "call api, method: GET ,url:  " + http.url("/q?x=1&appid=***") +
                           R"(, header:{"Authorization": "***"}, )"
@@ -172,6 +169,63 @@ TEST(CredentialsTest, RedirectsCarryThemWithinTheirOriginAndNeverToAnother) {
   EXPECT_FALSE(there.header("authorization").has_value());
   EXPECT_EQ(server->finish(), 0);
   expect_no_secret(server->stderr_text());
+}
+
+// An SSO front end answers with a redirect to its login page, handing the
+// whole request URL on in return_to: the key is in it as it is, or
+// percent-encoded, or form-encoded (each then encoded once more, as a
+// return_to value is).
+TEST(CredentialsTest, ARedirectHandingTheKeyOnIsRefusedAndShowsNoKey) {
+  TestHttpServer api;
+  TestHttpServer login;
+  // The key in return_to, picked by the call's argument "form".
+  static constexpr const char* kForms[] = {"key 5ecret", "key%25205ecret", "key%2B5ecret"};
+  api.set_handler([&login](const RecordedRequest& request) {
+    Reply reply = Reply::json(302, "{}");
+    const char* key = kForms[request.target[request.target.find("form=") + 5] - '0'];
+    reply.headers = {{"location", login.url("/login?return_to=http%3A%2F%2Fapi%2Fp%3Fappid%3D") +
+                                      key + "&next=1"}};
+    return reply;
+  });
+  const std::string params = R"([{"name":"form","position":"url"}])";
+  auto server =
+      started_with({record("api", "GET", api.url("/p"), params)}, "[" + both_kinds(api) + "]");
+  const std::string shown = login.url("/login?return_to=http%3A%2F%2Fapi%2Fp%3Fappid%3D***&next=1");
+  for (uint64_t id = 0; id < std::size(kForms); ++id) {
+    SCOPED_TRACE(kForms[id]);
+    EXPECT_EQ(server->request(call_line(id + 1, "api", R"({"form":)" + std::to_string(id) + "}")),
+              error_line(id + 1, -32603, "error following redirect for url (" + shown + ")"));
+  }
+  EXPECT_EQ(login.request_count(), 0u);
+  EXPECT_EQ(api.request_count(), 3u);
+  EXPECT_EQ(server->finish(), 0);
+  const std::string err = server->stderr_text();
+  std::vector<std::string> calls = call_log_lines(err);
+  ASSERT_EQ(calls.size(), 6u) << err;
+  EXPECT_EQ(calls[1], "call api res: Err(Error { kind: Redirect, url: \"" + shown +
+                          "\", source: \"redirect to another origin would carry a secret\" })");
+  expect_no_secret(err);
+}
+
+TEST(CredentialsTest, ResponseHeadersEchoingTheKeyAreLoggedMasked) {
+  TestHttpServer api([](const RecordedRequest& request) {
+    Reply reply = Reply::json(200, "{}");
+    reply.headers = {{"Content-Location", request.target},
+                     {"X-Echo-Authorization", request.header("authorization").value_or("")},
+                     {"X-Plain", "kept"}};
+    return reply;
+  });
+  auto server = started_with({record("api", "GET", api.url("/p"))}, "[" + both_kinds(api) + "]");
+  EXPECT_EQ(server->request(call_line(1, "api")), tool_result_line(1, "{}"));
+  EXPECT_EQ(server->finish(), 0);
+  const std::string err = server->stderr_text();
+  std::vector<std::string> calls = call_log_lines(err);
+  ASSERT_EQ(calls.size(), 2u) << err;
+  EXPECT_EQ(calls[1], "call api res: Ok(Response { url: \"" + api.url("/p?appid=***") +
+                          "\", status: 200, headers: {\"content-location\": \"/p?appid=***\", "
+                          "\"x-echo-authorization\": \"***\", \"x-plain\": \"kept\", "
+                          "\"content-length\": \"2\"} })");
+  expect_no_secret(err);
 }
 
 TEST(CredentialsTest, ARecordAddedAtRunTimeGetsTheCredentialOfItsOriginOnly) {

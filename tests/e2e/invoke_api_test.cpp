@@ -228,6 +228,7 @@ TEST(InvokeApiTest, FailuresAnsweredWithInternalError) {
     const char* arguments;
     std::string message;
     bool logged;  // a request line and an outcome line are written
+    std::string logged_url = "";  // the request line's URL, when not `url` as written
   };
   const std::vector<Case> cases = {
       {"null query value", "GET", http.url("/v"), R"({"q":null})", "builder error", true},
@@ -236,7 +237,7 @@ TEST(InvokeApiTest, FailuresAnsweredWithInternalError) {
       {"file URL", "GET", "file:///etc/passwd", "", "builder error for url (file:///etc/passwd)",
        true},
       {"ftp URL", "GET", "FTP://Example.COM/x", "", "builder error for url (ftp://example.com/x)",
-       true},
+       true, "ftp://example.com/x"},
       {"not a URL", "GET", "not a url", "", "builder error", true},
       {"refused connection", "GET", refused_url, R"({"q":"a b"})",
        "error sending request for url (" + refused_url + "&q=a+b)", true},
@@ -272,7 +273,8 @@ TEST(InvokeApiTest, FailuresAnsweredWithInternalError) {
   std::vector<std::string> expected_starts;
   for (const Case& c : cases) {
     if (!c.logged) continue;
-    expected_starts.push_back("call api, method: " + c.method + " ,url:  " + c.url + ", header:");
+    const std::string& url = c.logged_url.empty() ? c.url : c.logged_url;
+    expected_starts.push_back("call api, method: " + c.method + " ,url:  " + url + ", header:");
     expected_starts.push_back("call api res: Err(");
   }
   std::vector<std::string> calls;
@@ -316,6 +318,67 @@ TEST(InvokeApiTest, LogLinesShowHeaderNamesButNoValues) {
   EXPECT_NE(calls[1].find("200"), std::string::npos) << calls[1];
   EXPECT_EQ(err.find("s3cret-value"), std::string::npos) << err;
   EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+}
+
+// URL parsing drops tabs and line breaks, so these URLs carry the password;
+// the request line shows the URL as parsed, its password masked.
+TEST(InvokeApiTest, AUrlPasswordBehindATabOrLineBreakIsNeverLogged) {
+  TestHttpServer api;
+  const std::string authority = "127.0.0.1:" + std::to_string(api.port());
+  const std::vector<std::string> urls = {"http:/\t/u:pw-5ecret@" + authority + "/p",
+                                         "http:/\n/u:pw-5ecret@" + authority + "/p",
+                                         "http://u:pw-\r5ecret@" + authority + "/p"};
+  std::vector<std::string> records;
+  for (size_t i = 0; i < urls.size(); ++i)
+    records.push_back(record(std::to_string(i), "GET", urls[i]));
+  auto server = ServerProcess::start(store_of(records));
+  ASSERT_TRUE(server->handshake().has_value());
+  for (uint64_t id = 0; id < urls.size(); ++id) {
+    EXPECT_EQ(server->request(call_line(id + 1, std::to_string(id))),
+              tool_result_line(id + 1, "{}"));
+  }
+  EXPECT_EQ(api.request_count(), urls.size());
+  EXPECT_EQ(server->finish(), 0);
+  const std::string err = server->stderr_text();
+  std::vector<std::string> calls = call_log_lines(err);
+  ASSERT_EQ(calls.size(), 2 * urls.size()) << err;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(calls[2 * i], "call api, method: GET ,url:  http://u:***@" + authority +
+                                "/p, header:{}, query: {}, body: {}");
+  }
+  EXPECT_EQ(err.find("5ecret"), std::string::npos) << err;
+}
+
+// Every line of the log is one the server wrote: a line feed in a record's
+// name or in its URL is written escaped.
+TEST(InvokeApiTest, NoRecordNameOrUrlForgesALogLine) {
+  TestHttpServer allowed;
+  const std::string forged = "\n[2026-01-01 00:00:00.000][\x1b[1;32mINFO\x1b[0m] - forged";
+  auto server = ServerProcess::start(
+      store_of({record("name" + forged, "GET", "http://elsewhere.example/"),
+                record("url", "GET", "not a url" + forged)}),
+      {}, true, SpawnOptions{{"VELTRANE_ALLOWED_ORIGINS=" + allowed.url("")}, {}});
+  ASSERT_TRUE(server->handshake().has_value());
+  EXPECT_TRUE(server->request(call_line(1, "name" + forged)).has_value());
+  EXPECT_TRUE(server->request(call_line(2, "url")).has_value());
+  EXPECT_EQ(server->finish(), 0);
+
+  const std::string err = server->stderr_text();
+  const std::string escaped = "\\n[2026-01-01 00:00:00.000][\\u{1b}[1;32mINFO\\u{1b}[0m] - forged";
+  std::vector<std::string> messages = log_messages(err);
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "call of name" + escaped +
+                          " refused: origin http://elsewhere.example is not in "
+                          "VELTRANE_ALLOWED_ORIGINS"),
+            messages.end())
+      << err;
+  std::vector<std::string> calls = call_log_lines(err);
+  ASSERT_EQ(calls.size(), 2u) << err;
+  // A URL that does not parse is shown as parsing reads it: without its
+  // line breaks.
+  EXPECT_EQ(calls[0], "call api, method: GET ,url:  not a url" + escaped.substr(2) +
+                          ", header:{}, query: {}, body: {}");
+  for (const std::string& message : messages) EXPECT_NE(message, "forged") << err;
 }
 
 // A GET or HEAD without body arguments carries no body and no

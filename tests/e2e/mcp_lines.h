@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltrane::test {
@@ -94,6 +95,16 @@ inline std::vector<std::string> log_messages(const std::string& stderr_text) {
     start = end + 1;
   }
   return messages;
+}
+
+// The messages of the log lines that frame stored-API calls ("call api, ..."
+// and "call api res: ..."), in order.
+inline std::vector<std::string> call_log_lines(const std::string& stderr_text) {
+  std::vector<std::string> calls;
+  for (std::string& message : log_messages(stderr_text)) {
+    if (message.rfind("call api", 0) == 0) calls.push_back(std::move(message));
+  }
+  return calls;
 }
 
 }  // namespace veltrane::test

@@ -415,6 +415,30 @@ TEST_P(ClientTest, RedirectsThatCannotBeFollowedFail) {
   EXPECT_EQ(server_.request_count(), 3u);
 }
 
+// The Location is read by the URL rules of every stored URL: "http:/x" is a
+// path at the same host, a leading "\\\\" opens another host's authority.
+TEST_P(ClientTest, RedirectLocationsAreJoinedAsWhatwgUrlsAre) {
+  TestHttpServer other;
+  server_.set_handler([&other](const RecordedRequest& request) {
+    if (request.target.rfind("/landed", 0) == 0) return Reply::json(200, "{}");
+    Reply reply = Reply::json(302, "{}");
+    const std::string authority = "127.0.0.1:" + std::to_string(other.port());
+    reply.headers = {{"location", request.target == "/a/b"   ? "http:/landed/x"
+                                  : request.target == "/a/c" ? "../landed?y#f"
+                                                             : "\\\\" + authority + "\\z"}};
+    return reply;
+  });
+  Response path = as_response(exchange(client(), {"GET", server_.url("/a/b"), {}, ""}));
+  EXPECT_EQ(path.url, server_.url("/landed/x"));
+  Response dots = as_response(exchange(client(), {"GET", server_.url("/a/c"), {}, ""}));
+  EXPECT_EQ(dots.url, server_.url("/landed?y#f"));
+  Response host = as_response(exchange(client(), {"GET", server_.url("/a/d"), {}, ""}));
+  EXPECT_EQ(host.url, other.url("/z"));
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_EQ(other.requests()[0].target, "/z");
+  EXPECT_EQ(server_.request_count(), 5u);
+}
+
 // Credentials bound to the fixture's origin, and a second server: another
 // port, so another origin.
 class OriginBoundTest : public ClientTest {
@@ -514,6 +538,48 @@ TEST_P(OriginBoundTest, ErrorsShowTheCredentialQueryMasked) {
   EXPECT_EQ(error.debug().find("s3cret"), std::string::npos) << error.debug();
 }
 
+// An SSO front end at the bound origin hands the whole request URL on in
+// "return_to": in whatever form the key stands there, the hop to the other
+// origin is refused before anything is sent, and the error shows no key.
+TEST_P(OriginBoundTest, ARedirectThatHandsASecretToAnotherOriginIsRefused) {
+  constexpr const char* kForms[] = {"s3cret value", "s3cret%20value", "s3cret+value",
+                                    "s3cret%2Bvalue", "s3cret%252Bvalue"};
+  for (const char* form : kForms) {
+    SCOPED_TRACE(form);
+    const std::string login =
+        other_.url("/login?return_to=http%3A%2F%2Fapi%2Fp%3Fx%3D1%26appid%3D") + form;
+    server_.set_handler([login](const RecordedRequest&) {
+      Reply reply = Reply::json(302, "{}");
+      reply.headers = {{"location", login}};
+      return reply;
+    });
+    HttpError error = as_error(exchange(client(), request("/p")));
+    EXPECT_EQ(error.kind, ErrorKind::kRedirect);
+    EXPECT_EQ(error.message(),
+              "error following redirect for url (" +
+                  other_.url("/login?return_to=http%3A%2F%2Fapi%2Fp%3Fx%3D1%26appid%3D***") + ")");
+    EXPECT_EQ(error.debug().find("s3cret"), std::string::npos) << error.debug();
+  }
+  EXPECT_EQ(other_.request_count(), 0u);
+}
+
+TEST_P(OriginBoundTest, ResponseHeadersThatEchoASecretShowItMasked) {
+  server_.set_handler([](const RecordedRequest& request) {
+    Reply reply = Reply::json(200, "{}");
+    reply.headers = {{"Content-Location", request.target},
+                     {"X-Echo", "key=s3cret value"},
+                     {"X-S3cret%20value", "name"}};
+    return reply;
+  });
+  Response response = as_response(exchange(client(), request("/p")));
+  ASSERT_GE(response.headers.size(), 3u);
+  EXPECT_EQ(response.headers[0].name, "content-location");
+  EXPECT_EQ(response.headers[0].value, "/p?x=1&appid=***");
+  EXPECT_EQ(response.headers[1].value, "key=***");
+  EXPECT_EQ(response.headers[2].name, "x-***");
+  EXPECT_EQ(response.debug().find("s3cret"), std::string::npos) << response.debug();
+}
+
 TEST_P(ClientTest, AllowedOriginsStopRedirectsToOthersBeforeAnythingIsSent) {
   TestHttpServer other;
   server_.set_handler([&other](const RecordedRequest& request) {
@@ -556,6 +622,8 @@ TEST_P(ClientTest, ConnectionFailuresAreRequestErrorsNamingTheUrl) {
 }
 
 TEST_P(ClientTest, MalformedRequestsAreBuilderErrorsAndNothingIsSent) {
+  constexpr const char* kFramingCause =
+      "a header that frames or routes the request is the client's own";
   struct Case {
     Request request;
     const char* cause;
@@ -567,6 +635,10 @@ TEST_P(ClientTest, MalformedRequestsAreBuilderErrorsAndNothingIsSent) {
       {{"GET", url, {{"bad name", "v"}}, ""}, "Invalid header name"},
       {{"GET", url, {{"x", "a\r\nInjected: 1"}}, ""}, "Invalid header value"},
       {{"GET", "ftp://127.0.0.1:1/", {}, ""}, nullptr},
+      {{"GET", url, {{"Host", "other.example"}}, ""}, kFramingCause},
+      {{"POST", url, {{"content-length", "0"}}, "{\"a\":1}"}, kFramingCause},
+      {{"POST", url, {{"Transfer-Encoding", "chunked"}}, "{}"}, kFramingCause},
+      {{"GET", url, {{"Proxy-Authorization", "Basic eA=="}}, ""}, kFramingCause},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.url + " " + c.request.method);
@@ -693,7 +765,7 @@ class CappedClientTest : public ClientTest {
     for (int i = 0; i < count; ++i) {
       auto promise = std::make_shared<std::promise<Outcome>>();
       outcomes.push_back(promise->get_future());
-      auto send = [this, promise, url = server_.url("/" + std::to_string(i))] {
+      auto send = [this, promise, url = server_.url("/") + std::to_string(i)] {
         client().send({"GET", url, {}, ""},
                       [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
       };

@@ -169,6 +169,91 @@ TEST(ParseUrl, OtherSchemesAreParsedSoTheCallerCanRejectThem) {
   }
 }
 
+// Expected results from the WHATWG URL standard's test data
+// (urltestdata.json, base http://example.org/foo/bar) and, for the second
+// base, RFC 3986's examples, which the standard's rules resolve alike.
+TEST(JoinUrl, ReadsReferencesAsWhatwgDoes) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* joined;
+  };
+  constexpr const char* kOrg = "http://example.org/foo/bar";
+  constexpr const char* kRfc = "http://a/b/c/d;p?q";
+  constexpr Case kCases[] = {
+      {kOrg, "http:foo.com", "http://example.org/foo/foo.com"},
+      {kOrg, "\t   :foo.com   \n", "http://example.org/foo/:foo.com"},
+      {kOrg, " foo.com  ", "http://example.org/foo/foo.com"},
+      {kOrg, "", "http://example.org/foo/bar"},
+      {kOrg, "  \t", "http://example.org/foo/bar"},
+      {kOrg, ":foo.com\\", "http://example.org/foo/:foo.com/"},
+      {kOrg, "#", "http://example.org/foo/bar#"},
+      {kOrg, "#\\", "http://example.org/foo/bar#\\"},
+      {kOrg, "#\xCE\xB2", "http://example.org/foo/bar#%CE%B2"},
+      {kOrg, "?", "http://example.org/foo/bar?"},
+      {kOrg, "/", "http://example.org/"},
+      {kOrg, "/:23", "http://example.org/:23"},
+      {kOrg, "\\x", "http://example.org/x"},
+      {kOrg, "\\\\x\\hello", "http://x/hello"},
+      {kOrg, "::23", "http://example.org/foo/::23"},
+      {kOrg, "http::@c:29", "http://example.org/foo/:@c:29"},
+      {kOrg, "http:\\\\foo.com\\", "http://foo.com/"},
+      {kOrg, "http:\\\\a\\b:c\\d@foo.com\\", "http://a/b:c/d@foo.com/"},
+      {kOrg, "//foo/bar", "http://foo/bar"},
+      {kOrg, "[61:24:74]:98", "http://example.org/foo/[61:24:74]:98"},
+      {kOrg, "http:[61:27]/:foo", "http://example.org/foo/[61:27]/:foo"},
+      {kOrg, "http:/example.com/", "http://example.org/example.com/"},
+      {kOrg, "http:example.com/", "http://example.org/foo/example.com/"},
+      {kOrg, "https:/example.com/", "https://example.com/"},
+      {kOrg, "https:example.com/", "https://example.com/"},
+      {kOrg, "ftp:/example.com/", "ftp://example.com/"},
+      {kOrg, "madeupscheme:/example.com/", "madeupscheme:/example.com/"},
+      {kOrg, "/a/ /c", "http://example.org/a/%20/c"},
+      {kOrg, "/a%2fc", "http://example.org/a%2fc"},
+      {kOrg, "http://user:pass@foo:21/bar;par?b#c", "http://user:pass@foo:21/bar;par?b#c"},
+      {kRfc, "g", "http://a/b/c/g"},
+      {kRfc, "./g", "http://a/b/c/g"},
+      {kRfc, "g/", "http://a/b/c/g/"},
+      {kRfc, "/g", "http://a/g"},
+      {kRfc, "//g", "http://g/"},
+      {kRfc, "?y", "http://a/b/c/d;p?y"},
+      {kRfc, "g?y", "http://a/b/c/g?y"},
+      {kRfc, "#s", "http://a/b/c/d;p?q#s"},
+      {kRfc, ";x", "http://a/b/c/;x"},
+      {kRfc, "", "http://a/b/c/d;p?q"},
+      {kRfc, ".", "http://a/b/c/"},
+      {kRfc, "..", "http://a/b/"},
+      {kRfc, "../g", "http://a/b/g"},
+      {kRfc, "../..", "http://a/"},
+      {kRfc, "../../../g", "http://a/g"},
+      {kRfc, "/./g", "http://a/g"},
+      {kRfc, "g.", "http://a/b/c/g."},
+      {kRfc, "..g", "http://a/b/c/..g"},
+      {kRfc, "./../g", "http://a/b/g"},
+      {kRfc, "g;x=1/../y", "http://a/b/c/y"},
+      {kRfc, "%2e%2E/g", "http://a/b/g"},
+      {"http://u:pw@a:8080/b/c", "d?x", "http://u:pw@a:8080/b/d?x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
+    std::optional<Url> base = parse_url(c.base);
+    ASSERT_TRUE(base.has_value());
+    std::optional<Url> joined = join_url(*base, c.reference);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->serialize(), c.joined);
+  }
+}
+
+TEST(JoinUrl, RefusesWhatIsNoUrl) {
+  std::optional<Url> base = parse_url("http://example.org/foo/bar");
+  ASSERT_TRUE(base.has_value());
+  for (const char* reference :
+       {"http://f:b/c", "http://f: /c", "http://[1::2]:3:4", "http://2001::1]", "//", "http://"}) {
+    SCOPED_TRACE(reference);
+    EXPECT_FALSE(join_url(*base, reference).has_value());
+  }
+}
+
 TEST(MaskUrlPassword, HidesOnlyThePassword) {
   struct Case {
     const char* url;
@@ -186,11 +271,16 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
       {"http://h#a:b@c", "http://h#a:b@c"},
       {"not a url", "not a url"},
       {"", ""},
+      // What parsing drops cannot hide a password from the mask.
+      {"http:/\n/u:pw@h/", "http://u:***@h/"},
+      {"http://u:p\tw@h ost/", "http://u:***@h ost/"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(mask_url_password(c.url), c.masked);
   }
+  EXPECT_EQ(url_password("http://u:p%40ss@h/"), "p@ss");
+  EXPECT_EQ(url_password("http://u@h/"), "");
 }
 
 TEST(AppendFormPair, EncodesTheWayFormsDo) {
@@ -237,6 +327,29 @@ TEST(TokensAndHeaders, FollowTheHttpGrammar) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_valid_header_value(bad));
   }
+}
+
+TEST(TokensAndHeaders, FramingAndRoutingNamesAreKnownInAnyCase) {
+  for (const char* name :
+       {"Host", "content-length", "TRANSFER-ENCODING", "te", "Trailer", "connection", "Keep-Alive",
+        "upgrade", "Expect", "Proxy-Authorization", "proxy-connection", "Proxy-"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(is_framing_or_routing_header(name));
+    EXPECT_TRUE(is_framing_or_routing_header(name, /*underscore_as_dash=*/true));
+  }
+  for (const char* name : {"Content_Length", "PROXY_AUTHORIZATION", "keep_alive"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_framing_or_routing_header(name));
+    EXPECT_TRUE(is_framing_or_routing_header(name, /*underscore_as_dash=*/true));
+  }
+  for (const char* name : {"Hosts", "X-Host", "Content-Type", "tea", "Proxy", "Authorization"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_framing_or_routing_header(name, /*underscore_as_dash=*/true));
+  }
+  EXPECT_TRUE(same_header_name("X_Api_Key", "x-api-key"));
+  EXPECT_TRUE(same_header_name("x-api-key", "X_API_KEY"));
+  EXPECT_FALSE(same_header_name("X-Api-Key", "X-Api-Keys"));
+  EXPECT_FALSE(same_header_name("XApiKey", "X-Api-Key"));
 }
 
 }  // namespace

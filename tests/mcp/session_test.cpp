@@ -68,6 +68,7 @@ class TestHandler : public Handler {
   // answering.
   void call_tool(json::Value params, Responder reply) override {
     json::Value args = params.value("arguments", json::Value::object());
+    reads_before_last_call = reads.load();
     {
       std::lock_guard<std::mutex> guard(mutex);
       calls.fetch_add(1);
@@ -101,6 +102,8 @@ class TestHandler : public Handler {
     answer(reply);
   }
 
+  void after_input_read() override { reads.fetch_add(1); }
+
   static void answer(const Responder& reply) { reply.answer(ResultJson{R"({"ok":true})"}); }
 
   std::vector<Responder> take_deferred() {
@@ -118,6 +121,8 @@ class TestHandler : public Handler {
     return changed.wait_for(lock, 10s, [&] { return calls.load() >= count; });
   }
 
+  std::atomic<int> reads{0};  // after_input_read() calls
+  std::atomic<int> reads_before_last_call{-1};
   std::atomic<int> calls{0};  // changed under `mutex`, read anywhere
   std::mutex mutex;
   std::condition_variable changed;  // a call began or was deferred
@@ -419,6 +424,20 @@ TEST(SessionLoop, ServesLinesReadTogetherWithTheHandshake) {
   ASSERT_TRUE(h.session->start_loop());
   EXPECT_EQ(h.next_line(), kInitReply);
   EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+}
+
+TEST(SessionLoop, TheHandlerHearsOfEveryReadBeforeTheRequestsItBrought) {
+  Harness h;
+  h.start();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    h.send_line(call_line(std::to_string(round)));
+    EXPECT_EQ(h.next_line(), call_reply(std::to_string(round)));
+    EXPECT_EQ(h.handler->reads_before_last_call.load(), h.handler->reads.load());
+    EXPECT_GE(h.handler->reads.load(), round);
+  }
+  h.close_input();
+  EXPECT_TRUE(h.finish());
 }
 
 TEST(SessionLoop, UnreadableLineEndsTheSessionSilently) {

@@ -52,6 +52,13 @@ TEST(CredentialsFile, EntriesWithTheirValuesExpanded) {
             "query": {"k": "${EMPTY}", "l": "plain"}}])",
        {"https://a.test | X-Key: $t0k$; ?k=; ?l=plain;"},
        {}},
+      {"basic logins as their Authorization headers",
+       R"([{"origin": "https://a.test", "basic": {"username": "${TOKEN}", "password": "p w"}},
+           {"origin": "https://b.test", "headers": {"X-Version": "2"},
+            "basic": {"username": "me", "password": "${KEY}"}}])",
+       {"https://a.test | Authorization: Basic dDBrOnAgdw==;",
+        "https://b.test | X-Version: 2; Authorization: Basic bWU6ayR5;"},
+       {}},
       {"an entry whose variable is not set is left out",
        R"([{"origin": "https://a.test", "headers": {"X-Key": "${MISSING}", "Y": "${TOKEN}"}},
            {"origin": "https://b.test", "query": {"k": "${MISSING}${ALSO_MISSING}${MISSING}"}},
@@ -88,6 +95,15 @@ TEST(CredentialsFile, InvalidFilesAreRefusedNamingThePlaceAndNoValue) {
       {R"([{"origin": 5, "headers": {"X": "1"}}])", "entry 1: `origin` must be a string"},
       {R"([{"origin": "https://a.test/v1", "headers": {"X": "1"}}])",
        "entry 1: origin `https://a.test/v1`: nothing may follow the host and port"},
+      {R"([{"origin": "https://user:t0k@a.test", "headers": {"X": "1"}}])",
+       "entry 1: origin `https://***@a.test`: an origin has no user name or password"},
+      {R"([{"origin": "https://t0k@a.test:8443", "headers": {"X": "1"}}])",
+       "entry 1: origin `https://***@a.test:8443`: an origin has no user name or password"},
+      {R"([{"origin": "https:\\\\u:t0k@a.test", "headers": {"X": "1"}}])",
+       "entry 1: origin `***@a.test`: not an origin (scheme://host[:port])"},
+      {R"([{"origin": "https://a.test/v1?key=t0k&flag#t0k", "headers": {"X": "1"}}])",
+       "entry 1: origin `https://a.test/v1?key=***&flag#***`: nothing may follow the host and "
+       "port"},
       {R"([{"origin": "https://a.test", "header": {"X": "1"}}])",
        "entry 1 (https://a.test): unknown key `header`"},
       {R"([{"origin": "https://a.test"}])",
@@ -126,6 +142,50 @@ TEST(CredentialsFile, InvalidFilesAreRefusedNamingThePlaceAndNoValue) {
            {"origin": "https://b.test", "query": {"k": "v"}},
            {"origin": "HTTPS://A.test:443", "headers": {"X": "${MISSING}"}}])",
        "entry 3 (https://a.test): the same origin as entry 1"},
+      {R"([{"origin": "https://a.test", "basic": ["u", "p"]}])",
+       "entry 1 (https://a.test): `basic` must be an object whose values are strings"},
+      {R"([{"origin": "https://a.test", "basic": {"username": "u"}}])",
+       "entry 1 (https://a.test): `basic.password` is missing"},
+      {R"([{"origin": "https://a.test", "basic": {"username": "u", "password": 1}}])",
+       "entry 1 (https://a.test): `basic.password` must be a string"},
+      {R"([{"origin": "https://a.test", "basic": {"username": "u", "password": "p", "x": ""}}])",
+       "entry 1 (https://a.test): unknown key `basic.x`"},
+      {R"([{"origin": "https://a.test", "basic": {"username": "${TOKEN}:", "password": "p"}}])",
+       "entry 1 (https://a.test): `basic.username` may not hold a `:`"},
+      {R"([{"origin": "https://a.test", "basic": {"username": "u", "password": "${BROKEN}"}}])",
+       "entry 1 (https://a.test): `basic`: a user name or password holds a control character"},
+      {R"([{"origin": "https://a.test", "basic": {"username": "u", "password": "$t0k"}}])",
+       "entry 1 (https://a.test): `basic.password`: a `$` must be followed by `{NAME}` or by `$`"},
+      {R"([{"origin": "https://a.test", "headers": {"authorization": "x"},
+            "basic": {"username": "u", "password": "p"}}])",
+       "entry 1 (https://a.test): `basic` and the header `Authorization` exclude each other"},
+      {R"([{"origin": "https://a.test", "basic": {"username": "u", "password": "p"},
+            "oauth2": {}}])",
+       "entry 1 (https://a.test): `basic` and `oauth2` exclude each other"},
+      {R"([{"origin": "https://a.test", "oauth2": {"tokenUrl": "https://auth.test/t",
+            "clientId": "id"}}])",
+       "entry 1 (https://a.test): `oauth2.clientSecret` is missing"},
+      {R"([{"origin": "https://a.test", "oauth2": {"tokenUrl": "https://auth.test/t",
+            "clientId": "id", "clientSecret": "${TOKEN}", "clientAuth": "jwt"}}])",
+       "entry 1 (https://a.test): `oauth2.clientAuth` must be \"basic\" or \"post\""},
+      {R"([{"origin": "https://a.test", "headers": {"Authorization": "x"},
+            "oauth2": {"tokenUrl": "https://auth.test/t", "clientId": "i", "clientSecret": "s"}}])",
+       "entry 1 (https://a.test): `oauth2` and the header `Authorization` exclude each other"},
+      {R"([{"origin": "https://a.test", "oauth2": {"tokenUrl": "http://auth.test/t?k=${TOKEN}",
+            "clientId": "i", "clientSecret": "s"}}])",
+       "entry 1 (https://a.test): `oauth2.tokenUrl` `http://auth.test/t?k=***`: must be https "
+       "(http only at a loopback address)"},
+      {R"([{"origin": "https://a.test", "oauth2": {"tokenUrl": "https://u:${TOKEN}@auth.test/t",
+            "clientId": "i", "clientSecret": "s"}}])",
+       "entry 1 (https://a.test): `oauth2.tokenUrl` `https://***@auth.test/t`: a token URL has "
+       "no user name or password"},
+      {R"([{"origin": "https://a.test", "oauth2": {"tokenUrl": "https://auth.test/t#${TOKEN}",
+            "clientId": "i", "clientSecret": "s"}}])",
+       "entry 1 (https://a.test): `oauth2.tokenUrl` `https://auth.test/t#***`: a token URL has "
+       "no fragment"},
+      {R"([{"origin": "https://a.test", "oauth2": {"tokenUrl": "/token",
+            "clientId": "i", "clientSecret": "s"}}])",
+       "entry 1 (https://a.test): `oauth2.tokenUrl` `/token`: not an absolute http or https URL"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -134,6 +194,46 @@ TEST(CredentialsFile, InvalidFilesAreRefusedNamingThePlaceAndNoValue) {
     EXPECT_EQ(parsed.error().message, c.reason);
     EXPECT_EQ(parsed.error().message.find("t0k"), std::string::npos);
   }
+}
+
+TEST(CredentialsFile, OAuth2LoginsAreReadIntoTheSettingsOfTheirTokens) {
+  struct Case {
+    const char* file;
+    oauth2_token::Settings settings;
+  };
+  const Case cases[] = {
+      {R"([{"origin": "https://api.test", "oauth2": {"tokenUrl": "https://AUTH.test/token",
+            "clientId": "${KEY}", "clientSecret": "${TOKEN}"}}])",
+       {"https://auth.test/token", "k$y", "t0k", "", "", oauth2_token::ClientAuth::kBasic}},
+      {R"([{"origin": "https://api.test", "oauth2": {"tokenUrl": "http://127.0.0.1:8080/t?x=1",
+            "clientId": "id", "clientSecret": "s", "scope": "read write",
+            "audience": "https://api.test", "clientAuth": "post"}}])",
+       {"http://127.0.0.1:8080/t?x=1", "id", "s", "read write", "https://api.test",
+        oauth2_token::ClientAuth::kPost}},
+      {R"([{"origin": "https://api.test", "oauth2": {"tokenUrl": "http://localhost/t",
+            "clientId": "id", "clientSecret": "s", "clientAuth": "basic"}}])",
+       {"http://localhost/t", "id", "s", "", "", oauth2_token::ClientAuth::kBasic}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result<credentials::Parsed> parsed = credentials::parse(c.file, test_environment);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    ASSERT_EQ(parsed->entries.size(), 1u);
+    const credentials::Entry& entry = parsed->entries[0];
+    EXPECT_EQ(entry.origin.text(), "https://api.test");
+    EXPECT_TRUE(entry.headers.empty());
+    ASSERT_TRUE(entry.oauth2.has_value());
+    EXPECT_TRUE(*entry.oauth2 == c.settings) << entry.oauth2->token_url;
+  }
+  // A token URL that needs an unset variable is not checked: its entry is
+  // left out.
+  Result<credentials::Parsed> unset = credentials::parse(
+      R"([{"origin": "https://api.test", "oauth2": {"tokenUrl": "https://${TENANT}.auth.test/t",
+           "clientId": "i", "clientSecret": "s"}}])",
+      test_environment);
+  ASSERT_TRUE(unset.ok()) << unset.error().message;
+  EXPECT_TRUE(unset->entries.empty());
+  EXPECT_EQ(unset->warnings.size(), 1u);
 }
 
 TEST(AllowedOrigins, ListedOriginsAndAWarnForEveryOtherEntry) {

@@ -31,6 +31,7 @@
 
 #include "http/client.h"
 #include "http/internal/curl_api.h"
+#include "http/secrets.h"
 
 namespace veltrane::http {
 
@@ -94,8 +95,8 @@ class Transfer {
   // The outcome when the engine shuts down with the exchange unanswered.
   Outcome abandoned() noexcept;
 
-  // Runs `done` with `outcome`, once; later calls do nothing. An exception
-  // from `done` is dropped.
+  // Runs `done` with `outcome`, once, its secrets masked (hide_secrets);
+  // later calls do nothing. An exception from `done` is dropped.
   void complete(Outcome outcome) noexcept;
 
  private:
@@ -128,6 +129,12 @@ class Transfer {
   const std::string& current_url() const { return hop_url_.empty() ? request_.url : hop_url_; }
   // `url` as an outcome shows it: the values of bound query parameters masked.
   std::string shown(std::string url) const;
+  // The bound values and the request URL's password (secrets.h), gathered
+  // at the first call.
+  const Secrets& secrets();
+  // Every form of a secret in the outcome's texts (its URLs, error causes,
+  // response header names and values) written as "***".
+  void hide_secrets(Outcome& outcome);
 
   Outcome classify(CURLcode code);
   Outcome with_response(std::optional<HttpError> body_error);
@@ -138,6 +145,8 @@ class Transfer {
   const Request request_;
   std::function<void(Outcome)> done_;
   const ClientSettings& settings_;  // the engine's, which outlives its transfers
+  Secrets secrets_;                 // see secrets()
+  bool secrets_found_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};

@@ -11,9 +11,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "credentials.h"
+#include "header_arguments.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "mcp_tools.h"
+#include "oauth2_token.h"
 #include "response_result.h"
 
 namespace veltrane {
@@ -23,14 +25,6 @@ constexpr std::string_view kTarget = "veltrane::mcp_service";
 
 mcp::McpError internal_error(std::string message) {
   return mcp::McpError{mcp::kInternalError, std::move(message), std::nullopt};
-}
-
-// The text of a descriptor key; "" when missing or not a string.
-std::string descriptor_text(const json::Value& descriptor, const char* key) {
-  if (!descriptor.is_object()) return {};
-  auto it = descriptor.find(key);
-  if (it == descriptor.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
 }
 
 // The query text of one value; nullopt for null, arrays and objects.
@@ -61,23 +55,33 @@ const std::optional<http::Url>& parsed_stored_url(const std::string& stored) {
   return cache.emplace(stored, http::parse_url(stored)).first->second;
 }
 
-// The request URL: the stored URL, parsed and normalised (`url`, nothing
-// when it did not parse), with the query map appended. Errors are the
-// client's "builder error" forms.
-std::variant<std::string, http::HttpError> build_url(std::optional<http::Url> url,
-                                                     const ParameterMap& query) {
+// The URL of a call: as the request line shows it (the stored URL parsed
+// and normalised, or the stored text when it does not parse) and as it is
+// sent (with the query map appended), or the error that stops the call.
+// Errors are the client's "builder error" forms.
+struct CallUrl {
+  std::string shown;
+  std::variant<std::string, http::HttpError> sent;
+};
+
+CallUrl build_url(const std::string& stored, std::optional<http::Url> url,
+                  const ParameterMap& query) {
   if (!url) {
-    return http::HttpError{http::ErrorKind::kBuilder, "", "relative URL without a base"};
+    return {stored, http::HttpError{http::ErrorKind::kBuilder, "", "relative URL without a base"}};
   }
+  std::string shown = url->serialize();
   if ((url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
-    return http::HttpError{http::ErrorKind::kBuilder, url->serialize(),
-                           "URL scheme is not allowed"};
+    return {shown, http::HttpError{http::ErrorKind::kBuilder, shown, "URL scheme is not allowed"}};
   }
+  // Sent as shown, unless arguments go into the query or the stored query
+  // is empty ("?"), which is left out.
+  if (query.empty() && (!url->query || !url->query->empty())) return {shown, shown};
   std::string text = url->query.value_or("");
   for (const auto& [name, value] : query) {
     std::optional<std::string> value_text = query_text(value);
     if (!value_text) {
-      return http::HttpError{http::ErrorKind::kBuilder, "", "unsupported query value"};
+      return {std::move(shown),
+              http::HttpError{http::ErrorKind::kBuilder, "", "unsupported query value"}};
     }
     http::append_form_pair(text, name, *value_text);
   }
@@ -86,7 +90,7 @@ std::variant<std::string, http::HttpError> build_url(std::optional<http::Url> ur
   } else {
     url->query = std::move(text);
   }
-  return url->serialize();
+  return {std::move(shown), url->serialize()};
 }
 
 // content-type application/json, then the header arguments: each replaces
@@ -145,8 +149,8 @@ Parameters extract_parameters(const Api& api, const json::Value* arguments) {
   if (!api.request_param || !api.request_param->is_array()) return params;
   if (arguments == nullptr || !arguments->is_object()) return params;
   for (const auto& descriptor : *api.request_param) {
-    const std::string name = descriptor_text(descriptor, "name");
-    const std::string position = descriptor_text(descriptor, "position");
+    const std::string_view name = descriptor_text(descriptor, "name");
+    const std::string_view position = descriptor_text(descriptor, "position");
     auto arg = arguments->find(name);
     if (arg == arguments->end()) continue;
     ParameterMap* target = nullptr;
@@ -159,7 +163,7 @@ Parameters extract_parameters(const Api& api, const json::Value* arguments) {
     } else {
       continue;
     }
-    (*target)[name] = *arg;
+    (*target)[std::string(name)] = *arg;
   }
   return params;
 }
@@ -184,26 +188,30 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   // The stored URL's origin picks the credentials and must pass the
   // allowed-origins guard.
   std::optional<http::Url> stored = parsed_stored_url(api.url);
-  std::shared_ptr<const http::OriginBound> credentials;
+  std::shared_ptr<const credentials::Login> login;
   if (stored) {
     if (std::optional<std::string> refusal = allowed_origins::refusal(*stored)) {
       log_warn(kTarget, "call of " + api.name + " refused: " + *refusal);
       reply.answer(mcp_tools::call_failure(std::move(*refusal), reply.revision()));
       return;
     }
-    credentials = credentials::for_url(*stored);
+    login = credentials::for_url(*stored);
+  }
+  const http::OriginBound* bound = login ? &login->bound : nullptr;
+  if (std::optional<std::string> refusal = header_arguments::call_refusal(params.header, bound)) {
+    reply.answer(mcp_tools::argument_error(std::move(*refusal), reply.revision()));
+    return;
   }
 
-  call_log::log_request(method, api.url, params, credentials.get());
+  CallUrl url = build_url(api.url, std::move(stored), params.query);
+  call_log::log_request(method, url.shown, params, bound);
 
   Result<http::Client*> client = http::Client::get();
   if (!client) {
     reply.answer(internal_error(client.error().message));
     return;
   }
-
-  auto url = build_url(std::move(stored), params.query);
-  if (auto* error = std::get_if<http::HttpError>(&url)) {
+  if (auto* error = std::get_if<http::HttpError>(&url.sent)) {
     http::Outcome outcome = std::move(*error);
     answer_outcome(outcome, reply);
     return;
@@ -211,20 +219,19 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
 
   http::Request request;
   request.method = std::move(method);
-  request.url = std::get<std::string>(std::move(url));
+  request.url = std::get<std::string>(std::move(url.sent));
   request.headers = std::get<std::vector<http::Header>>(std::move(headers));
   if (sends_body(request.method, params.body)) {
     json::Value body = json::Value::object();
     for (auto& [name, value] : params.body) body[name] = std::move(value);
     json::write_compact(request.body, body);
   }
-  request.bound = std::move(credentials);
   request.allowed_origins = allowed_origins::list();
 
   // A small outcome is answered on the engine's loop thread, which spares a
   // thread switch; a large body is rewritten on a worker so that the loop
   // goes on serving the other exchanges.
-  (*client)->send(std::move(request), [&pool, reply = std::move(reply)](http::Outcome outcome) {
+  auto answer = [&pool, reply = std::move(reply)](http::Outcome outcome) {
     const auto* response = std::get_if<http::Response>(&outcome);
     try {
       if (response == nullptr || response->body.size() <= kInlineBodyLimit) {
@@ -242,7 +249,13 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     } catch (...) {
       reply.answer_current_exception();
     }
-  });
+  };
+  if (login && login->token) {
+    // The token first, and one more try with a new one after a 401.
+    return oauth2_token::send(**client, login->token, std::move(request), std::move(answer));
+  }
+  if (login) request.bound = std::shared_ptr<const http::OriginBound>(login, &login->bound);
+  (*client)->send(std::move(request), std::move(answer));
 }
 
 }  // namespace veltrane

@@ -10,17 +10,22 @@
 // or HEAD without body arguments sends no body (the content-type stays);
 // "header" arguments become headers, replacing same-named ones. When
 // credentials.json has an entry for the URL's origin (credentials.h), the
-// request carries it: its headers and query parameters replace arguments of
-// the same names, and the HTTP client keeps them to that origin. Two INFO
-// log lines frame the exchange (call_log.h). Failures answer the HTTP
+// request carries it: its query parameters replace arguments of the same
+// names, its headers are added, and the HTTP client keeps them to that
+// origin; an OAuth2 login first gets its token, and after a 401 from the
+// origin one more (oauth2_token::send), a failed fetch failing the call. Two
+// INFO log lines frame the exchange (call_log.h). Failures answer the HTTP
 // client's error text through mcp_tools::call_failure (error -32603, or an
 // isError result in revisions whose results say what happened); a method
 // that is no token ("invalid HTTP method") or a bad header argument
 // ("Invalid header name", "Invalid header value") is answered so before
 // anything is logged or sent, and so is a URL whose origin
 // VELTRANE_ALLOWED_ORIGINS leaves out (allowed_origins.h; one WARN line
-// instead of the two); a client that cannot be created, with error -32603
-// and its error's message after the request line, in every revision.
+// instead of the two); a header argument that would frame or route the
+// request or set one of the entry's headers (header_arguments.h) is
+// answered with mcp_tools::argument_error naming it, before anything is
+// logged or sent; a client that cannot be created, with error -32603 and
+// its error's message after the request line, in every revision.
 // Thread-safe; never blocks on the network, and does no more than building the
 // request, one log line and handing the request to the HTTP engine (on the
 // loop thread the engine shares, it starts the exchange there and then).

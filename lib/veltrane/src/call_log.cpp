@@ -1,7 +1,10 @@
 #include "call_log.h"
 
+#include <optional>
+
 #include "common/log.h"
 #include "common/text.h"
+#include "http/secrets.h"
 #include "http/url.h"
 
 namespace veltrane::call_log {
@@ -9,22 +12,30 @@ namespace {
 
 constexpr std::string_view kTarget = "veltrane::mcp_service";
 
-void append_debug_value(std::string& out, const json::Value& value);
+// Appends `text` quoted as the log lines quote text, every form of a secret
+// in it (null: none) masked first, before quoting could change its bytes.
+void append_quoted(std::string& out, std::string_view text, const http::Secrets* secrets) {
+  if (secrets == nullptr) return append_debug_quoted(out, text);
+  append_debug_quoted(out, secrets->masked(text));
+}
 
-void append_debug_members(std::string& out, const json::Value& object) {
+void append_debug_value(std::string& out, const json::Value& value, const http::Secrets* secrets);
+
+void append_debug_members(std::string& out, const json::Value& object,
+                          const http::Secrets* secrets) {
   out += '{';
   bool first = true;
   for (const auto& [key, member] : object.items()) {
     if (!first) out += ", ";
     first = false;
-    append_debug_quoted(out, key);
+    append_quoted(out, key, secrets);
     out += ": ";
-    append_debug_value(out, member);
+    append_debug_value(out, member, secrets);
   }
   out += '}';
 }
 
-void append_debug_value(std::string& out, const json::Value& value) {
+void append_debug_value(std::string& out, const json::Value& value, const http::Secrets* secrets) {
   switch (value.type()) {
     case json::Value::value_t::null: out += "Null"; break;
     case json::Value::value_t::boolean:
@@ -32,14 +43,17 @@ void append_debug_value(std::string& out, const json::Value& value) {
       break;
     case json::Value::value_t::number_integer:
     case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float:
+    case json::Value::value_t::number_float: {
+      std::string number;
+      json::write_compact(number, value);
       out += "Number(";
-      json::write_compact(out, value);
+      out += secrets != nullptr ? secrets->masked(number) : number;
       out += ')';
       break;
+    }
     case json::Value::value_t::string:
       out += "String(";
-      append_debug_quoted(out, value.get_ref<const std::string&>());
+      append_quoted(out, value.get_ref<const std::string&>(), secrets);
       out += ')';
       break;
     case json::Value::value_t::array: {
@@ -48,14 +62,14 @@ void append_debug_value(std::string& out, const json::Value& value) {
       for (const auto& element : value) {
         if (!first) out += ", ";
         first = false;
-        append_debug_value(out, element);
+        append_debug_value(out, element, secrets);
       }
       out += ']';
       break;
     }
     case json::Value::value_t::object:
       out += "Object ";
-      append_debug_members(out, value);
+      append_debug_members(out, value, secrets);
       break;
     default:  // binary / discarded: never produced by our reader
       out += "Null";
@@ -67,7 +81,7 @@ void append_debug_value(std::string& out, const json::Value& value) {
 
 std::string debug_value(const json::Value& value) {
   std::string out;
-  append_debug_value(out, value);
+  append_debug_value(out, value, nullptr);
   return out;
 }
 
@@ -79,9 +93,10 @@ enum class Position { kHeader, kQuery, kBody };
 
 // Writes `map` in debug form; with `credentials`, those of `position` stand
 // in place of the entries they bind (OriginBound's rule), after the others,
-// their values masked.
+// their values masked; every form of a secret (null: none) is masked.
 void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
-                      const http::OriginBound* credentials, Position position) {
+                      const http::OriginBound* credentials, Position position,
+                      const http::Secrets* secrets) {
   const std::vector<http::NameValue>* bound = nullptr;
   if (credentials != nullptr && position == Position::kHeader) bound = &credentials->headers;
   if (credentials != nullptr && position == Position::kQuery) bound = &credentials->query;
@@ -91,10 +106,10 @@ void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
   };
   out += '{';
   bool first = true;
-  auto begin_entry = [&out, &first](std::string_view key) {
+  auto begin_entry = [&out, &first, secrets](std::string_view key) {
     if (!first) out += ", ";
     first = false;
-    append_debug_quoted(out, key);
+    append_quoted(out, key, secrets);
     out += ": ";
   };
   for (const auto& [key, value] : map) {
@@ -103,7 +118,7 @@ void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
     if (masked) {
       out += kHeaderValueMask;
     } else {
-      append_debug_value(out, value);
+      append_debug_value(out, value, secrets);
     }
   }
   if (bound != nullptr) {
@@ -115,31 +130,44 @@ void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
   out += '}';
 }
 
+// The secrets of a request line: the credentials' values and the URL's
+// password; nothing when there are none.
+std::optional<http::Secrets> secrets_of(std::string_view url,
+                                        const http::OriginBound* credentials) {
+  http::Secrets secrets;
+  if (credentials != nullptr) secrets.add_bound(*credentials);
+  secrets.add_url_password(url);
+  if (secrets.empty()) return std::nullopt;
+  return secrets;
+}
+
 }  // namespace
 
 std::string debug_map(const ParameterMap& map, bool masked) {
   std::string out;
-  append_debug_map(out, map, masked, nullptr, Position::kBody);
+  append_debug_map(out, map, masked, nullptr, Position::kBody, nullptr);
   return out;
 }
 
-void log_request(std::string_view method, std::string_view stored_url, const Parameters& params,
+void log_request(std::string_view method, std::string_view url, const Parameters& params,
                  const http::OriginBound* credentials) {
   log_info_with(kTarget, [&](std::string& out) {
+    const std::optional<http::Secrets> found = secrets_of(url, credentials);
+    const http::Secrets* secrets = found ? &*found : nullptr;
     out += "call api, method: ";
     out += method;
     out += " ,url:  ";
-    if (credentials == nullptr) {
-      out += http::mask_url_password(stored_url);
-    } else {
-      out += http::mask_url_password(http::mask_bound_query(stored_url, *credentials));
-    }
+    std::string shown = credentials == nullptr
+                            ? http::mask_url_password(url)
+                            : http::mask_url_password(http::mask_bound_query(url, *credentials));
+    if (secrets != nullptr) secrets->mask(shown);
+    out += shown;
     out += ", header:";
-    append_debug_map(out, params.header, true, credentials, Position::kHeader);
+    append_debug_map(out, params.header, true, credentials, Position::kHeader, secrets);
     out += ", query: ";
-    append_debug_map(out, params.query, false, credentials, Position::kQuery);
+    append_debug_map(out, params.query, false, credentials, Position::kQuery, secrets);
     out += ", body: ";
-    append_debug_map(out, params.body, false, credentials, Position::kBody);
+    append_debug_map(out, params.body, false, credentials, Position::kBody, secrets);
   });
 }
 

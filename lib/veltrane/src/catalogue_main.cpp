@@ -8,8 +8,9 @@
 // it up and announce it (notifications/tools/list_changed). Records to add
 // are checked exactly as add_or_update_api checks its arguments
 // (json::decode_record<Api>, then mcp_tools::storing_refusal, which applies
-// VELTRANE_ALLOWED_ORIGINS when the command's environment sets it), with the
-// same messages. The log output is never installed: the store's INFO lines would
+// VELTRANE_ALLOWED_ORIGINS when the command's environment sets it and the
+// header names that credentials.json beside api.json binds), with the same
+// messages. The log output is never installed: the store's INFO lines would
 // only clutter the output, and `check` prints the WARN texts itself.
 //
 // Output: results on standard output; a refusal as one line
@@ -37,6 +38,9 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "credentials.h"
+#include "header_arguments.h"
+#include "http/origin.h"
+#include "http/url.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "mcp_tools.h"
@@ -67,7 +71,8 @@ Commands:
                  its arguments; an array is stored whole or not at all
   remove NAME    removes the record NAME
   check          reads credentials.json (if there is one) and api.json as a
-                 server loads them and prints what a server would warn about;
+                 server loads them and prints what a server would warn about,
+                 records whose header arguments a server refuses included;
                  no credential value is shown
   path           prints the file it acts on
   --help         prints this text
@@ -151,10 +156,38 @@ Result<std::string> read_input(const std::string& file) {
   return text;
 }
 
+// ------------------------------------------------------------- credentials
+
+// The entries of credentials.json beside api.json, for the header names they
+// bind: every entry, its variables set or not here (a server that a host
+// starts sees the host's environment, not this shell's). None when the file
+// is missing or invalid (`check` reports that).
+std::vector<credentials::Entry> bound_entries(const Target& c) {
+  auto content = store_file::read_path(store_file::beside(c.where, store_file::kCredentialsName));
+  if (!content) return {};
+  auto every_variable_set = [](const std::string&) { return std::optional<std::string>(""); };
+  auto parsed = credentials::parse(std::string_view(content->text), every_variable_set);
+  if (!parsed) return {};
+  return std::move(parsed->entries);
+}
+
+// The entry of `entries` for the origin of `url`, null when none.
+const http::OriginBound* entry_for(const std::vector<credentials::Entry>& entries,
+                                   std::string_view url) {
+  std::optional<http::Url> parsed = http::parse_url(url);
+  if (!parsed) return nullptr;
+  for (const credentials::Entry& entry : entries) {
+    if (http::is_at(entry.origin, *parsed)) return &entry;
+  }
+  return nullptr;
+}
+
 // The records of `text`: one record (a JSON object) or an array of them,
 // each decoded and checked as add_or_update_api decodes and checks its
-// arguments. Error: the first fault, prefixed "record N: " in an array.
-Result<std::vector<Api>> records_in(std::string_view text) {
+// arguments, with the credentials `entries`. Error: the first fault,
+// prefixed "record N: " in an array.
+Result<std::vector<Api>> records_in(std::string_view text,
+                                    const std::vector<credentials::Entry>& entries) {
   auto value = json::parse(text);
   if (!value) return std::move(value).error();
   std::vector<const json::Value*> items;
@@ -169,7 +202,8 @@ Result<std::vector<Api>> records_in(std::string_view text) {
     const std::string where = value->is_array() ? "record " + std::to_string(i + 1) + ": " : "";
     auto api = json::decode_record<Api>(*items[i]);
     if (!api) return make_error(where + api.error().message);
-    if (std::optional<std::string> refusal = mcp_tools::storing_refusal(*api)) {
+    if (std::optional<std::string> refusal =
+            mcp_tools::storing_refusal(*api, entry_for(entries, api->url))) {
       return make_error(where + *refusal);
     }
     records.push_back(std::move(*api));
@@ -217,7 +251,7 @@ int add(const Target& c, const std::vector<std::string>& args) {
   const std::string input = file == "-" ? "standard input" : file;
   auto text = read_input(file);
   if (!text) return refuse(input + ": " + text.error().message);
-  auto records = records_in(*text);
+  auto records = records_in(*text, bound_entries(c));
   if (!records) return refuse(input + ": " + records.error().message);
   if (records->empty()) return kDone;
   std::string names;
@@ -240,8 +274,24 @@ int remove(const Target& c, const std::vector<std::string>& args) {
   return kDone;
 }
 
+// The WARN lines of the records whose header arguments a server refuses to
+// send (header_arguments.h), with the credentials `entries`.
+std::string header_argument_warnings(const std::vector<Api>& records,
+                                     const std::vector<credentials::Entry>& entries) {
+  std::string warnings;
+  for (const Api& api : records) {
+    std::optional<std::string> refusal =
+        header_arguments::record_refusal(api, entry_for(entries, api.url));
+    if (!refusal) continue;
+    warnings += "WARN api " + json_string(api.name) + ": " + *refusal +
+                "; a server refuses its calls that pass it\n";
+  }
+  return warnings;
+}
+
 // api.json as a server loads it: refused when it would not start; its
-// records counted and each WARN line a server would write at start-up.
+// records counted, each WARN line a server would write at start-up, then the
+// records whose header arguments a server refuses.
 int check_store(const Target& c, std::string& out) {
   if (c.missing()) {
     out += c.where.link + ": missing; a server creates it as [] at its first start\n";
@@ -255,6 +305,7 @@ int check_store(const Target& c, std::string& out) {
       warnings += "WARN " + *warning + "\n";
     }
   }
+  warnings += header_argument_warnings(records, bound_entries(c));
   out += c.where.link + ": " + std::to_string(records.size()) +
          (records.size() == 1 ? " record\n" : " records\n") + warnings;
   return kDone;

@@ -27,6 +27,7 @@
 #include "common/fd_io.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/text.h"
 #include "common/thread_pool.h"
 #include "credentials.h"
 #include "mcp_server.h"
@@ -93,7 +94,10 @@ int main() {
   veltrane::Result<void> outcome = run(*pool);
   if (!outcome) {
     try {
-      veltrane::write_log_text("Error: " + outcome.error().message + "\n");
+      // One line, whatever text the reason quotes.
+      std::string message = outcome.error().message;
+      veltrane::escape_controls(message);
+      veltrane::write_log_text("Error: " + message + "\n");
     } catch (...) {
       veltrane::write_log_text("Error: out of memory\n");
     }

@@ -7,9 +7,11 @@
 
 #include "api_invoker.h"
 #include "api_store.h"
+#include "credentials.h"
 #include "http/client.h"
 #include "json/record.h"
 #include "mcp_tools.h"
+#include "reloads.h"
 
 namespace veltrane {
 namespace {
@@ -101,6 +103,22 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
   if (auto it = params.find("arguments"); it != params.end() && it->is_object()) {
     arguments = std::move(*it);
   }
+  // A key replaced on disk before this call was read is the one it sends.
+  if (credentials::is_current()) {
+    return call_stored(std::move(api), std::move(arguments), std::move(reply));
+  }
+  credentials::when_current([this, api = std::move(api), arguments = std::move(arguments),
+                             reply = std::move(reply)]() mutable {
+    try {
+      call_stored(std::move(api), std::move(arguments), reply);
+    } catch (...) {
+      reply.answer_current_exception();
+    }
+  });
+}
+
+void McpService::call_stored(std::shared_ptr<const Api> api, std::optional<json::Value> arguments,
+                             mcp::Responder reply) {
   if (http::Client::created()) {
     return invoke_api(*api, std::move(arguments), pool_, std::move(reply));
   }
@@ -108,6 +126,11 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
   on_worker(std::move(reply),
             [this, api = std::move(api), arguments = std::move(arguments)](
                 const mcp::Responder& reply) { invoke_api(*api, arguments, pool_, reply); });
+}
+
+void McpService::after_input_read() {
+  // Changes on disk made before the requests just read were sent.
+  reloads::catch_up();
 }
 
 Res<NoData> McpService::add_or_update_api(Api api) {

@@ -18,10 +18,16 @@
 // the catalogue thread, where a change may wait up to 5 s for another
 // process's lock without holding up the pool. A stored-API call runs on the
 // loop thread (a lookup and handing the request to the HTTP engine), except
-// the first, which loads libcurl on a worker. Holds no state but the pool and the
-// listing setting;
-// safe to call concurrently.
+// the first, which loads libcurl on a worker. After every read of the input
+// the watch's pending events are taken (reloads::catch_up), and a call read
+// while a reload of credentials.json is pending goes on once it has
+// published (credentials::when_current), so that it carries the keys that
+// were on disk when it was sent. Holds no state but the pool and the
+// listing setting; safe to call concurrently.
 #pragma once
+
+#include <memory>
+#include <optional>
 
 #include "api.h"
 #include "common/thread_pool.h"
@@ -39,6 +45,8 @@ class McpService : public mcp::Handler {
 
   void list_tools(json::Value params, mcp::Responder reply) override;
   void call_tool(json::Value params, mcp::Responder reply) override;
+  // Takes the watch's pending events (reloads::catch_up).
+  void after_input_read() override;
 
   // Stores `api` (adding or replacing); code 1 with the error's text when the
   // schema is one clients refuse (mcp_tools::record_fault), when
@@ -50,11 +58,15 @@ class McpService : public mcp::Handler {
   // One page of the records matching the filter; never fails.
   static Res<PageRes<Api>> list_api(ListApiReq req);
 
-  // The one thread on which changes to the catalogue, and reloads after
-  // another process's change, run in turn.
+  // The one thread on which changes to the catalogue run in turn.
   static ThreadPool& catalogue_thread();
 
  private:
+  // Invokes the stored API `api`: on this thread once the HTTP client
+  // exists, else on a worker.
+  void call_stored(std::shared_ptr<const Api> api, std::optional<json::Value> arguments,
+                   mcp::Responder reply);
+
   // Runs `work` on a worker, or on the catalogue thread; a fault in it
   // answers -32603.
   void on_worker(mcp::Responder reply, std::function<void(const mcp::Responder&)> work);

@@ -8,6 +8,9 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/text.h"
+#include "credentials.h"
+#include "header_arguments.h"
+#include "http/url.h"
 
 namespace veltrane::mcp_tools {
 namespace {
@@ -412,7 +415,16 @@ std::optional<std::string> record_fault(const Api& api) {
 }
 
 std::optional<std::string> storing_refusal(const Api& api) {
+  std::optional<http::Url> url = http::parse_url(api.url);
+  std::shared_ptr<const credentials::Login> login = url ? credentials::for_url(*url) : nullptr;
+  return storing_refusal(api, login ? &login->bound : nullptr);
+}
+
+std::optional<std::string> storing_refusal(const Api& api, const http::OriginBound* bound) {
   if (std::optional<std::string> fault = record_fault(api)) return fault;
+  if (std::optional<std::string> refusal = header_arguments::record_refusal(api, bound)) {
+    return refusal;
+  }
   return allowed_origins::refusal_to_store(api.url);
 }
 

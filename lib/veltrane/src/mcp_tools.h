@@ -43,6 +43,7 @@
 
 #include "api.h"
 #include "api_store.h"
+#include "http/origin.h"
 #include "json/json.h"
 #include "mcp/reply.h"
 #include "mcp/revision.h"
@@ -70,11 +71,14 @@ std::optional<std::string> schema_fault(const json::Value& schema);
 // instead, or nothing.
 std::optional<std::string> record_fault(const Api& api);
 
-// Why `api` is refused when it is added, or nothing: its schema's fault, or
-// an origin that VELTRANE_ALLOWED_ORIGINS leaves out (allowed_origins.h).
-// The same rule for every way a record is added (add_or_update_api,
-// veltrane-catalogue add).
+// Why `api` is refused when it is added, or nothing: its schema's fault, a
+// header argument that no argument may set (header_arguments.h; the
+// credentials that count are `bound`, else those this process uses for the
+// record's origin, credentials.h), or an origin that VELTRANE_ALLOWED_ORIGINS
+// leaves out (allowed_origins.h). The same rule for every way a record is
+// added (add_or_update_api, veltrane-catalogue add).
 std::optional<std::string> storing_refusal(const Api& api);
+std::optional<std::string> storing_refusal(const Api& api, const http::OriginBound* bound);
 
 // The WARN text that rendering `api`'s entry logs ("api \"NAME\" is listed
 // with {\"type\":\"object\"}: FAULT"), or nothing when its schema is listed

@@ -178,6 +178,7 @@ Result<Content> read_path(const std::string& path) {
   }
   content.stamp = stamp_of(st);
   content.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  content.owner = static_cast<uint32_t>(st.st_uid);
   // Sized from the file's length (+1 sees the end in one pass); a file that
   // grows meanwhile is read to its end.
   Bytes& text = content.text;
@@ -436,7 +437,12 @@ Changes Watch::drain() {
           (event->wd == file_dir_watch_ && name == file_name_)) {
         changes.store = true;
       }
-      if (event->wd == link_dir_watch_ && name == kCredentialsName) changes.credentials = true;
+      // The directory's own mode and owner decide whether credentials.json
+      // may be used (credentials.h).
+      const bool directory_changed = name.empty() && (event->mask & IN_ATTRIB) != 0;
+      if (event->wd == link_dir_watch_ && (name == kCredentialsName || directory_changed)) {
+        changes.credentials = true;
+      }
     }
   }
 }

@@ -21,7 +21,8 @@
 // - sweep_temp_files(): removes temp files of processes that no longer run.
 // - Watch: an inotify descriptor that turns readable when the file, or the
 //   user's credentials.json beside the executable (credentials.h), may have
-//   changed.
+//   changed; a change of the mode or owner of the executable's directory
+//   counts as one of credentials.json.
 //
 // Errors are Error values carrying the system's message, e.g. "No such file
 // or directory (os error 2)". The functions are thread-safe; one Watch or
@@ -85,8 +86,9 @@ Result<Stamp> stamp(const Location& where);
 
 struct Content {
   Bytes text;
-  Stamp stamp;        // of the bytes read
-  uint32_t mode = 0;  // the file's permission bits
+  Stamp stamp;         // of the bytes read
+  uint32_t mode = 0;   // the file's permission bits
+  uint32_t owner = 0;  // the file's owner (user id)
 };
 
 // The whole file. Error: the open's or read's error (a directory fails with
@@ -170,7 +172,7 @@ void remove_own_temp_file(const Location& where);
 // What pending watch events may concern (both, when events were lost).
 struct Changes {
   bool store = false;        // the file
-  bool credentials = false;  // kCredentialsName beside the executable
+  bool credentials = false;  // kCredentialsName beside the executable, or its directory
 };
 
 // Watches the directories holding `link` and `path` for changes of those

@@ -1,0 +1,37 @@
+// reloads: what the server does when the watch (api_store::watch_fd) says
+// that api.json or credentials.json may have changed on disk.
+//
+// - api.json: reloaded on a worker of the pool (api_store::refresh), which
+//   never waits for a change that waits for the file lock or saves; when the
+//   catalogue changed, `announce` runs (the session's tools/list_changed).
+//   One reload at a time; events meanwhile ask for one more.
+// - credentials.json: credentials::reload_soon(), on the credentials' own
+//   thread.
+//
+// Neither queues behind add_or_update_api or remove_api, which run on the
+// catalogue thread and may each wait up to 5 s for another process's lock.
+//
+// start() installs the watch on the loop; catch_up() takes the events that
+// are pending now: the session calls it after every read of its input, so
+// that a call sent after a change on disk sees it (credentials::when_current).
+// Both on the loop's thread; catch_up() does nothing before start(). Nothing
+// here fails: a reload that cannot be scheduled is asked for again by the
+// next event.
+#pragma once
+
+#include <functional>
+
+#include "common/event_loop.h"
+#include "common/thread_pool.h"
+
+namespace veltrane::reloads {
+
+// Watches on `loop` (running or not yet running); api.json is reloaded on
+// `pool`. Call once. `loop` and `pool` outlive the process's use of them.
+void start(EventLoop& loop, ThreadPool& pool, std::function<void()> announce);
+
+// Reads the watch's pending events at once and asks for their reloads: one
+// non-blocking read when there are none.
+void catch_up();
+
+}  // namespace veltrane::reloads
