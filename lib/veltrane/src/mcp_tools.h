@@ -32,7 +32,8 @@
 // text, isError false, and the value again as structuredContent where the
 // revision takes it (objects only, or any value).
 //
-// Pure functions except for the WARN lines; thread-safe.
+// Pure functions except for the WARN lines; thread-safe. A ToolResult is
+// written by one thread.
 #pragma once
 
 #include <array>
