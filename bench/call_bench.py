@@ -22,9 +22,10 @@ the next --seconds are counted:
 
 The backend is nginx on 127.0.0.1 when installed (`return 200` of a small JSON
 body, keep-alive), else a Python fallback of this script's own, which is
-slower and shares the cores, so its figures mean less. With --compare a second
-binary is measured in the same run, alternating with the first, and the table
-gains ratio rows. Each session asks initialize for --revision (2024-11-05);
+slower and shares the cores, so its figures mean less. With --compare (which
+may be given more than once) other binaries are measured in the same run,
+alternating with the first, and the table gains ratio rows, the first binary
+over each other one. Each session asks initialize for --revision (2024-11-05);
 --also-revision adds rows of the first binary in sessions of other
 revisions, measured in the same run. Every wait has a deadline; the script
 always ends and stops what it started.
@@ -556,9 +557,11 @@ def report(args, labels, inflight, results, wrk, syscalls, breakdown, notes):
             cells, f = rows_for(label, k, results[label][k], direct, syscalls[label][k])
             lines.append("| " + " | ".join(cells) + " |")
             figs.append(f)
-        if args.compare and figs[0] and figs[1]:
-            a, b = figs[:2]
-            lines.append(f"| ratio {labels[0]} ÷ {labels[1]} | {k} | {ratio(a['rate'], b['rate'])} | "
+        for other in range(1, 1 + len(args.compare)):
+            a, b = figs[0], figs[other]
+            if not a or not b:
+                continue
+            lines.append(f"| ratio {labels[0]} ÷ {labels[other]} | {k} | {ratio(a['rate'], b['rate'])} | "
                          f"| {ratio(a['us'], b['us'])} | {ratio(a['sys'], b['sys'])} | "
                          f"{ratio(a['share'], b['share'])} | {ratio(a['p50'], b['p50'])} | "
                          f"{ratio(a['p99'], b['p99'])} | |")
@@ -601,7 +604,8 @@ def report(args, labels, inflight, results, wrk, syscalls, breakdown, notes):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "lib", "veltrane", "veltrane"))
-    ap.add_argument("--compare", metavar="OTHER_BIN", help="a second binary, measured alternately in the same run")
+    ap.add_argument("--compare", metavar="OTHER_BIN", action="append", default=[],
+                    help="another binary, measured alternately in the same run (repeatable)")
     ap.add_argument("--inflight", default="1,64", help="calls outstanding, comma-separated (1,64)")
     ap.add_argument("--seconds", type=float, default=3.0, help="measurement window, s (3)")
     ap.add_argument("--warmup", type=float, default=1.0, help="warm-up before the window, s (1)")
@@ -623,7 +627,7 @@ def main():
         serve_fallback(args.serve_fallback)
         return 0
 
-    binaries = [args.bin] + ([args.compare] if args.compare else [])
+    binaries = [args.bin] + args.compare
     for b in binaries:
         if not os.access(b, os.X_OK):
             sys.exit(f"no executable at {b} (build first, or pass --bin)")

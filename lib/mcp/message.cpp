@@ -200,23 +200,29 @@ bool notification_meta_ok(const Value& params) {
   return optional_member(params, "_meta", is_object);
 }
 
-// Fills `out.method` and `out.params` when `msg` has a method of `table`
-// that exists in `eras`, with params of its shape.
+// The members of a message that its classes look at, found once.
+struct Members {
+  Value* method;  // null when absent or not a string
+  Value* params;  // null when absent
+};
+
+// Fills `out.method` and `out.params` when the message has a method of
+// `table` that exists in `eras`, with params of its shape.
 template <std::size_t N>
-bool match_method(Value& msg, const std::array<MethodShape, N>& table, unsigned eras,
+bool match_method(const Members& m, const std::array<MethodShape, N>& table, unsigned eras,
                   bool (*meta_ok)(const Value&), Message& out) {
-  Value* method = member(msg, "method");
-  if (method == nullptr || !method->is_string()) return false;
-  const auto& name = method->get_ref<const std::string&>();
+  if (m.method == nullptr) return false;
+  const auto& name = m.method->get_ref<const std::string&>();
   for (const MethodShape& shape : table) {
     if (name != shape.method || (shape.eras & eras) == 0) continue;
-    Value* params = member(msg, "params");
-    if (params == nullptr) {
+    if (m.params == nullptr) {
       if (shape.params_required) return false;
       out.params = Value::object();
     } else {
-      if (!params->is_object() || !meta_ok(*params) || !shape.params_ok(*params)) return false;
-      out.params = std::move(*params);  // the message is classified: taken apart
+      if (!m.params->is_object() || !meta_ok(*m.params) || !shape.params_ok(*m.params)) {
+        return false;
+      }
+      out.params = std::move(*m.params);  // the message is classified: taken apart
     }
     out.method = name;
     return true;
@@ -286,11 +292,12 @@ Resolved resolve_revision(const Value* params, const Revision& session) {
   return {revision, stateless_meta_fault(*meta)};
 }
 
-Message message_of(MessageKind kind, std::string method = {}) {
-  Message msg;
+// Starts `msg` over as a message of `kind`.
+void reset(Message& msg, MessageKind kind) {
   msg.kind = kind;
-  msg.method = std::move(method);
-  return msg;
+  msg.id = Value();
+  msg.method.clear();
+  msg.revision = &kOldestRevision;
 }
 
 bool take_id(const Value& msg, Message& out) {
@@ -307,52 +314,55 @@ bool is_error_object(const Value& e) {
          required_member(e, "message", is_string);
 }
 
-// One message; with `per_request`, a request may name its own revision.
-std::optional<Message> classify(Value value, const Revision& session, bool per_request) {
-  if (!value.is_object()) return std::nullopt;
+// Classifies `value` into `msg` (taking its params apart); false when it is
+// unreadable. With `per_request`, a request may name its own revision.
+bool classify(Value& value, const Revision& session, bool per_request, Message& msg) {
+  if (!value.is_object()) return false;
   const Value* version = member(value, "jsonrpc");
-  if (version == nullptr || !version->is_string() || *version != "2.0") return std::nullopt;
+  if (version == nullptr || !version->is_string() || *version != "2.0") return false;
 
-  Message msg = message_of(MessageKind::kRequest);
-  const Value* method = member(value, "method");
-  const bool names_method = method != nullptr && method->is_string();
+  Members m{member(value, "method"), member(value, "params")};
+  if (m.method != nullptr && !m.method->is_string()) m.method = nullptr;
   Resolved resolved{&session, std::nullopt};
-  if (per_request && names_method) resolved = resolve_revision(member(value, "params"), session);
+  if (per_request && m.method != nullptr && m.params != nullptr) {
+    resolved = resolve_revision(m.params, session);
+  }
   const Revision& revision = *resolved.revision;
+  reset(msg, MessageKind::kRequest);
   if (take_id(value, msg)) {
     msg.revision = &revision;
-    if (resolved.refusal && optional_member(value, "params", is_object)) {
+    if (resolved.refusal && m.params->is_object()) {
       msg.kind = MessageKind::kRefusedRequest;
-      msg.method = method->get<std::string>();
+      msg.method = m.method->get_ref<const std::string&>();
       msg.refusal = std::move(resolved.refusal);
-      return msg;
+      return true;
     }
-    if (match_method(value, kRequests, era_bit(revision), request_meta_ok, msg)) return msg;
+    if (match_method(m, kRequests, era_bit(revision), request_meta_ok, msg)) return true;
   }
 
-  msg = message_of(MessageKind::kResponse);
-  if (take_id(value, msg) && required_member(value, "result", is_result)) return msg;
+  reset(msg, MessageKind::kResponse);
+  if (take_id(value, msg) && required_member(value, "result", is_result)) return true;
 
-  msg = message_of(MessageKind::kNotification);
-  if (match_method(value, kNotifications, kBothEras, notification_meta_ok, msg)) return msg;
+  reset(msg, MessageKind::kNotification);
+  if (match_method(m, kNotifications, kBothEras, notification_meta_ok, msg)) return true;
 
-  msg = message_of(MessageKind::kErrorReply);
-  if (take_id(value, msg) && required_member(value, "error", is_error_object)) return msg;
+  reset(msg, MessageKind::kErrorReply);
+  if (take_id(value, msg) && required_member(value, "error", is_error_object)) return true;
 
   // A method of neither table: well-formed when its params, if any, are an
   // object. A known method with params of the wrong shape stays unreadable.
-  if (!names_method || is_known_method(*method, era_bit(revision)) ||
-      !optional_member(value, "params", is_object)) {
-    return std::nullopt;
+  if (m.method == nullptr || is_known_method(*m.method, era_bit(revision)) ||
+      (m.params != nullptr && !m.params->is_object())) {
+    return false;
   }
-  msg = message_of(MessageKind::kUnknownRequest, method->get<std::string>());
-  msg.revision = &revision;
+  reset(msg, MessageKind::kUnknownRequest);
+  msg.method = m.method->get_ref<const std::string&>();
+  msg.revision = &revision;  // its params stay {}: not looked at
   if (member(value, "id") == nullptr) {
     msg.kind = MessageKind::kUnknownNotification;
-    return msg;
+    return true;
   }
-  if (take_id(value, msg)) return msg;
-  return std::nullopt;
+  return take_id(value, msg);
 }
 
 bool is_reply(MessageKind kind) {
@@ -367,34 +377,34 @@ bool is_request_id(const Value& id) {
 }
 
 std::optional<Message> classify_value(Value value, const Revision& session) {
-  return classify(std::move(value), session, true);
+  std::optional<Message> msg(std::in_place);
+  if (!classify(value, session, true, *msg)) return std::nullopt;
+  return msg;
 }
 
 std::optional<Message> classify_message(std::string_view line, const Revision& session) {
   Result<Value> parsed = json::parse(line);
   if (!parsed) return std::nullopt;
-  return classify(std::move(*parsed), session, true);
+  return classify_value(std::move(*parsed), session);
 }
 
 std::optional<Line> classify_line(std::string_view line, const Revision& session) {
   Result<Value> parsed = json::parse(line);
   if (!parsed) return std::nullopt;
-  Line out;
+  std::optional<Line> out(std::in_place);
   if (!parsed->is_array()) {
-    std::optional<Message> message = classify(std::move(*parsed), session, true);
-    if (!message) return std::nullopt;
-    out.message = std::move(*message);
+    if (!classify(*parsed, session, true, out->message)) return std::nullopt;
     return out;
   }
   if (!session.batches) return std::nullopt;
-  out.is_batch = true;
+  out->is_batch = true;
   bool incoming = false;
   bool replies = false;
   for (Value& element : *parsed) {
-    std::optional<Message> message = classify(std::move(element), session, false);
-    if (!message) return std::nullopt;
-    (is_reply(message->kind) ? replies : incoming) = true;
-    out.batch.push_back(std::move(*message));
+    Message message;
+    if (!classify(element, session, false, message)) return std::nullopt;
+    (is_reply(message.kind) ? replies : incoming) = true;
+    out->batch.push_back(std::move(message));
   }
   // One batch is requests and notifications, or responses and errors.
   if (incoming && replies) return std::nullopt;

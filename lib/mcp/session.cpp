@@ -404,7 +404,7 @@ void Session::State::serve_batch(std::vector<Message> messages) {
 void Session::State::serve_message(Message msg) {
   switch (msg.kind) {
     case MessageKind::kRequest:
-      if (msg.method == "subscriptions/listen") {
+      if (msg.revision->era == Era::kStateless && msg.method == "subscriptions/listen") {
         bool subscribed = false;
         try {
           subscribed = subscribe(msg);

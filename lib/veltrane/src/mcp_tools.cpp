@@ -483,13 +483,19 @@ mcp::ResultJson list_result(ManagementTools management, const mcp::Revision& rev
   return result;
 }
 
-ToolResult::ToolResult(const mcp::Revision& revision) : revision_(revision) {
-  out_ = R"({"content":[)";
-}
+// The fixed texts of a result, in order.
+constexpr std::string_view kResultHead = R"({"content":[)";
+constexpr std::string_view kTextItem = R"({"type":"text","text":")";
+constexpr std::string_view kTextItemEnd = R"("})";
+constexpr std::string_view kStructured = R"(,"structuredContent":)";
+constexpr std::string_view kIsError = R"(,"isError":true)";
+constexpr std::string_view kIsNoError = R"(,"isError":false)";
+constexpr std::string_view kResultType = R"(,"resultType":"complete")";
+
+ToolResult::ToolResult(const mcp::Revision& revision) : revision_(revision) { out_ = kResultHead; }
 
 void ToolResult::reserve(size_t bytes) {
-  constexpr size_t kTail = std::string_view(R"(],"isError":false,"resultType":"complete"})").size();
-  reserve_large(out_, out_.size() + bytes + kTail);
+  reserve_large(out_, out_.size() + bytes + 1 + kIsNoError.size() + kResultType.size() + 1);
 }
 
 void ToolResult::begin_item() {
@@ -505,9 +511,9 @@ void ToolResult::end_content() {
 
 void ToolResult::text(std::initializer_list<std::string_view> pieces) {
   begin_item();
-  out_ += R"({"type":"text","text":")";
+  out_ += kTextItem;
   for (std::string_view piece : pieces) json::write_escaped(out_, piece);
-  out_ += R"("})";
+  out_ += kTextItemEnd;
 }
 
 void ToolResult::image(std::string_view bytes, std::string_view mime_type) {
@@ -523,21 +529,20 @@ void ToolResult::image(std::string_view bytes, std::string_view mime_type) {
 void ToolResult::structured(std::string_view compact_json) {
   if (!takes_structured(revision_, compact_json)) return;
   end_content();
-  out_ += R"(,"structuredContent":)";
+  out_ += kStructured;
   out_ += compact_json;
 }
 
 mcp::ResultJson ToolResult::finish(bool is_error) {
   end_content();
-  out_ += is_error ? R"(,"isError":true)" : R"(,"isError":false)";
-  if (revision_.result_type) out_ += R"(,"resultType":"complete")";
+  out_ += is_error ? kIsError : kIsNoError;
+  if (revision_.result_type) out_ += kResultType;
   out_ += '}';
   return mcp::ResultJson{std::move(out_)};
 }
 
 mcp::ResultJson call_result(std::string_view compact_json, const mcp::Revision& revision) {
-  constexpr size_t kItem =
-      std::string_view(R"({"type":"text","text":}],"structuredContent":)").size();
+  constexpr size_t kItem = kTextItem.size() + kTextItemEnd.size() + kStructured.size();
   ToolResult result(revision);
   const size_t structured = takes_structured(revision, compact_json) ? compact_json.size() : 0;
   result.reserve(kItem + json::quoted_size(compact_json) + structured);
