@@ -32,6 +32,8 @@ fuzz() {
   case "$name" in
     json_reader|record_decoder|message_classifier|response_body)
       options+=(-dict="$top/fuzz/json.dict") ;;
+    yaml_reader) options+=(-dict="$top/fuzz/yaml.dict") ;;
+    openapi_import) options+=(-dict="$top/fuzz/openapi.dict") ;;
   esac
   cd "$build/fuzz"
   "./${name}_fuzz" "${options[@]}" "$work" "$top/fuzz/corpus/$name" >"$name.log" 2>&1

@@ -8,7 +8,10 @@
 # neither root nor the network.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ ca-certificates libcurl4-openssl-dev nlohmann-json3-dev libidn2-dev)
+# libyaml-dev: the YAML reader of veltrane-catalogue's import (linked in
+# from its static archive; the server does not use it).
+packages=(cmake ninja-build g++ ca-certificates libcurl4-openssl-dev nlohmann-json3-dev libidn2-dev
+          libyaml-dev)
 case "${1:-}" in
   "") ;;
   --tests)

@@ -39,6 +39,8 @@ Result<std::shared_ptr<Client>> share(Result<std::unique_ptr<Engine>> made) {
 
 }  // namespace
 
+std::string default_user_agent() { return "veltrane/" VELTRANE_VERSION; }
+
 std::string_view kind_text(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kBuilder: return "builder error";
@@ -113,6 +115,21 @@ void Response::append_debug(std::string& out) const {
   out += "} })";
 }
 
+ClientSettings settings_from_environment() {
+  ClientSettings settings;
+  // The variables OpenSSL and the curl tool read: a private certificate
+  // authority can be trusted without changing the system's store.
+  if (const char* file = std::getenv("SSL_CERT_FILE")) settings.ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR")) settings.ca_dir = dir;
+  // The process's environment does not change while it runs.
+  settings.proxy_from_environment = false;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    settings.proxy_from_environment = settings.proxy_from_environment || std::getenv(name);
+  }
+  return settings;
+}
+
 void Client::use_event_loop(EventLoop& loop) { g_event_loop = &loop; }
 
 bool Client::created() { return g_client_created.load(std::memory_order_acquire); }
@@ -122,18 +139,8 @@ Result<Client*> Client::get() {
   static Client* client = nullptr;
   static std::string error;
   std::call_once(once, [] {
-    ClientSettings settings;
-    // The variables OpenSSL and the curl tool read: a private certificate
-    // authority can be trusted without changing the system's store.
-    if (const char* file = std::getenv("SSL_CERT_FILE")) settings.ca_file = file;
-    if (const char* dir = std::getenv("SSL_CERT_DIR")) settings.ca_dir = dir;
-    // The process's environment does not change while it runs.
-    settings.proxy_from_environment = false;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      settings.proxy_from_environment = settings.proxy_from_environment || std::getenv(name);
-    }
-    Result<std::unique_ptr<Engine>> made = Engine::create(settings, g_event_loop);
+    Result<std::unique_ptr<Engine>> made =
+        Engine::create(settings_from_environment(), g_event_loop);
     if (made) {
       client = made->release();  // lives until the process ends
     } else {

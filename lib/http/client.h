@@ -12,9 +12,9 @@
 // head, 1xx interim responses and header lines not restarting it, then 30 s
 // for every stall between pieces of the body; no overall limit; up to 10
 // redirects, followed by the client itself (below); a response body of more
-// than kMaxResponseBodyBytes is refused; connections capped by the
-// descriptors the process may open (exchanges beyond the cap wait for a free
-// connection, without failing).
+// than kMaxResponseBodyBytes (ClientSettings::max_body_bytes) is refused;
+// connections capped by the descriptors the process may open (exchanges
+// beyond the cap wait for a free connection, without failing).
 // Redirects: any 3xx with a Location, http and https only; the Location is
 // joined to the hop's URL by url.h join_url (the WHATWG rules every stored
 // URL is read by), and that one reading is both what the origin rules check
@@ -29,6 +29,9 @@
 // kMaxResponseBodyBytes of it: kTooLarge).
 // Secrets: every URL, error cause and response header of an outcome shows
 // the request's secrets (secrets.h), in any of their forms, as "***".
+// Every request carries the User-Agent of ClientSettings ("veltrane/VERSION"
+// by default) unless one of its headers, or of its OriginBound's at that
+// origin, is named user-agent: that one replaces it.
 // Proxies from the environment as curl reads them; certificate authorities
 // from SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's; HEAD sent
 // in no-body mode.
@@ -91,7 +94,8 @@ using Header = NameValue;
 struct Request {
   std::string method;           // an HTTP token, sent as is
   std::string url;              // absolute http(s) URL, already normalised
-  std::vector<Header> headers;  // sent in order; no accept -> "accept: */*"
+  std::vector<Header> headers;  // sent in order; no accept -> "accept: */*",
+                                // no user-agent -> ClientSettings::user_agent
   std::string body;             // sent when not empty (never for HEAD); POST, PUT
                                 // and PATCH send it even when empty
   // Headers and query parameters for the origin of `url` alone, which must
@@ -163,6 +167,10 @@ class Client {
 // The kind text of an error kind ("builder error", ...).
 std::string_view kind_text(ErrorKind kind);
 
+// "veltrane/VERSION": the User-Agent of every client unless its settings say
+// otherwise.
+std::string default_user_agent();
+
 // Timeouts and limits of a client; the defaults are those of Client::get().
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{3000};
@@ -183,7 +191,18 @@ struct ClientSettings {
   // no_proxy, in either case) was set when Client::get() made the client:
   // exchanges then go direct without curl looking the variables up again.
   bool proxy_from_environment = true;
+  // Sent as User-Agent by every request that names none (above); empty:
+  // none is sent.
+  std::string user_agent = default_user_agent();
+  // The largest response body taken (and redirect body read); a larger one
+  // fails with kTooLarge, whose kind text names the default cap.
+  std::size_t max_body_bytes = kMaxResponseBodyBytes;
 };
+
+// The settings Client::get() makes its client with: the defaults, the
+// certificate authorities of SSL_CERT_FILE and SSL_CERT_DIR, and whether a
+// proxy variable is set, as the environment has them now.
+ClientSettings settings_from_environment();
 
 // Descriptors that the connection cap leaves to the rest of the process:
 // standard streams, the event loop, the log, the catalogue's files.

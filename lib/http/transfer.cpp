@@ -147,6 +147,9 @@ bool Transfer::set_up(CURL* easy) {
   // No proxy variable was set when the client was made: say so, which spares
   // curl looking them up in the environment for every exchange.
   if (!settings_.proxy_from_environment) set(CURLOPT_PROXY, "");
+  // curl sends it unless the header list names a user-agent, as it does
+  // with its "Accept: */*".
+  if (!settings_.user_agent.empty()) set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -315,7 +318,7 @@ void Transfer::end_of_head() {
   unsigned long long declared = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), declared);
   if (error == std::errc::result_out_of_range ||
-      (error == std::errc() && declared > kMaxResponseBodyBytes)) {
+      (error == std::errc() && declared > settings_.max_body_bytes)) {
     fault(ErrorKind::kTooLarge, "Content-Length exceeds the limit");
   } else if (error == std::errc() && end == digits.data() + digits.size()) {
     reserve_large(response_.body, static_cast<size_t>(declared));
@@ -327,10 +330,10 @@ void Transfer::take_body(std::string_view data) {
     // A redirect's body is read (so that its connection can serve the next
     // hop) and dropped, up to the same cap.
     dropped_ += data.size();
-    if (dropped_ <= kMaxResponseBodyBytes) return restart_deadline();
+    if (dropped_ <= settings_.max_body_bytes) return restart_deadline();
     return fault(ErrorKind::kTooLarge, "the body exceeds the limit");
   }
-  if (data.size() > kMaxResponseBodyBytes - response_.body.size()) {
+  if (data.size() > settings_.max_body_bytes - response_.body.size()) {
     fault(ErrorKind::kTooLarge, "the body exceeds the limit");
     return;
   }
@@ -339,7 +342,7 @@ void Transfer::take_body(std::string_view data) {
   if (data.size() > body.capacity() - body.size()) {
     // Doubling, but never past the cap: a body near it then holds at most
     // the cap, not twice as much.
-    reserve_large(body, std::min(kMaxResponseBodyBytes,
+    reserve_large(body, std::min(settings_.max_body_bytes,
                                  std::max(2 * body.capacity(), body.size() + data.size())));
   }
   body.append(data);

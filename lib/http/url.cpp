@@ -688,6 +688,16 @@ std::string form_decode(std::string_view text) { return decode_percent(text, tru
 
 std::string percent_decode(std::string_view text) { return decode_percent(text, false); }
 
+void append_path_segment(std::string& path, std::string_view text) {
+  for (char ch : text) {
+    if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      path += ch;
+    } else {
+      append_percent_encoded(path, static_cast<unsigned char>(ch));
+    }
+  }
+}
+
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {

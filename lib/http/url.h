@@ -5,9 +5,9 @@
 // allowed sets percent-encoded), references joined to an http(s) base by the
 // same rules (a redirect's Location), the password mask that every URL
 // shown in a log line or an error text goes through, the form-urlencoded
-// query serializer and its decoding, and the RFC 9110 token / header checks,
-// with the header names that only the client itself may set. Pure
-// functions; thread-safe.
+// query serializer and its decoding, the encoding of a path segment, and the
+// RFC 9110 token / header checks, with the header names that only the client
+// itself may set. Pure functions; thread-safe.
 #pragma once
 
 #include <optional>
@@ -57,11 +57,17 @@ std::string url_password(std::string_view url);
 // "+", every other byte as %XX (upper-case hex).
 void append_form_pair(std::string& query, std::string_view name, std::string_view value);
 
+// Appends `text` percent-encoded as (part of) one path segment: RFC 3986's
+// unreserved characters (ASCII alphanumerics and -._~) kept, every other
+// byte, "/", "?", "#" and "%" included, as %XX (upper-case hex).
+void append_path_segment(std::string& path, std::string_view text);
+
 // The text of one form-urlencoded name or value: "+" as space, %XX as the
 // byte (a "%" without two hex digits after it stays as it is).
 std::string form_decode(std::string_view text);
 
-// `text` with %XX as the byte ("+" stays).
+// `text` with each %XX written as its byte ("+" stays as it is; a "%"
+// without two hex digits after it too).
 std::string percent_decode(std::string_view text);
 
 // RFC 9110 token: non-empty, letters, digits and !#$%&'*+-.^_`|~

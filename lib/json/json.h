@@ -21,8 +21,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -44,6 +46,20 @@ inline constexpr int kMaxDepth = 127;
 // "lone leading surrogate in hex escape", "unexpected end of hex escape",
 // and end with " at line L column C".
 Result<Value> parse(std::string_view text);
+
+// The keys that one object of a text holds more than once, where the Value
+// keeps one of each (its last value). The object is the one at `path`: the
+// member names from the root down (none: the root itself), as the value
+// finally holds it (a later member of the same name on the path starts the
+// report over).
+struct RepeatedKeys {
+  std::span<const std::string_view> path;  // the caller's, which must outlive the parse
+  std::vector<std::string> keys;           // each once, in the order they repeat
+};
+
+// parse(), and the repeated keys of the object at `repeated.path`, if any,
+// into `repeated.keys` (which it empties first).
+Result<Value> parse(std::string_view text, RepeatedKeys& repeated);
 
 // Appends to `out` exactly what write_compact(out, *parse(text)) appends
 // (keys sorted, the last of a repeated key kept, numbers and strings in the
@@ -110,6 +126,8 @@ size_t quoted_size(std::string_view text);
 // Appends what write_string appends for `text` without the two quotes: a
 // piece of a string whose quotes the caller writes.
 void write_escaped(std::string& out, std::string_view text);
+// `text` as write_string writes it.
+std::string quoted(std::string_view text);
 
 // Appends a double in the shortest round-trip form: plain notation with a
 // fractional part for 1e-5 <= |d| < 1e16 ("0.0", "100.0", "0.00001"),

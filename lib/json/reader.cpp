@@ -121,15 +121,26 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-Result<Value> parse(std::string_view text) {
+namespace {
+
+Result<Value> parse_watching(std::string_view text, RepeatedKeys* repeated) {
   detail::TextReader reader(text);
   Value value;
-  if (!reader.read_value(value, 0)) return make_error(reader.error());
+  if (!reader.read_value(value, 0, repeated)) return make_error(reader.error());
   if (reader.peek_after_ws() >= 0) {
     reader.fail_here("trailing characters");
     return make_error(reader.error());
   }
   return value;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_watching(text, nullptr); }
+
+Result<Value> parse(std::string_view text, RepeatedKeys& repeated) {
+  repeated.keys.clear();
+  return parse_watching(text, &repeated);
 }
 
 namespace detail {
@@ -142,13 +153,18 @@ class ValueBuilder {
   static constexpr NumberMode kNumbers = NumberMode::kConvert;
   static constexpr StringMode kStrings = StringMode::kDecode;
 
-  explicit ValueBuilder(Value& root) : root_(root) {}
+  ValueBuilder(Value& root, RepeatedKeys* repeated) : root_(root), repeated_(repeated) {}
 
   void open(char bracket) {
+    const bool on_path = bracket == '{' && continues_path();
     frames_.push_back(
         place(Value(bracket == '[' ? Value::value_t::array : Value::value_t::object)));
+    if (on_path) on_path_ = frames_.size();
   }
-  void close(char) { frames_.pop_back(); }
+  void close(char) {
+    if (on_path_ == frames_.size()) --on_path_;
+    frames_.pop_back();
+  }
   void comma() {}
   void begin_key() { key_.clear(); }
   std::string* key_target() { return &key_; }
@@ -183,10 +199,33 @@ class ValueBuilder {
       return &array->back();
     }
     auto* object = parent->get_ptr<Value::object_t*>();
-    return &object->insert_or_assign(std::move(key_), std::move(v)).first->second;
+    const bool watched = repeated_ != nullptr && on_path_ == frames_.size() &&
+                         frames_.size() == repeated_->path.size() + 1;
+    // A member on the path replaces what the report was about.
+    if (continues_path()) repeated_->keys.clear();
+    auto [member, inserted] = object->insert_or_assign(std::move(key_), std::move(v));
+    if (watched && !inserted) note_repeated(member->first);
+    return &member->second;
+  }
+
+  // Whether the value about to be placed lies on the watched path: the
+  // root, or the member of the path's next name in an object on the path.
+  bool continues_path() const {
+    if (repeated_ == nullptr || on_path_ != frames_.size()) return false;
+    if (frames_.empty()) return true;
+    const size_t depth = frames_.size() - 1;  // of the open object, the root 0
+    return depth < repeated_->path.size() && frames_.back()->is_object() &&
+           key_ == repeated_->path[depth];
+  }
+
+  void note_repeated(const std::string& key) {
+    std::vector<std::string>& keys = repeated_->keys;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
 
   Value& root_;
+  RepeatedKeys* repeated_;      // null when nothing is watched
+  size_t on_path_ = 0;          // the open containers, from the root, that lie on its path
   std::vector<Value*> frames_;  // the open containers
   std::string key_;             // key of the next object member
   std::string string_;
@@ -257,8 +296,8 @@ bool TextReader::fail_here(std::string_view message) {
   return fail(message, pos_ < text_.size() ? pos_ + 1 : text_.size());
 }
 
-bool TextReader::read_value(Value& out, int depth) {
-  ValueBuilder builder(out);
+bool TextReader::read_value(Value& out, int depth, RepeatedKeys* repeated) {
+  ValueBuilder builder(out, repeated);
   return walk(builder, depth);
 }
 

@@ -231,6 +231,12 @@ void write_string(std::string& out, std::string_view text) {
 
 void write_escaped(std::string& out, std::string_view text) { detail::append_escaped(out, text); }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  write_string(out, text);
+  return out;
+}
+
 size_t quoted_size(std::string_view text) { return text.size() + detail::escaped_growth(text) + 2; }
 
 void write_double(std::string& out, double d) {

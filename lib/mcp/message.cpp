@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "mcp/session.h"
+
 namespace veltrane::mcp {
 namespace {
 
@@ -382,18 +384,38 @@ std::optional<Message> classify_value(Value value, const Revision& session) {
   return msg;
 }
 
+// The value of `line`, with the keys that its params' arguments object held
+// more than once in `repeated`.
+Result<Value> parse_line(std::string_view line, json::RepeatedKeys& repeated) {
+  static constexpr std::string_view kArguments[] = {"params", "arguments"};
+  repeated.path = kArguments;
+  return json::parse(line, repeated);
+}
+
+// A tools/call's params carry the keys its arguments held more than once.
+void note_repeated_keys(Message& msg, json::RepeatedKeys& repeated) {
+  if (msg.kind == MessageKind::kRequest && msg.method == "tools/call" && !repeated.keys.empty()) {
+    msg.params[std::string(kRepeatedArgumentKeys)] = std::move(repeated.keys);
+  }
+}
+
 std::optional<Message> classify_message(std::string_view line, const Revision& session) {
-  Result<Value> parsed = json::parse(line);
+  json::RepeatedKeys repeated;
+  Result<Value> parsed = parse_line(line, repeated);
   if (!parsed) return std::nullopt;
-  return classify_value(std::move(*parsed), session);
+  std::optional<Message> msg = classify_value(std::move(*parsed), session);
+  if (msg) note_repeated_keys(*msg, repeated);
+  return msg;
 }
 
 std::optional<Line> classify_line(std::string_view line, const Revision& session) {
-  Result<Value> parsed = json::parse(line);
+  json::RepeatedKeys repeated;
+  Result<Value> parsed = parse_line(line, repeated);
   if (!parsed) return std::nullopt;
   std::optional<Line> out(std::in_place);
   if (!parsed->is_array()) {
     if (!classify(*parsed, session, true, out->message)) return std::nullopt;
+    note_repeated_keys(out->message, repeated);
     return out;
   }
   if (!session.batches) return std::nullopt;

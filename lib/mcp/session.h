@@ -59,6 +59,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/event_loop.h"
 #include "common/result.h"
@@ -67,13 +68,21 @@
 
 namespace veltrane::mcp {
 
+// The member of tools/call params that lists, as an array of strings, the
+// keys that the line's "arguments" object held more than once (the value
+// keeps the last of each). Its name is no UTF-8, so no message can hold it
+// itself; it is there only when a key repeats.
+inline constexpr std::string_view kRepeatedArgumentKeys =
+    "\xff"
+    "repeated argument keys";
+
 // The tool service behind tools/list and tools/call. Both are called on the
 // session's loop thread with the request's params object ({} when absent),
 // already checked against the schema (tools/call: "name" is a string,
-// "arguments" an object when present). They must not block: answer at once,
-// or hand the work to another thread and answer from there, in the form of
-// the Responder's revision. An exception escaping them answers the request
-// with -32603.
+// "arguments" an object when present; kRepeatedArgumentKeys above). They
+// must not block: answer at once, or hand the work to another thread and
+// answer from there, in the form of the Responder's revision. An exception
+// escaping them answers the request with -32603.
 class Handler {
  public:
   virtual ~Handler() = default;

@@ -4,7 +4,9 @@
 // request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,59 @@ TEST(AllowedOriginsTest, EntriesThatAreNoOriginsAreLeftOutWithAWarn) {
   EXPECT_NE(none->stderr_text().find(
                 "VELTRANE_ALLOWED_ORIGINS names no origin: every stored API is refused"),
             std::string::npos);
+}
+
+// The tool names of a tools/list reply line, in order.
+std::vector<std::string> tool_names(const std::optional<std::string>& reply) {
+  std::vector<std::string> names;
+  auto parsed = nlohmann::json::parse(reply.value_or(""), nullptr, false);
+  if (parsed.is_discarded()) return names;
+  for (const auto& tool : parsed["result"]["tools"]) names.push_back(tool["name"]);
+  return names;
+}
+
+// A record whose origin the list leaves out stays loaded, and its call gets
+// the refusal; an origin written as a browser shows it, with one "/", counts.
+TEST(AllowedOriginsTest, RecordsOfOtherOriginsAreLeftOutOfTheToolList) {
+  TestHttpServer allowed;
+  TestHttpServer refused;
+  auto server = ServerProcess::start(
+      store_of({record("first away", "GET", refused.url("/a")),
+                record("here", "GET", allowed.url("/h")), record("away", "GET", refused.url("/b")),
+                record("no url", "GET", "not a url"), record("there", "GET", allowed.url("/t")),
+                record("last away", "GET", refused.url("/c"))}),
+      {}, true,
+      SpawnOptions{
+          {"VELTRANE_ALLOWED_ORIGINS=" + allowed.url("/"), "VELTRANE_MANAGEMENT_TOOLS=listed"},
+          {}});
+  ASSERT_TRUE(server->handshake().has_value());
+  EXPECT_EQ(tool_names(server->request(request_line(1, "tools/list"))),
+            (std::vector<std::string>{"add_or_update_api", "remove_api", "list_api", "here",
+                                      "no url", "there"}));
+  EXPECT_EQ(server->request(call_line(2, "here")), tool_result_line(2, "{}"));
+  EXPECT_EQ(server->request(call_line(3, "away")), error_line(3, -32603, refusal_text(refused)));
+  EXPECT_EQ(
+      server->request(call_line(4, "add_or_update_api", record("added", "GET", allowed.url("/n")))),
+      tool_result_line(4, kOk));
+  ASSERT_TRUE(server->read_notification().has_value());
+  EXPECT_EQ(tool_names(server->request(request_line(5, "tools/list"))),
+            (std::vector<std::string>{"add_or_update_api", "remove_api", "list_api", "here",
+                                      "no url", "there", "added"}));
+  auto page =
+      tool_text(server->request(call_line(6, "list_api", R"({"page":[1,10]})")).value_or(""));
+  EXPECT_EQ(page["data"]["total"], 7);
+  EXPECT_EQ(server->finish(), 0);
+  EXPECT_EQ(refused.request_count(), 0u);
+
+  const std::vector<std::string> messages = log_messages(server->stderr_text());
+  for (const char* name : {"first away", "away", "last away"}) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "api " + quoted(name) + " is not listed: " + refusal_text(refused)),
+              messages.end())
+        << name << ": " << server->stderr_text();
+  }
+  EXPECT_EQ(server->stderr_text().find("VELTRANE_ALLOWED_ORIGINS:"), std::string::npos)
+      << server->stderr_text();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/catalogue_runs.h"
 #include "e2e/mcp_lines.h"
 #include "support/child_process.h"
 #include "support/command.h"
@@ -22,22 +23,6 @@ namespace veltrane::test {
 namespace {
 
 using nlohmann::json;
-
-std::string command_path() {
-  const char* bin = std::getenv("VELTRANE_CATALOGUE_BIN");
-  if (bin == nullptr || *bin == '\0') {
-    ADD_FAILURE() << "VELTRANE_CATALOGUE_BIN is not set";
-    return "veltrane-catalogue";
-  }
-  return bin;
-}
-
-// veltrane-catalogue --dir DIR ARGS..., with `input` on its standard input.
-CommandResult catalogue(const std::string& dir, std::vector<std::string> args,
-                        std::string_view input = {}) {
-  args.insert(args.begin(), {command_path(), "--dir", dir});
-  return run_command(args, input);
-}
 
 std::string record_args(const std::string& name, const std::string& description = "d") {
   return R"({"name":)" + json_quoted(name) + R"(,"description":)" + json_quoted(description) +
@@ -175,6 +160,21 @@ TEST(CatalogueCommandTest, RefusalsLeaveTheFileAsItIs) {
        R"({"name":"x","description":"d","url":"u","summary":"s","method":"GET","schema":{"type":"string"}})",
        1,
        "standard input: schema `type` must be \"object\""},
+      {{"add", "-"},
+       R"({"name":"x","description":"d","url":"u","summary":"s","method":"GET","url":"v"})",
+       1,
+       "standard input: duplicate field `url` at line 1 column 74"},
+      {{"add", "-"},
+       "[" + record_args("good") + ",\n" + R"({"name":"x","name":"y","description":"d",)" +
+           R"("url":"u","summary":"s","method":"GET"}])",
+       1,
+       "standard input: record 2: duplicate field `name` at line 2 column 18"},
+      {{"add", "-"},
+       R"({"name":"x","description":"d","url":"u","summary":"s","method":"GET",)"
+       R"("requestParam":[{"name":"a","position":"body"},{"name":"b","position":"form"}]})",
+       1,
+       "standard input: requestParam routes arguments to both \"body\" and \"form\", but a "
+       "request has one body"},
       // All or nothing: the good first record is not stored either.
       {{"add", "-"},
        "[" + record_args("good") + R"(,{"name":"bad","description":"d"}])",
@@ -243,10 +243,18 @@ TEST(CatalogueCommandTest, CheckReportsWhatAServerWarnsAboutOrWhyItWouldNotStart
             "be \"object\"\n"
             "WARN api \"listy\" is listed with {\"type\":\"object\"}: schema `required` must be "
             "an array of strings\n");
+  // Among the record's own findings: the url "u" never parses.
+  const size_t second = warnings.find("\nWARN ") + 1;
+  const std::string no_url = " url \"u\" is no absolute URL: every call fails\n";
   CommandResult checked = catalogue(dir, {"check"});
-  EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, path + ": 3 records\n" + warnings);
-  EXPECT_EQ(checked.err, "");
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  EXPECT_EQ(checked.out, path + ": 3 records\n" + "ERROR api \"typed\":" + no_url +
+                             "WARN api \"odd \\\"one\\\"\": some hosts refuse the name: Claude and "
+                             "OpenAI take ^[A-Za-z0-9_-]{1,64}$, Copilot no dot\n" +
+                             "ERROR api \"odd \\\"one\\\"\":" + no_url +
+                             warnings.substr(0, second) + "ERROR api \"listy\":" + no_url +
+                             warnings.substr(second));
+  EXPECT_EQ(checked.err, "veltrane-catalogue: 3 records cannot be called: see the ERROR lines\n");
   EXPECT_EQ(server->finish(), 0);
 
   // A file that a server would not start with: every command that reads it
@@ -265,6 +273,121 @@ TEST(CatalogueCommandTest, CheckReportsWhatAServerWarnsAboutOrWhyItWouldNotStart
   EXPECT_EQ(add.status, 1);
   EXPECT_NE(add.err.find("EOF while parsing an object"), std::string::npos) << add.err;
   EXPECT_EQ(server->api_json(), broken);
+}
+
+// A record as a hand-written file may hold it; `extra` adds members.
+std::string stored(const std::string& name, const std::string& url, const std::string& method,
+                   const std::string& extra = "") {
+  return R"({"name":)" + json_quoted(name) + R"(,"description":"d","url":)" + json_quoted(url) +
+         R"(,"summary":"s","method":)" + json_quoted(method) + extra + "}";
+}
+
+TEST(CatalogueCommandTest, CheckFindsWhatCannotWork) {
+  const std::string here = "http://127.0.0.1:1";
+  struct Case {
+    std::string record;
+    std::vector<std::string> lines;  // check's lines for it
+  };
+  const std::string long_name(65, 'n');
+  const std::vector<Case> cases = {
+      {stored("fine", here + "/users/{id}", "get",
+              R"(,"requestParam":[{"name":"id","position":"path"},{"name":"q","position":"url"},)"
+              R"({"name":"f","position":"form"},{"name":"h","position":"header"}])"),
+       {}},
+      {stored("dotted.name", here, "GET"),
+       {"WARN api \"dotted.name\": some hosts refuse the name: Claude and OpenAI take "
+        "^[A-Za-z0-9_-]{1,64}$, Copilot no dot"}},
+      {stored(long_name, here, "GET"),
+       {"WARN api \"" + long_name +
+        "\": some hosts refuse the name: Claude and OpenAI take ^[A-Za-z0-9_-]{1,64}$, "
+        "Copilot no dot"}},
+      {stored("spaced", here, "GE T"),
+       {"ERROR api \"spaced\": method \"GE T\" is no HTTP token: every call is refused"}},
+      {stored("relative", "/users", "GET"),
+       {"ERROR api \"relative\": url \"/users\" is no absolute URL: every call fails"}},
+      {stored("ftp", "ftp://example.com/x", "GET"),
+       {"ERROR api \"ftp\": url \"ftp://example.com/x\" is no http or https URL: every call "
+        "fails"}},
+      {stored("far", "http://127.0.0.1:2/x", "GET"),
+       {"ERROR api \"far\" is not listed: origin http://127.0.0.1:2 is not in "
+        "VELTRANE_ALLOWED_ORIGINS"}},
+      {stored(
+           "positions", here, "GET",
+           R"(,"requestParam":[{"name":"a","position":"query"},{"name":"b","position":"Header"},)"
+           R"({"position":"url"},{"name":"c"},"d"])"),
+       {"WARN api \"positions\": requestParam entry 1 routes nothing: position \"query\" is "
+        "none of \"url\", \"body\", \"header\", \"path\", \"form\"",
+        "WARN api \"positions\": requestParam entry 2 routes nothing: position \"Header\" is "
+        "none of \"url\", \"body\", \"header\", \"path\", \"form\"",
+        "WARN api \"positions\": requestParam entry 3 routes nothing: it names no argument",
+        "WARN api \"positions\": requestParam entry 4 routes nothing: it has no position",
+        "WARN api \"positions\": requestParam entry 5 routes nothing: it names no argument"}},
+      {stored("not-a-list", here, "GET", R"(,"requestParam":{"name":"a","position":"url"})"),
+       {"WARN api \"not-a-list\": requestParam is no array: no argument is sent"}},
+      {stored("placeholders", here + "/a/{x}/{y}/{y}", "GET",
+              R"(,"requestParam":[{"name":"x","position":"path"},{"name":"z","position":"path"}])"),
+       {"WARN api \"placeholders\": the url's path holds {y}, which no \"path\" entry of "
+        "requestParam names: it is sent as it stands",
+        "WARN api \"placeholders\": the \"path\" entry \"z\" routes nothing: the url's path "
+        "holds no {z}"}},
+      {stored("two-bodies", here, "POST",
+              R"(,"requestParam":[{"name":"a","position":"body"},{"name":"b","position":"form"}])"),
+       {"WARN api \"two-bodies\": requestParam routes to both \"body\" and \"form\", which add "
+        "refuses; the body goes as form pairs"}},
+      {stored("schema", here, "GET", R"(,"schema":{"type":"array"})"),
+       {"WARN api \"schema\" is listed with {\"type\":\"object\"}: schema `type` must be "
+        "\"object\""}},
+  };
+  std::string store = "[";
+  std::string expected;
+  for (const Case& c : cases) {
+    store += (store.size() > 1 ? "," : "") + c.record;
+    for (const std::string& line : c.lines) expected += line + "\n";
+  }
+  TempDir dir;
+  write_file(dir.file("api.json"), store + "]");
+  const std::vector<std::string> env = {"VELTRANE_ALLOWED_ORIGINS=" + here + " bad",
+                                        "VELTRANE_MANAGEMENT_TOOLS=yes"};
+  std::vector<std::string> args = {"env"};
+  args.insert(args.end(), env.begin(), env.end());
+  args.insert(args.end(), {command_path(), "--dir", dir.path(), "check"});
+  CommandResult checked = run_command(args);
+  const std::string path = std::filesystem::canonical(dir.file("api.json"));
+  EXPECT_EQ(checked.out,
+            "WARN VELTRANE_MANAGEMENT_TOOLS \"yes\" ignored: only \"listed\" lists the management "
+            "tools\n"
+            "WARN VELTRANE_ALLOWED_ORIGINS: `bad` is left out: not an origin "
+            "(scheme://host[:port])\n" +
+                path + ": 12 records\n" + expected);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.err, "veltrane-catalogue: 4 records cannot be called: see the ERROR lines\n");
+
+  // Each WARN line a server writes at its start is among check's lines.
+  auto server = ServerProcess::start(store + "]", {}, true, SpawnOptions{env, {}});
+  ASSERT_TRUE(server->handshake().has_value());
+  EXPECT_EQ(server->finish(), 0);
+  std::istringstream log(server->stderr_text());
+  size_t warnings = 0;
+  for (std::string line; std::getline(log, line);) {
+    constexpr std::string_view kWarn = "WARN\x1b[0m] - ";
+    const size_t at = line.find(kWarn);
+    if (at == std::string::npos) continue;
+    ++warnings;
+    const std::string text = line.substr(at + kWarn.size());
+    EXPECT_TRUE(checked.out.find("WARN " + text + "\n") != std::string::npos ||
+                checked.out.find("ERROR " + text + "\n") != std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(warnings, 4u) << server->stderr_text();
+
+  // The other commands print the warnings of the variables they read.
+  CommandResult listed = run_command({"env", "VELTRANE_ALLOWED_ORIGINS=https://a.test/ bad",
+                                      command_path(), "--dir", dir.path(), "list", "fine"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "fine\tget\t" + here + "/users/{id}\n");
+  EXPECT_EQ(listed.err,
+            "veltrane-catalogue: WARN VELTRANE_ALLOWED_ORIGINS: `bad` is left out: not an origin "
+            "(scheme://host[:port])\n");
 }
 
 TEST(CatalogueCommandTest, CheckReadsTheCredentialsAsAServerDoesAndShowsNoValue) {

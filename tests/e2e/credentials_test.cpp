@@ -228,6 +228,48 @@ TEST(CredentialsTest, ResponseHeadersEchoingTheKeyAreLoggedMasked) {
   expect_no_secret(err);
 }
 
+// A path or form argument that holds a key is filled in and sent as it is,
+// and shown masked wherever the call shows it: the request line's URL (as
+// built: parsed, normalised, its path filled), the body map, the outcome and
+// an error's URL.
+TEST(CredentialsTest, APathOrFormArgumentHoldingTheKeyIsShownMasked) {
+  TestHttpServer http;
+  const std::string down = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
+  const std::string credentials = "[" + both_kinds(http) + R"(, {"origin": )" + quoted(down) +
+                                  R"(, "headers": {"X-Key": "${TEST_KEY}"}}])";
+  auto server = started_with(
+      {record("item", "GET", http.url("/x/../items/{id}"), R"([{"name":"id","position":"path"}])"),
+       record("form", "POST", down + "/f/{id}",
+              R"([{"name":"id","position":"path"},{"name":"k","position":"form"}])")},
+      credentials);
+  EXPECT_EQ(server->request(call_line(1, "item", R"({"id":"key 5ecret"})")),
+            tool_result_line(1, "{}"));
+  ASSERT_EQ(http.request_count(), 1u);
+  EXPECT_EQ(http.requests()[0].target, "/items/key%205ecret?appid=key+5ecret");
+  EXPECT_EQ(server->request(call_line(2, "form", R"({"id":"key 5ecret","k":"key 5ecret"})")),
+            error_line(2, -32603, "error sending request for url (" + down + "/f/***)"));
+  EXPECT_EQ(server->finish(), 0);
+
+  const std::string err = server->stderr_text();
+  std::vector<std::string> calls = call_log_lines(err);
+  ASSERT_EQ(calls.size(), 4u) << err;
+  EXPECT_EQ(calls[0],
+            "call api, method: GET ,url:  " + http.url("/items/***") +
+                R"(, header:{"Authorization": "***"}, query: {"appid": "***"}, body: {})");
+  EXPECT_EQ(calls[1].rfind("call api res: Ok(Response { url: \"" +
+                               http.url("/items/***?appid=***") + "\", status: 200",
+                           0),
+            0u)
+      << calls[1];
+  EXPECT_EQ(calls[2],
+            "call api, method: POST ,url:  " + down +
+                R"(/f/***, header:{"X-Key": "***"}, query: {}, body: {"k": String("***")})");
+  EXPECT_EQ(
+      calls[3].rfind("call api res: Err(Error { kind: Request, url: \"" + down + "/f/***\"", 0), 0u)
+      << calls[3];
+  expect_no_secret(err);
+}
+
 TEST(CredentialsTest, ARecordAddedAtRunTimeGetsTheCredentialOfItsOriginOnly) {
   TestHttpServer at_origin;
   TestHttpServer elsewhere;

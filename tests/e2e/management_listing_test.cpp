@@ -155,7 +155,7 @@ TEST(ManagementListingTest, ListedToolsStateTheirArgumentsAndWork) {
   expect_object_schema(descriptor);
   EXPECT_EQ(descriptor["required"], json::parse(R"(["name","position"])"));
   EXPECT_EQ(descriptor["properties"]["position"]["enum"].get<std::set<std::string>>(),
-            (std::set<std::string>{"header", "url", "body"}));
+            (std::set<std::string>{"header", "url", "body", "path", "form"}));
 
   const json& remove = tools[1]["inputSchema"];
   EXPECT_EQ(remove["required"], json::parse(R"(["name"])"));

@@ -203,6 +203,13 @@ TEST(ManagementTest, UndecodableArgumentsAreInvalidParams) {
       {"add_or_update_api",
        R"({"name":"a","description":"d","url":"u","summary":"s","method":"GET","schema":"x"})",
        "invalid type: "},
+      {"add_or_update_api",
+       R"({"name":"a","description":"d","url":"u","summary":"s","method":"GET","url":"v"})",
+       "duplicate field `url`"},
+      {"add_or_update_api",
+       R"({"name":"a","description":"d","name":"b","url":"u","summary":"s","method":"GET",)"
+       R"("x":1,"x":2,"method":"PUT"})",
+       "duplicate field `name`"},
       {"remove_api", "", "invalid type: null"},
       {"remove_api", "{}", "missing field `name`"},
       {"remove_api", R"({"name":5})", "invalid type: integer `5`, expected a string"},

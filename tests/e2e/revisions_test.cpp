@@ -179,6 +179,21 @@ TEST(Revisions, ToolListShowsTitlesAndAnnotationsByMethod) {
   }
 }
 
+TEST(Revisions, AnnotatedListsLeaveOutRecordsOutsideTheAllowedOrigins) {
+  SpawnOptions options;
+  options.env = {"VELTRANE_ALLOWED_ORIGINS=http://127.0.0.1:9"};
+  auto server = opened("2025-11-25",
+                       store_of({record_of("outside", "GET", "http://192.0.2.1/"),
+                                 record_of("inside", "GET", "http://127.0.0.1:9/x")}),
+                       options);
+  auto parsed = nlohmann::json::parse(server->request(request_line(1, "tools/list")).value_or(""),
+                                      nullptr, false);
+  ASSERT_TRUE(parsed.is_object());
+  ASSERT_EQ(parsed["result"]["tools"].size(), 1u);
+  EXPECT_EQ(parsed["result"]["tools"][0]["name"], "inside");
+  EXPECT_EQ(server->finish(), 0);
+}
+
 TEST(Revisions, StoredApiOutcomesAnswerAsTheRevisionSays) {
   const std::string large = R"({"v":")" + std::string(9 * 1024 * 1024, 'x') + R"("})";
   TestHttpServer http([&](const RecordedRequest& request) {

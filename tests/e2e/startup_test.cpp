@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/mcp_lines.h"
 #include "support/child_process.h"
+#include "support/command.h"
+#include "support/temp_dir.h"
 
 namespace veltrane::test {
 namespace {
@@ -44,6 +48,47 @@ TEST(StartupTest, MissingStoreIsCreatedAndSessionLogsItsLife) {
     EXPECT_TRUE(std::regex_match(line, kLine)) << line;
   }
   EXPECT_EQ(start, err.size()) << "stderr ends without a line feed";
+}
+
+// --help and --version print and exit 0 on both executables, before a
+// server touches its store; any other argument is ignored by a server that
+// serves its session.
+TEST(StartupTest, HelpAndVersionPrintAndExitWhileOtherArgumentsAreIgnored) {
+  TempDir install;
+  const char* server_bin = std::getenv("VELTRANE_BIN");
+  const char* command_bin = std::getenv("VELTRANE_CATALOGUE_BIN");
+  ASSERT_TRUE(server_bin != nullptr && command_bin != nullptr);
+  const std::string server = install.file("veltrane");
+  const std::string command = install.file("veltrane-catalogue");
+  std::filesystem::copy_file(server_bin, server);
+  std::filesystem::copy_file(command_bin, command);
+  struct Case {
+    std::string program;
+    const char* argument;
+    std::string out_start;
+  };
+  const Case cases[] = {
+      {server, "--help", "Usage: veltrane [--help | --version]\n"},
+      {server, "--version", "veltrane " VELTRANE_VERSION "\n"},
+      {command, "--help", "Usage: veltrane-catalogue [--dir DIR] COMMAND"},
+      {command, "--version", "veltrane-catalogue " VELTRANE_VERSION "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.argument);
+    CommandResult result = run_command({c.program, c.argument});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind(c.out_start, 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(install.file("api.json")));
+
+  // The handshake's reply is written before the end of input is read.
+  CommandResult served = run_command(
+      {server, "--frobnicate", "--help"},
+      std::string(kInitializeRequest) + "\n" + std::string(kInitializedNotification) + "\n");
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out.rfind(kInitializeReply + "\n", 0), 0u) << served.out;
+  EXPECT_EQ(read_file(install.file("api.json")), "[]");
 }
 
 TEST(StartupTest, ExistingStoreIsLoadedWithoutBeingRewritten) {

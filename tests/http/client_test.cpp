@@ -282,6 +282,36 @@ TEST_P(ClientTest, GivenAcceptReplacesTheDefaultAndNoContentTypeIsInvented) {
   EXPECT_EQ(requests[0].body, "a=1");
 }
 
+// The client's own User-Agent unless the request names one (an empty one
+// included); a client set up without one sends none.
+TEST_P(ClientTest, EveryRequestCarriesTheUserAgentThatNoHeaderReplaces) {
+  EXPECT_TRUE(ClientSettings{}.user_agent.starts_with("veltrane/"));
+  struct Case {
+    std::vector<Header> headers;
+    std::optional<std::string> user_agent;
+  };
+  const Case cases[] = {
+      {{}, ClientSettings{}.user_agent},
+      {{{"User-Agent", "mine/1.0"}}, "mine/1.0"},
+      {{{"user-agent", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    server_.clear_requests();
+    as_response(exchange(client(), {"GET", server_.url("/"), c.headers, ""}));
+    ASSERT_EQ(server_.request_count(), 1u);
+    const RecordedRequest got = server_.requests()[0];
+    EXPECT_EQ(got.header_count("user-agent"), 1u);
+    EXPECT_EQ(got.header("user-agent"), c.user_agent);
+  }
+  ClientSettings none;
+  none.user_agent.clear();
+  std::shared_ptr<Client> plain = new_client(none);
+  server_.clear_requests();
+  as_response(exchange(*plain, {"GET", server_.url("/"), {}, ""}));
+  EXPECT_EQ(server_.requests().at(0).header_count("user-agent"), 0u);
+  release(plain);
+}
+
 TEST_P(ClientTest, HeadGetsTheHeadOnlyAndTheConnectionIsReused) {
   server_.set_handler([](const RecordedRequest&) { return Reply::json(200, "{\"a\":1}"); });
   Response head =
@@ -525,6 +555,24 @@ TEST_P(OriginBoundTest, CredentialsGoWithEveryHopToTheirOriginAndNoOther) {
   ASSERT_EQ(server_.request_count(), 2u);
   expect_credentials(server_.requests()[1], "/home");
   EXPECT_FALSE(other_.requests().back().header("x-api-key").has_value());
+}
+
+TEST_P(OriginBoundTest, ABoundUserAgentReplacesTheClientsAtItsOriginAlone) {
+  auto bound = std::make_shared<OriginBound>(*bound_);
+  bound->headers = {{"User-Agent", "bound/2"}};
+  server_.set_handler([this](const RecordedRequest&) {
+    Reply reply = Reply::json(302, "{}");
+    reply.headers = {{"location", other_.url("/there")}};
+    return reply;
+  });
+  Request away{"GET", server_.url("/away"), {{"user-agent", "from-model"}}, ""};
+  away.bound = bound;
+  as_response(exchange(client(), away));
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].header_count("user-agent"), 1u);
+  EXPECT_EQ(server_.requests()[0].header("user-agent"), "bound/2");
+  ASSERT_EQ(other_.request_count(), 1u);
+  EXPECT_EQ(other_.requests()[0].header("user-agent"), ClientSettings{}.user_agent);
 }
 
 TEST_P(OriginBoundTest, ErrorsShowTheCredentialQueryMasked) {

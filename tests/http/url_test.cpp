@@ -342,7 +342,8 @@ TEST(TokensAndHeaders, FramingAndRoutingNamesAreKnownInAnyCase) {
     EXPECT_FALSE(is_framing_or_routing_header(name));
     EXPECT_TRUE(is_framing_or_routing_header(name, /*underscore_as_dash=*/true));
   }
-  for (const char* name : {"Hosts", "X-Host", "Content-Type", "tea", "Proxy", "Authorization"}) {
+  for (const char* name :
+       {"Hosts", "X-Host", "Content-Type", "tea", "Proxy", "Authorization", "User_Agent"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(is_framing_or_routing_header(name, /*underscore_as_dash=*/true));
   }

@@ -227,7 +227,7 @@ test('with the management tools listed, the SDK client adds a tool and calls it'
   const add = tools[0].inputSchema;
   assert.equal(add.type, 'object');
   assert.deepEqual([...add.required].sort(), ['description', 'method', 'name', 'summary', 'url']);
-  assert.deepEqual(add.properties.requestParam.items.properties.position.enum, ['header', 'url', 'body']);
+  assert.deepEqual(add.properties.requestParam.items.properties.position.enum, ['header', 'url', 'body', 'path', 'form']);
   assert.equal(tools[2].inputSchema.properties.page.properties.pageNum.type, 'integer');
 
   const added = await client.callTool({

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -77,7 +78,7 @@ TEST(Parse, NestsUpTo127Levels) {
   // Objects count like arrays.
   std::string objects;
   for (int i = 0; i < kMaxDepth; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(kMaxDepth, '}');
+  objects.append("1").append(kMaxDepth, '}');
   EXPECT_TRUE(parse(objects));
   auto deeper = parse("[" + objects + "]");
   ASSERT_FALSE(deeper);
@@ -153,6 +154,37 @@ TEST(Parse, AcceptsJsonWhitespaceAndKeepsLastOfRepeatedKeys) {
 }
 
 // Each UTF-8 sequence is checked by is_valid_utf8 and inside a JSON string.
+TEST(Parse, ReportsTheKeysRepeatedInTheObjectAtAPath) {
+  constexpr std::string_view kPath[] = {"params", "arguments"};
+  struct Case {
+    const char* text;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {R"({"params":{"arguments":{"a":1,"b":2,"a":3,"a":4,"b":5}}})", {"a", "b"}},
+      {R"({"params":{"arguments":{"a":{"x":1,"x":2},"b":[{"y":1,"y":1}]}}})", {}},  // deeper
+      {R"({"params":{"a":1,"a":2,"arguments":{}},"params2":{"arguments":{"a":1,"a":1}}})", {}},
+      {R"({"params":{"arguments":{"a":1,"a":1}},"params":{"name":"x"}})", {}},  // replaced
+      {R"({"params":{"arguments":{"a":1,"a":1},"arguments":{"b":1,"b":1}}})", {"b"}},
+      {R"({"params":{"arguments":[{"a":1,"a":1}]}})", {}},
+      {R"([{"params":{"arguments":{"a":1,"a":1}}}])", {}},
+      {R"({"params":{"arguments":{"\u0061":1,"a":2}}})", {"a"}},  // as decoded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RepeatedKeys repeated{kPath, {"left over"}};
+    Result<Value> value = parse(c.text, repeated);
+    ASSERT_TRUE(value.ok()) << value.error().message;
+    EXPECT_EQ(*value, *parse(c.text));
+    EXPECT_EQ(repeated.keys, c.keys);
+  }
+  RepeatedKeys root{{}, {}};
+  ASSERT_TRUE(parse(R"({"k":1,"k":{"k":1,"k":2}})", root).ok());
+  EXPECT_EQ(root.keys, std::vector<std::string>{"k"});
+  EXPECT_EQ(parse("{\"a\":1,\"a\":", root).error().message,
+            "EOF while parsing a value at line 1 column 11");
+}
+
 TEST(Utf8, RefusesMalformedSequences) {
   struct Case {
     std::string_view bytes;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "mcp/session.h"
+
 namespace veltrane::mcp {
 namespace {
 
@@ -352,6 +354,30 @@ TEST(ClassifyLine, BatchesAreReadInTheRevisionThatHasThem) {
   ASSERT_TRUE(line.has_value());
   EXPECT_FALSE(line->is_batch);
   EXPECT_EQ(line->message.method, "ping");
+}
+
+// A tools/call's params name the keys its arguments held twice; nothing else
+// does, and no other message is marked.
+TEST(ClassifyMessage, ToolCallsTellTheirRepeatedArgumentKeys) {
+  const std::string marker(kRepeatedArgumentKeys);
+  std::optional<Message> call =
+      classify_message(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t",)"
+                       R"("arguments":{"url":"a","n":{"x":1,"x":2},"url":"b","url":"c"}}})");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->params["arguments"]["url"], "c");
+  EXPECT_EQ(call->params[marker], json::Value::array({"url"}));
+  const char* const unmarked[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":1}}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","name":"u"}})",
+      R"({"jsonrpc":"2.0","method":"notifications/x","params":{"arguments":{"a":1,"a":2}}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"p","arguments":{"a":"1","a":"2"}}})",
+  };
+  for (const char* line : unmarked) {
+    SCOPED_TRACE(line);
+    std::optional<Message> message = classify_message(line);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_FALSE(message->params.contains(marker));
+  }
 }
 
 }  // namespace

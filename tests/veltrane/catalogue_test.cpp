@@ -544,6 +544,70 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
   }
 }
 
+// A renderer that renders nothing for the records whose method is "HIDE":
+// the tool list leaves them out, however the runs of entries lie.
+void render_unless_hidden(const ApiText& text, std::string& out, std::string& warning) {
+  if (text.of<&Api::method>() != R"("HIDE")") render_test_entry(text, out, warning);
+}
+const EntryRenderer hiding_entry{render_unless_hidden, [](std::string_view) {}};
+
+// The entries of the records of `c` that are not hidden, joined by ','.
+std::string visible_entries(const Catalogue& c, std::span<const std::string_view> left_out = {}) {
+  std::string kept;
+  for (const Api& api : c.query("", 0, c.size())) {
+    if (api.method == "HIDE" ||
+        std::find(left_out.begin(), left_out.end(), api.name) != left_out.end()) {
+      continue;
+    }
+    if (!kept.empty()) kept += ',';
+    kept += entry_of(api);
+  }
+  return kept;
+}
+
+TEST(CatalogueTest, RecordsWithoutAnEntryAreLeftOutOfTheJoinedEntries) {
+  auto name_of = [](int i) { return std::string("r").append(std::to_string(i)); };
+  auto record = [](const std::string& name, bool hidden) {
+    return *json::decode_record<Api>(json::Value{{"name", name},
+                                                 {"description", "d"},
+                                                 {"url", "u"},
+                                                 {"summary", "s"},
+                                                 {"method", hidden ? "HIDE" : "GET"}});
+  };
+  // A first load shared among threads, hidden records at its ends and in runs.
+  std::vector<Api> records;
+  for (int i = 0; i < 9000; ++i) records.push_back(record(name_of(i), i % 7 < 3));
+  std::string compact = "[";
+  for (const Api& api : records) {
+    if (compact.size() > 1) compact += ',';
+    json::write_compact(compact, to_value(api));
+  }
+  compact += ']';
+  auto loaded = load(bytes_of(compact), nullptr, hiding_entry);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(joined(loaded->entry_runs()), visible_entries(*loaded));
+  // A reload that keeps the entries it can, and changes that follow.
+  auto reloaded = load(bytes_of(joined(loaded->text_runs())), &*loaded, hiding_entry);
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_EQ(joined(reloaded->entry_runs()), visible_entries(*reloaded));
+  auto small =
+      load(bytes_of(layout_from({records.begin(), records.begin() + 12})), nullptr, hiding_entry);
+  ASSERT_TRUE(small.ok());
+  Catalogue c = *small;
+  std::mt19937 random(5);
+  const std::vector<std::string_view> left_out = {"r0", "r3", "r8", "r10"};
+  for (int round = 0; round < 200; ++round) {
+    const std::string name = name_of(static_cast<int>(random() % 12));
+    if (random() % 4 == 0) {
+      c = without_record(c, name);
+    } else {
+      c = *with_records(c, std::vector<Api>{record(name, random() % 2 == 0)}, hiding_entry);
+    }
+    ASSERT_EQ(joined(c.entry_runs()), visible_entries(c)) << round;
+    ASSERT_EQ(joined(c.entry_runs_without(left_out)), visible_entries(c, left_out)) << round;
+  }
+}
+
 // A record shown on its own is its block of the store file, moved out to the
 // top level, and reads back as the same record.
 TEST(CatalogueTest, RecordTextIsTheFileLayoutOfOneRecord) {

@@ -252,6 +252,14 @@ TEST(AllowedOrigins, ListedOriginsAndAWarnForEveryOtherEntry) {
        {"VELTRANE_ALLOWED_ORIGINS: `https://a.test/path` is left out: nothing may follow the "
         "host and port",
         "VELTRANE_ALLOWED_ORIGINS: `ftp://c.test` is left out: the scheme must be http or https"}},
+      {"https://a.test/ http://b.test:8080/", {"https://a.test", "http://b.test:8080"}, {}},
+      {"https://a.test// https://b.test/?",
+       {},
+       {"VELTRANE_ALLOWED_ORIGINS: `https://a.test//` is left out: nothing may follow the host "
+        "and port",
+        "VELTRANE_ALLOWED_ORIGINS: `https://b.test/?` is left out: nothing may follow the host "
+        "and port",
+        "VELTRANE_ALLOWED_ORIGINS names no origin: every stored API is refused"}},
       {"", {}, {"VELTRANE_ALLOWED_ORIGINS names no origin: every stored API is refused"}},
       {"api.github.com",
        {},

@@ -79,5 +79,25 @@ TEST(ExtractParameters, RoutesArgumentsByDescriptors) {
   }
 }
 
+// Every "path" descriptor has an entry, with or without its argument;
+// "form" arguments are body members, and a "form" descriptor makes the body
+// a form even when the call gives it nothing.
+TEST(ExtractParameters, PathAndFormPositions) {
+  Api api;
+  api.request_param = parse_or_fail(
+      R"([{"name":"id","position":"path"},{"name":"gone","position":"path"},
+          {"name":"f","position":"form"},{"name":"b","position":"body"}])");
+  const json::Value arguments = parse_or_fail(R"({"id":7,"f":{"k":"v"},"b":1})");
+  Parameters params = extract_parameters(api, &arguments);
+  EXPECT_EQ(params.path, (PathArguments{{"id", json::Value(7)}, {"gone", std::nullopt}}));
+  EXPECT_EQ(as_object(params.body), parse_or_fail(R"({"f":{"k":"v"},"b":1})"));
+  EXPECT_TRUE(params.form);
+
+  Parameters none = extract_parameters(api, nullptr);
+  EXPECT_EQ(none.path, (PathArguments{{"id", std::nullopt}, {"gone", std::nullopt}}));
+  EXPECT_TRUE(none.form);
+  EXPECT_FALSE(extract_parameters(Api{}, &arguments).form);
+}
+
 }  // namespace
 }  // namespace veltrane

@@ -4,8 +4,9 @@
 // the end of the exchange into its Outcome.
 //
 // The callbacks never let an exception reach libcurl: a fault inside them
-// (an allocation failure included), or a body over kMaxResponseBodyBytes
-// (refused as soon as Content-Length says so, or as soon as more arrives),
+// (an allocation failure included), or a body over the client's cap,
+// ClientSettings::max_body_bytes (refused as soon as Content-Length says
+// so, or as soon as more arrives),
 // stops the transfer and frees the body at once; the outcome then names the
 // fault. The read deadline runs from the start of the exchange (and of each
 // redirect hop) to the final response head, untouched by 1xx responses and

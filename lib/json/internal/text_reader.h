@@ -66,8 +66,9 @@ class TextReader {
   }
 
   // Reads one value into `out`. `depth` is the number of arrays/objects
-  // already open around it; nesting beyond kMaxDepth is an error.
-  bool read_value(Value& out, int depth);
+  // already open around it; nesting beyond kMaxDepth is an error. With
+  // `repeated`, the keys repeated in its object at that path go there.
+  bool read_value(Value& out, int depth, RepeatedKeys* repeated = nullptr);
   // Checks one value of any nesting depth and drops it; no recursion.
   bool skip_value();
   // Appends one value to the sink's text in canonical form (as write_compact

@@ -68,6 +68,8 @@ struct Message {
 
 // The message held by `line` (without its line end), or nullopt when the line
 // is unreadable; requests that name no revision are served under `session`.
+// The params of a tools/call whose arguments object holds a key more than
+// once also carry those keys (session.h, kRepeatedArgumentKeys).
 std::optional<Message> classify_message(std::string_view line,
                                         const Revision& session = kOldestRevision);
 
@@ -83,6 +85,9 @@ struct Line {
 };
 
 // The message or batch held by `line`, or nullopt when it is unreadable.
+// A message's repeated argument keys are noted as classify_message notes
+// them; a batch's elements are not looked at for them (the value of a
+// repeated key is its last).
 std::optional<Line> classify_line(std::string_view line, const Revision& session);
 
 // True for a valid request id: a string or an integer 0..2^64-1.

@@ -10,8 +10,9 @@ namespace {
 constexpr std::string_view kTarget = "veltrane::allowed_origins";
 constexpr std::string_view kVariable = "VELTRANE_ALLOWED_ORIGINS";
 
-// Set by init() only, before other threads read it.
+// Set by init() only, before other threads read them.
 std::shared_ptr<const http::OriginList> g_list;
+std::vector<std::string> g_warnings;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -30,6 +31,12 @@ Parsed parse(std::string_view value) {
     std::string_view entry = value.substr(at, end - at);
     at = end;
     Result<http::Origin> origin = http::parse_origin(entry);
+    // One "/" after the host and port, as browsers show an origin, is taken away.
+    if (!origin && entry.ends_with('/')) {
+      if (Result<http::Origin> bare = http::parse_origin(entry.substr(0, entry.size() - 1))) {
+        origin = std::move(bare);
+      }
+    }
     if (!origin) {
       parsed.warnings.push_back(std::string(kVariable) + ": `" + std::string(entry) +
                                 "` is left out: " + origin.error().message);
@@ -50,7 +57,10 @@ void init() {
   Parsed parsed = parse(value);
   for (const std::string& warning : parsed.warnings) log_warn(kTarget, warning);
   g_list = std::make_shared<const http::OriginList>(std::move(parsed.origins));
+  g_warnings = std::move(parsed.warnings);
 }
+
+const std::vector<std::string>& warnings() { return g_warnings; }
 
 const std::shared_ptr<const http::OriginList>& list() { return g_list; }
 

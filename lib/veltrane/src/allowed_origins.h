@@ -7,9 +7,12 @@
 //   is refused before anything is logged or sent;
 // - a redirect to another origin fails as a redirect error (the HTTP client
 //   checks every hop, client.h).
-// An entry that is no origin gets one WARN and is left out; a variable that
-// names no origin at all (empty, say) gets one WARN and refuses every
-// origin. Without the variable nothing is checked.
+// - tools/list leaves out the records of other origins (mcp_tools.h).
+// An entry may end with one "/" ("https://api.github.com/", as a browser
+// shows it), which names the same origin. An entry that is no origin gets
+// one WARN and is left out; a variable that names no origin at all (empty,
+// say) gets one WARN and refuses every origin. Without the variable nothing
+// is checked.
 //
 // init() reads the variable once, at start-up, before the session runs; the
 // rest only reads what it found. Thread-safe after init().
@@ -36,6 +39,9 @@ Parsed parse(std::string_view value);
 
 // Reads VELTRANE_ALLOWED_ORIGINS and logs the WARNs of its parse.
 void init();
+
+// The WARN texts of the parse that init() made (none without the variable).
+const std::vector<std::string>& warnings();
 
 // The allowed origins; null when the variable is not set.
 const std::shared_ptr<const http::OriginList>& list();

@@ -11,11 +11,13 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "credentials.h"
+#include "form_body.h"
 #include "header_arguments.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "mcp_tools.h"
 #include "oauth2_token.h"
+#include "path_params.h"
 #include "response_result.h"
 
 namespace veltrane {
@@ -25,22 +27,6 @@ constexpr std::string_view kTarget = "veltrane::mcp_service";
 
 mcp::McpError internal_error(std::string message) {
   return mcp::McpError{mcp::kInternalError, std::move(message), std::nullopt};
-}
-
-// The query text of one value; nullopt for null, arrays and objects.
-std::optional<std::string> query_text(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::string: return value.get_ref<const std::string&>();
-    case json::Value::value_t::boolean: return std::string(value.get<bool>() ? "true" : "false");
-    case json::Value::value_t::number_integer: return std::to_string(value.get<int64_t>());
-    case json::Value::value_t::number_unsigned: return std::to_string(value.get<uint64_t>());
-    case json::Value::value_t::number_float: {
-      std::string text;
-      json::write_double(text, value.get<double>());
-      return text;
-    }
-    default: return std::nullopt;
-  }
 }
 
 // The stored URL parsed, from a cache of this thread's: the few URLs of a
@@ -55,10 +41,10 @@ const std::optional<http::Url>& parsed_stored_url(const std::string& stored) {
   return cache.emplace(stored, http::parse_url(stored)).first->second;
 }
 
-// The URL of a call: as the request line shows it (the stored URL parsed
-// and normalised, or the stored text when it does not parse) and as it is
-// sent (with the query map appended), or the error that stops the call.
-// Errors are the client's "builder error" forms.
+// The URL of a call: as the request line shows it (`url`, the stored URL
+// parsed and normalised with its path filled, or the stored text when it
+// does not parse) and as it is sent (with the query map appended), or the
+// error that stops the call. Errors are the client's "builder error" forms.
 struct CallUrl {
   std::string shown;
   std::variant<std::string, http::HttpError> sent;
@@ -78,7 +64,7 @@ CallUrl build_url(const std::string& stored, std::optional<http::Url> url,
   if (query.empty() && (!url->query || !url->query->empty())) return {shown, shown};
   std::string text = url->query.value_or("");
   for (const auto& [name, value] : query) {
-    std::optional<std::string> value_text = query_text(value);
+    std::optional<std::string> value_text = scalar_text(value);
     if (!value_text) {
       return {std::move(shown),
               http::HttpError{http::ErrorKind::kBuilder, "", "unsupported query value"}};
@@ -93,13 +79,13 @@ CallUrl build_url(const std::string& stored, std::optional<http::Url> url,
   return {std::move(shown), url->serialize()};
 }
 
-// content-type application/json, then the header arguments: each replaces
+// `content_type`, then the header arguments: each replaces
 // same-named headers that were there before the arguments (so names that
 // differ only in case all reach the request). Names go out in lower case.
 // Error: the fault's name.
-std::variant<std::vector<http::Header>, std::string> build_headers(
-    const ParameterMap& header_args) {
-  std::vector<http::Header> headers{{"content-type", "application/json"}};
+std::variant<std::vector<http::Header>, std::string> build_headers(const ParameterMap& header_args,
+                                                                   std::string_view content_type) {
+  std::vector<http::Header> headers{{"content-type", std::string(content_type)}};
   std::vector<http::Header> added;
   for (const auto& [name, value] : header_args) {
     if (!http::is_valid_header_name(name)) return std::string("Invalid header name");
@@ -142,29 +128,51 @@ bool sends_body(std::string_view method, const ParameterMap& body) {
   return !body.empty() || (method != "GET" && method != "HEAD");
 }
 
+// The request body: nothing when none is sent (sends_body), else the body
+// members (moved out of `params`) as one compact JSON object, or as form
+// pairs for a record with a "form" descriptor. Error: the client's "builder
+// error" form.
+std::variant<std::string, http::HttpError> build_body(std::string_view method, Parameters& params) {
+  std::string body;
+  if (!sends_body(method, params.body)) return body;
+  if (params.form) {
+    std::optional<std::string> form = form_body::encode(params.body);
+    if (!form) return http::HttpError{http::ErrorKind::kBuilder, "", "unsupported form value"};
+    return std::move(*form);
+  }
+  json::Value object = json::Value::object();
+  for (auto& [name, value] : params.body) object[name] = std::move(value);
+  json::write_compact(body, object);
+  return body;
+}
+
 }  // namespace
 
 Parameters extract_parameters(const Api& api, const json::Value* arguments) {
   Parameters params;
-  if (!api.request_param || !api.request_param->is_array()) return params;
-  if (arguments == nullptr || !arguments->is_object()) return params;
-  for (const auto& descriptor : *api.request_param) {
-    const std::string_view name = descriptor_text(descriptor, "name");
-    const std::string_view position = descriptor_text(descriptor, "position");
-    auto arg = arguments->find(name);
-    if (arg == arguments->end()) continue;
-    ParameterMap* target = nullptr;
-    if (position == "header") {
-      target = &params.header;
-    } else if (position == "url") {
-      target = &params.query;
-    } else if (position == "body") {
-      target = &params.body;
-    } else {
-      continue;
-    }
-    (*target)[std::string(name)] = *arg;
-  }
+  const bool has_arguments = arguments != nullptr && arguments->is_object();
+  for_each_descriptor(
+      api.request_param, [&](std::string_view name, std::string_view position, size_t) {
+        const Position where = position_of(position);
+        params.form = params.form || where == Position::kForm;
+        const std::string key(name);
+        const json::Value* arg = nullptr;
+        if (has_arguments) {
+          if (auto it = arguments->find(key); it != arguments->end()) arg = &*it;
+        }
+        if (where == Position::kPath) {
+          params.path[key] = arg != nullptr ? std::optional<json::Value>(*arg) : std::nullopt;
+          return;
+        }
+        if (arg == nullptr) return;
+        switch (where) {
+          case Position::kHeader: params.header[key] = *arg; break;
+          case Position::kQuery: params.query[key] = *arg; break;
+          case Position::kBody:
+          case Position::kForm: params.body[key] = *arg; break;
+          default: break;
+        }
+      });
   return params;
 }
 
@@ -179,7 +187,8 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     reply.answer(mcp_tools::call_failure("invalid HTTP method", reply.revision()));
     return;
   }
-  auto headers = build_headers(params.header);
+  auto headers =
+      build_headers(params.header, params.form ? form_body::kContentType : "application/json");
   if (auto* fault = std::get_if<std::string>(&headers)) {
     reply.answer(mcp_tools::call_failure(std::move(*fault), reply.revision()));
     return;
@@ -202,6 +211,14 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     reply.answer(mcp_tools::argument_error(std::move(*refusal), reply.revision()));
     return;
   }
+  // Only the path is filled, after the origin has picked the credentials:
+  // an argument never changes where the request goes.
+  if (stored && !params.path.empty()) {
+    if (std::optional<std::string> fault = path_params::fill(stored->path, params.path)) {
+      reply.answer(mcp_tools::argument_error(std::move(*fault), reply.revision()));
+      return;
+    }
+  }
 
   CallUrl url = build_url(api.url, std::move(stored), params.query);
   call_log::log_request(method, url.shown, params, bound);
@@ -211,7 +228,11 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
     reply.answer(internal_error(client.error().message));
     return;
   }
-  if (auto* error = std::get_if<http::HttpError>(&url.sent)) {
+
+  auto body = build_body(method, params);
+  for (auto* error :
+       {std::get_if<http::HttpError>(&url.sent), std::get_if<http::HttpError>(&body)}) {
+    if (error == nullptr) continue;
     http::Outcome outcome = std::move(*error);
     answer_outcome(outcome, reply);
     return;
@@ -221,11 +242,7 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   request.method = std::move(method);
   request.url = std::get<std::string>(std::move(url.sent));
   request.headers = std::get<std::vector<http::Header>>(std::move(headers));
-  if (sends_body(request.method, params.body)) {
-    json::Value body = json::Value::object();
-    for (auto& [name, value] : params.body) body[name] = std::move(value);
-    json::write_compact(request.body, body);
-  }
+  request.body = std::get<std::string>(std::move(body));
   request.allowed_origins = allowed_origins::list();
 
   // A small outcome is answered on the engine's loop thread, which spares a

@@ -4,28 +4,35 @@
 //
 // Arguments are routed by the record's `requestParam` (extract_parameters);
 // the method is upper-cased and must be an HTTP token; the stored URL is
-// parsed and normalised and the "url" arguments appended as form-urlencoded
-// query pairs; the "body" arguments go as one compact JSON object with
-// content-type application/json, {} when there are none, except that a GET
-// or HEAD without body arguments sends no body (the content-type stays);
-// "header" arguments become headers, replacing same-named ones. When
+// parsed and normalised, the "path" arguments fill its path's {NAME}
+// placeholders (path_params.h) and the "url" arguments are appended as
+// form-urlencoded query pairs; the "body" arguments go as one compact JSON
+// object with content-type application/json, {} when there are none, or,
+// for a record with a "form" descriptor, the "body" and "form" arguments as
+// application/x-www-form-urlencoded pairs with that content-type
+// (form_body.h); a GET or HEAD without such arguments sends no body (the
+// content-type stays); "header" arguments become headers, replacing
+// same-named ones. When
 // credentials.json has an entry for the URL's origin (credentials.h), the
 // request carries it: its query parameters replace arguments of the same
 // names, its headers are added, and the HTTP client keeps them to that
 // origin; an OAuth2 login first gets its token, and after a 401 from the
 // origin one more (oauth2_token::send), a failed fetch failing the call. Two
-// INFO log lines frame the exchange (call_log.h). Failures answer the HTTP
-// client's error text through mcp_tools::call_failure (error -32603, or an
-// isError result in revisions whose results say what happened); a method
+// INFO log lines frame the exchange (call_log.h); the request line shows the
+// URL as it is sent, its path filled, normalised and its secrets masked.
+// Failures answer the HTTP client's error text through mcp_tools::call_failure
+// (error -32603, or an isError result in revisions whose results say what
+// happened); a method
 // that is no token ("invalid HTTP method") or a bad header argument
 // ("Invalid header name", "Invalid header value") is answered so before
 // anything is logged or sent, and so is a URL whose origin
 // VELTRANE_ALLOWED_ORIGINS leaves out (allowed_origins.h; one WARN line
 // instead of the two); a header argument that would frame or route the
-// request or set one of the entry's headers (header_arguments.h) is
-// answered with mcp_tools::argument_error naming it, before anything is
-// logged or sent; a client that cannot be created, with error -32603 and
-// its error's message after the request line, in every revision.
+// request or set one of the entry's headers (header_arguments.h) and a path
+// argument that cannot fill its placeholder are answered with
+// mcp_tools::argument_error naming them, before anything is logged or sent;
+// a client that cannot be created, with error -32603 and its error's message
+// after the request line, in every revision.
 // Thread-safe; never blocks on the network, and does no more than building the
 // request, one log line and handing the request to the HTTP engine (on the
 // loop thread the engine shares, it starts the exchange there and then).
@@ -47,7 +54,8 @@
 namespace veltrane {
 
 // Splits `arguments` (an object, or null when the call has none) by the
-// record's requestParam descriptors. Never fails.
+// record's requestParam descriptors: every "path" descriptor gets an entry,
+// "form" arguments join the body. Never fails.
 Parameters extract_parameters(const Api& api, const json::Value* arguments);
 
 // Response bodies up to this size are finished on the HTTP engine's loop

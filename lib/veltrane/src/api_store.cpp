@@ -108,7 +108,8 @@ Result<bool> reload_locked(Store& s, const store_file::Location& where,
 
 // Runs one change under the lock of all processes, on the file's current
 // content, and saves the result. `apply` maps the current catalogue to the
-// changed one (or an error: nothing is changed then).
+// changed one, or to nothing when there is nothing to change (then nothing
+// is saved), or an error (nothing is changed then).
 template <class Apply>
 Result<void> change(Apply&& apply) {
   Store& s = store();
@@ -129,9 +130,10 @@ Result<void> change(Apply&& apply) {
         return std::move(reloaded).error();
       }
     }
-    Result<Catalogue> applied = apply(s.catalogue());
+    Result<std::optional<Catalogue>> applied = apply(s.catalogue());
     if (!applied) return std::move(applied).error();
-    next.emplace(std::move(*applied));
+    if (!*applied) return {};
+    next.emplace(std::move(**applied));
     // The change stays in memory even when the save fails.
     s.publish(*next);
   }
@@ -186,9 +188,33 @@ Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir) {
 }
 
 Result<void> add_apis(std::vector<Api> apis) {
-  return change([&apis](const Catalogue& base) {
-    return catalogue::with_records(base, apis, store().render);
+  return change([&apis](const Catalogue& base) -> Result<std::optional<Catalogue>> {
+    auto changed = catalogue::with_records(base, apis, store().render);
+    if (!changed) return std::move(changed).error();
+    return std::optional<Catalogue>(std::move(*changed));
   });
+}
+
+Result<std::vector<std::string>> add_new_apis(std::vector<Api> apis) {
+  std::vector<std::string> left_out;
+  auto changed =
+      change([&apis, &left_out](const Catalogue& base) -> Result<std::optional<Catalogue>> {
+        left_out.clear();
+        std::vector<Api> kept;
+        for (Api& api : apis) {
+          if (base.contains(api.name)) {
+            left_out.push_back(api.name);
+          } else {
+            kept.push_back(std::move(api));
+          }
+        }
+        if (kept.empty()) return std::optional<Catalogue>();
+        auto next = catalogue::with_records(base, kept, store().render);
+        if (!next) return std::move(next).error();
+        return std::optional<Catalogue>(std::move(*next));
+      });
+  if (!changed) return std::move(changed).error();
+  return left_out;
 }
 
 Result<void> add_api(Api api) {
@@ -198,8 +224,8 @@ Result<void> add_api(Api api) {
 }
 
 Result<void> delete_api(std::string_view name) {
-  return change([name](const Catalogue& base) -> Result<Catalogue> {
-    return catalogue::without_record(base, name);
+  return change([name](const Catalogue& base) -> Result<std::optional<Catalogue>> {
+    return std::optional<Catalogue>(catalogue::without_record(base, name));
   });
 }
 

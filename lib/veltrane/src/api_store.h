@@ -5,7 +5,7 @@
 // init() loads the file once at start-up (creating it as "[]" when missing).
 // Every other function requires a successful init().
 //
-// Changes (add_apis, add_api, delete_api) run under the lock that all processes take,
+// Changes (add_apis, add_new_apis, add_api, delete_api) run under the lock that all processes take,
 // waiting at most 5 s for another process to let go of it (then refused:
 // "another process (pid N) holds the catalogue lock"). Each is applied to
 // the file's current content: when the file changed since this process last
@@ -69,6 +69,12 @@ Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir = s
 // of them or, on error, none. Errors as add_api.
 Result<void> add_apis(std::vector<Api> apis);
 
+// Stores, in one change, the records of `apis` whose names no stored record
+// has (as add_apis stores them); the others are left out. The result names
+// those left out, in order; when that is every one, nothing is written.
+// Errors as add_api.
+Result<std::vector<std::string>> add_new_apis(std::vector<Api> apis);
+
 // Stores `api` under its name, replacing any record of that name.
 // Error: the save's error, or the read error when the file on disk cannot be
 // read (see above).
@@ -87,7 +93,8 @@ std::optional<Api> get_api(std::string_view name);
 // the same, so calling a record again costs one lookup.
 std::shared_ptr<const Api> api_for_call(std::string_view name);
 
-// The entries of all records joined by ',' in record order, as a few runs of
+// The entries of all records joined by ',' in record order (records whose
+// entry the EntryRenderer left empty are not among them), as a few runs of
 // bytes that `owner` keeps alive (the catalogue as it is now; a change may
 // follow at once without touching them), leaving out the records named
 // exactly as one of `leave_out`. Logs "get all api".

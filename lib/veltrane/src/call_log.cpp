@@ -87,13 +87,10 @@ std::string debug_value(const json::Value& value) {
 
 namespace {
 
-// Which parameters of a request a map holds, and so which of its credentials
-// stand in it.
-enum class Position { kHeader, kQuery, kBody };
-
-// Writes `map` in debug form; with `credentials`, those of `position` stand
-// in place of the entries they bind (OriginBound's rule), after the others,
-// their values masked; every form of a secret (null: none) is masked.
+// Writes `map`, the arguments of `position`, in debug form; with
+// `credentials`, the headers or query parameters they bind stand in place of
+// the entries of those names (OriginBound's rule), after the others, their
+// values masked; every form of a secret (null: none) is masked.
 void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
                       const http::OriginBound* credentials, Position position,
                       const http::Secrets* secrets) {

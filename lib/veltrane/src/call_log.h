@@ -5,8 +5,9 @@
 //   call api res: Ok(Response { url: ..., status: ..., headers: {...} }) | Err(Error { ... })
 //
 // The request line's URL is the URL as the invoker built it before the
-// query arguments (the stored URL parsed and normalised; the stored text
-// when it does not parse), never a text that parsing would read otherwise.
+// query arguments (the stored URL parsed and normalised, its path's
+// placeholders filled with the path arguments; the stored text when it does
+// not parse), never a text that parsing would read otherwise.
 // Maps are written in debug form ({"k": VALUE, ...}, values as Null,
 // Bool(true), Number(2.5), String("a\"b"), Array [..], Object {..}); every
 // header value is masked, and URL passwords are written as "***" (the

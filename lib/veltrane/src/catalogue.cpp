@@ -46,6 +46,11 @@ uint64_t Catalogue::size() const { return state_->records.size(); }
 
 uint64_t Catalogue::entry_bytes() const { return state_->entry_bytes; }
 
+bool Catalogue::contains(std::string_view name) const {
+  std::string storage;
+  return state_->find(name_key(name, storage)) != nullptr;
+}
+
 std::optional<Api> Catalogue::get(std::string_view name, bool with_schema) const {
   std::string storage;
   const Record* r = state_->find(name_key(name, storage));
@@ -82,20 +87,13 @@ std::vector<std::string_view> Catalogue::entry_runs_without(
   const std::vector<const Record*> left_out = named_records(c, names);
   if (left_out.empty()) return {c.entry_runs.begin(), c.entry_runs.end()};
   std::vector<std::string_view> runs;
-  bool previous_kept = false;
+  EntryRuns entries(runs);
   for (const Record& r : c.records) {
     if (std::find(left_out.begin(), left_out.end(), &r) != left_out.end()) {
-      previous_kept = false;
-      continue;
-    }
-    if (previous_kept && r.entry_joined) {
-      std::string_view& run = runs.back();
-      run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
+      entries.skip();
     } else {
-      if (!runs.empty()) runs.emplace_back(",");
-      runs.push_back(r.entry_text());
+      entries.add(r);
     }
-    previous_kept = true;
   }
   return runs;
 }
@@ -104,6 +102,7 @@ void Catalogue::for_each_listed(std::span<const std::string_view> names,
                                 const std::function<void(const ListedRecord&)>& visit) const {
   const std::vector<const Record*> left_out = named_records(*state_, names);
   for (const Record& r : state_->records) {
+    if (r.entry_size == 0) continue;  // listed with no entry
     if (std::find(left_out.begin(), left_out.end(), &r) == left_out.end()) visit(ListedRecord(r));
   }
 }

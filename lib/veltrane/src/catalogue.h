@@ -35,10 +35,11 @@ namespace veltrane::catalogue {
 
 // How the tool list shows records.
 struct EntryRenderer {
-  // Appends the entry of one record to `entry`; when the record is listed
-  // otherwise than stored, appends the text of a WARN line that tells to
-  // `warning`. May run on several threads at once (a large file is loaded
-  // in parallel).
+  // Appends the entry of one record to `entry`, or nothing to leave the
+  // record out of the joined entries; when the record is listed otherwise
+  // than stored (or not at all), appends the text of a WARN line that tells
+  // to `warning`. May run on several threads at once (a large file is
+  // loaded in parallel).
   std::function<void(const ApiText& record, std::string& entry, std::string& warning)> render;
   // Logs one such warning. Called on the calling thread once a load or
   // change is done, for each record it rendered, in file order (a load that
@@ -76,6 +77,8 @@ class Catalogue {
   uint64_t size() const;
   // The bytes of all entries joined by ','.
   uint64_t entry_bytes() const;
+  // Whether a record is named exactly `name`.
+  bool contains(std::string_view name) const;
   // A copy of the record named exactly `name`; `with_schema` false leaves
   // its schema unset.
   std::optional<Api> get(std::string_view name, bool with_schema) const;
@@ -85,13 +88,14 @@ class Catalogue {
   std::vector<Api> query(std::string_view filter, uint64_t skip, uint64_t take) const;
   // The store file's text of this state, as a few runs of bytes.
   std::span<const std::string_view> text_runs() const;
-  // The entries of all records joined by ',', as a few runs of bytes.
+  // The entries of all records joined by ',' (but the empty ones), as a few
+  // runs of bytes.
   std::span<const std::string_view> entry_runs() const;
   // The same, leaving out the records named exactly as one of `names`; the
   // runs still point into this state's bytes.
   std::vector<std::string_view> entry_runs_without(std::span<const std::string_view> names) const;
-  // Calls visit(record) for each record in order, leaving out the records
-  // named exactly as one of `names`.
+  // Calls visit(record) for each record with an entry, in order, leaving
+  // out the records named exactly as one of `names`.
   void for_each_listed(std::span<const std::string_view> names,
                        const std::function<void(const ListedRecord&)>& visit) const;
   // Keeps this state, and so the bytes of its runs, alive while held.

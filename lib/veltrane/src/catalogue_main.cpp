@@ -1,6 +1,8 @@
 // The veltrane-catalogue executable: a command for people that lists, shows,
 // adds, removes and checks the records of api.json, the catalogue beside this
-// executable (so beside an installed veltrane), or the one in --dir DIR.
+// executable (so beside an installed veltrane), or the one in --dir DIR, and
+// imports records from API descriptions (import_command.h, in the library
+// that only this executable links).
 //
 // It is a client of the store itself (api_store, store_file, catalogue): a
 // change takes the lock that every server takes, applies to the file's
@@ -10,20 +12,23 @@
 // (json::decode_record<Api>, then mcp_tools::storing_refusal, which applies
 // VELTRANE_ALLOWED_ORIGINS when the command's environment sets it and the
 // header names that credentials.json beside api.json binds), with the same
-// messages. The log output is never installed: the store's INFO lines would
-// only clutter the output, and `check` prints the WARN texts itself.
+// messages, and a record that gives a field twice is refused as loading
+// refuses it. The log output is never installed: the store's INFO lines would
+// only clutter the output, and `check` prints the WARN texts itself; the
+// other commands print the WARNs about VELTRANE_ALLOWED_ORIGINS on standard
+// error ("veltrane-catalogue: WARN TEXT").
 //
 // Output: results on standard output; a refusal as one line
 // "veltrane-catalogue: REASON" on standard error. Exit status: 0 done, 1
-// refused (the file is left as it was), 2 usage error. The commands read a
+// refused (the file is left as it was; for `check`, also records that
+// cannot be called), 2 usage error. The commands read a
 // missing api.json as an empty catalogue; only `add` creates it, as a
 // server does at its first start.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
@@ -38,13 +43,14 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "credentials.h"
-#include "header_arguments.h"
 #include "http/origin.h"
 #include "http/url.h"
+#include "import/import_command.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "mcp_tools.h"
 #include "record_block.h"
+#include "record_check.h"
 #include "store_file.h"
 
 namespace veltrane {
@@ -55,7 +61,7 @@ constexpr int kRefused = 1;
 constexpr int kUsageError = 2;
 
 constexpr std::string_view kUsage =
-    R"(Usage: veltrane-catalogue [--dir DIR] COMMAND [ARGUMENT]
+    R"(Usage: veltrane-catalogue [--dir DIR] COMMAND [ARGUMENT...]
 
 Acts on the MCP server's catalogue: api.json beside this executable, or in
 DIR with --dir. Changes take the same lock as running servers, which pick
@@ -70,15 +76,28 @@ Commands:
                  standard input), checked as the add_or_update_api tool checks
                  its arguments; an array is stored whole or not at all
   remove NAME    removes the record NAME
-  check          reads credentials.json (if there is one) and api.json as a
-                 server loads them and prints what a server would warn about,
-                 records whose header arguments a server refuses included;
-                 no credential value is shown
+  check          reads the environment, credentials.json (if there is one)
+                 and api.json as a server does and prints what a server would
+                 warn about (WARN), records whose header arguments a server
+                 refuses included, and each record that cannot be called
+                 (ERROR); no credential value is shown
   path           prints the file it acts on
+  import FILE|URL|- [--tag TAG]... [--operation ID]... [--path PREFIX]...
+         [--server URL] [--name-prefix P] [--replace] [--dry-run]
+                 stores one record per operation of an OpenAPI 3.0 or 3.1 or
+                 Swagger 2.0 description (JSON or YAML, a file, an http(s)
+                 URL or standard input), in one change; the filters keep
+                 the operations with one of the tags, operationIds or path
+                 prefixes given; --server replaces the document's server,
+                 --name-prefix goes before every name; a stored name is
+                 replaced only with --replace; --dry-run prints the records
+                 and stores nothing. The report goes to standard error
   --help         prints this text
+  --version      prints the version
 
 Exit status: 0 done, 1 refused (the reason on standard error; the file is
-left as it was), 2 usage error.
+left as it was; for check, also an ERROR found) or, for import, nothing to
+import, 2 usage error.
 )";
 
 void print(std::string_view text) { (void)write_all(1, text); }
@@ -133,29 +152,6 @@ void append_field(std::string& line, std::string_view text) {
   line += plain ? std::string(text) : json_string(text);
 }
 
-// ------------------------------------------------------------- records in
-
-// The whole content of `file` ("-": standard input).
-Result<std::string> read_input(const std::string& file) {
-  int fd = file == "-" ? 0 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_message(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      if (fd != 0) ::close(fd);
-      return make_error(os_error_message(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (fd != 0) ::close(fd);
-  return text;
-}
-
 // ------------------------------------------------------------- credentials
 
 // The entries of credentials.json beside api.json, for the header names they
@@ -182,10 +178,40 @@ const http::OriginBound* entry_for(const std::vector<credentials::Entry>& entrie
   return nullptr;
 }
 
+// ------------------------------------------------------------- records in
+
+// The records of a text read again, one after another, as loading reads
+// them: the value that json::parse made keeps the last of a key given twice,
+// where loading refuses the record ("duplicate field `url` at line L column
+// C").
+class RepeatedFields {
+ public:
+  RepeatedFields(std::string_view text, bool array) : text_(text), array_(array) {
+    if (array_) list_.start(text_);
+  }
+  // The fault of the next record, or nothing.
+  std::optional<std::string> next() {
+    if (!array_) {
+      if (!single_.decode(text_, record_)) return single_.error();
+      return std::nullopt;
+    }
+    if (!list_.advance()) return list_.ok() ? std::nullopt : std::optional(list_.error());
+    if (!list_.read(record_)) return list_.error();
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  bool array_;
+  Api record_;
+  json::RecordDecoder<Api> single_;
+  json::RecordListDecoder<Api> list_;
+};
+
 // The records of `text`: one record (a JSON object) or an array of them,
 // each decoded and checked as add_or_update_api decodes and checks its
-// arguments, with the credentials `entries`. Error: the first fault,
-// prefixed "record N: " in an array.
+// arguments with the credentials `entries`, and refused when it gives a
+// field twice. Error: the first fault, prefixed "record N: " in an array.
 Result<std::vector<Api>> records_in(std::string_view text,
                                     const std::vector<credentials::Entry>& entries) {
   auto value = json::parse(text);
@@ -198,10 +224,12 @@ Result<std::vector<Api>> records_in(std::string_view text,
   }
   std::vector<Api> records;
   records.reserve(items.size());
+  RepeatedFields repeated(text, value->is_array());
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string where = value->is_array() ? "record " + std::to_string(i + 1) + ": " : "";
     auto api = json::decode_record<Api>(*items[i]);
     if (!api) return make_error(where + api.error().message);
+    if (std::optional<std::string> fault = repeated.next()) return make_error(where + *fault);
     if (std::optional<std::string> refusal =
             mcp_tools::storing_refusal(*api, entry_for(entries, api->url))) {
       return make_error(where + *refusal);
@@ -249,7 +277,7 @@ int show(const Target& c, const std::vector<std::string>& args) {
 int add(const Target& c, const std::vector<std::string>& args) {
   const std::string& file = args[0];
   const std::string input = file == "-" ? "standard input" : file;
-  auto text = read_input(file);
+  auto text = read_whole_file(file);
   if (!text) return refuse(input + ": " + text.error().message);
   auto records = records_in(*text, bound_entries(c));
   if (!records) return refuse(input + ": " + records.error().message);
@@ -274,41 +302,45 @@ int remove(const Target& c, const std::vector<std::string>& args) {
   return kDone;
 }
 
-// The WARN lines of the records whose header arguments a server refuses to
-// send (header_arguments.h), with the credentials `entries`.
-std::string header_argument_warnings(const std::vector<Api>& records,
-                                     const std::vector<credentials::Entry>& entries) {
-  std::string warnings;
-  for (const Api& api : records) {
-    std::optional<std::string> refusal =
-        header_arguments::record_refusal(api, entry_for(entries, api.url));
-    if (!refusal) continue;
-    warnings += "WARN api " + json_string(api.name) + ": " + *refusal +
-                "; a server refuses its calls that pass it\n";
-  }
-  return warnings;
+std::string counted(size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
 // api.json as a server loads it: refused when it would not start; its
-// records counted, each WARN line a server would write at start-up, then the
-// records whose header arguments a server refuses.
-int check_store(const Target& c, std::string& out) {
+// records counted, then each record's findings (record_check.h) with the
+// credentials that credentials.json binds at its origin: the WARN lines a
+// server would write at start-up among them. `uncallable` counts the records
+// with an ERROR.
+int check_store(const Target& c, std::string& out, size_t& uncallable) {
   if (c.missing()) {
     out += c.where.link + ": missing; a server creates it as [] at its first start\n";
     return kDone;
   }
   if (auto opened = c.open(); !opened) return refuse(opened.error().message);
   std::vector<Api> records = api_store::query_page("", 0, UINT64_MAX).records;
-  std::string warnings;
+  const std::vector<credentials::Entry> entries = bound_entries(c);
+  std::string lines;
   for (const Api& api : records) {
-    if (std::optional<std::string> warning = mcp_tools::listing_warning(api)) {
-      warnings += "WARN " + *warning + "\n";
+    bool error = false;
+    for (const record_check::Finding& finding :
+         record_check::findings(api, entry_for(entries, api.url))) {
+      error = error || finding.level == record_check::Level::kError;
+      lines += record_check::line_of(finding) + "\n";
     }
+    uncallable += error ? 1 : 0;
   }
-  warnings += header_argument_warnings(records, bound_entries(c));
-  out += c.where.link + ": " + std::to_string(records.size()) +
-         (records.size() == 1 ? " record\n" : " records\n") + warnings;
+  out += c.where.link + ": " + counted(records.size(), "record") + "\n" + lines;
   return kDone;
+}
+
+// The WARN lines a server writes about its environment at start-up, in the
+// order it reads the variables.
+void check_environment(std::string& out) {
+  if (std::optional<std::string> warning =
+          mcp_tools::management_tools_warning(std::getenv("VELTRANE_MANAGEMENT_TOOLS"))) {
+    out += "WARN " + *warning + "\n";
+  }
+  for (const std::string& warning : allowed_origins::warnings()) out += "WARN " + warning + "\n";
 }
 
 // credentials.json beside api.json, as a server loads it: refused when a
@@ -325,11 +357,16 @@ int check_credentials(const Target& c, std::string& out) {
 }
 
 int check(const Target& c, const std::vector<std::string>&) {
-  // Each file a server reads at start-up, in the order it reads them.
+  // What a server reads at start-up, in the order it reads it.
   std::string out;
+  check_environment(out);
+  size_t uncallable = 0;
   int status = check_credentials(c, out);
-  if (status == kDone) status = check_store(c, out);
+  if (status == kDone) status = check_store(c, out, uncallable);
   print(out);
+  if (status == kDone && uncallable > 0) {
+    return refuse(counted(uncallable, "record") + " cannot be called: see the ERROR lines");
+  }
   return status;
 }
 
@@ -338,43 +375,83 @@ int path(const Target& c, const std::vector<std::string>&) {
   return kDone;
 }
 
+int import(const Target& c, const std::vector<std::string>& args) {
+  auto options = importer::parse_options(args);
+  if (!options) return usage_error(options.error().message);
+  // Records pass the rule of `add`, with the credentials beside api.json.
+  auto refusal = [entries = bound_entries(c)](const Api& api) {
+    return mcp_tools::storing_refusal(api, entry_for(entries, api.url));
+  };
+  auto outcome =
+      importer::run(*options, {[&c] { return c.missing(); }, [&c] { return c.open(); },
+                               [&c](std::string_view message) { return c.about(message); },
+                               refusal});
+  if (!outcome) return refuse(outcome.error().message);
+  print(outcome->out);
+  (void)write_all(2, outcome->report);
+  return outcome->imported ? kDone : kRefused;
+}
+
 struct Command {
   std::string_view name;
   size_t min_args;
   size_t max_args;
   int (*run)(const Target&, const std::vector<std::string>&);
+  // Reports the warnings of its environment itself.
+  bool reports_environment = false;
+  bool own_options = false;  // its options pass to it among its arguments
 };
 
+// clang-format off
 constexpr Command kCommands[] = {
-    {"list", 0, 1, list},     {"show", 1, 1, show},   {"add", 1, 1, add},
-    {"remove", 1, 1, remove}, {"check", 0, 0, check}, {"path", 0, 0, path},
+    {"list", 0, 1, list},     {"show", 1, 1, show},         {"add", 1, 1, add},
+    {"remove", 1, 1, remove}, {"check", 0, 0, check, true}, {"path", 0, 0, path},
+    {"import", 0, SIZE_MAX, import, false, true},
 };
+// clang-format on
+
+// Whether the command named `name` takes options of its own.
+bool takes_own_options(std::string_view name) {
+  for (const Command& known : kCommands) {
+    if (known.name == name) return known.own_options;
+  }
+  return false;
+}
 
 // ------------------------------------------------------------- arguments
 
 struct Invocation {
   bool help = false;
+  bool version = false;
   std::optional<std::string> dir;
   std::vector<std::string> words;  // the command and its arguments
 };
 
-// Options may stand anywhere before "--"; "-" alone is an argument.
+// Options may stand anywhere before "--"; "-" alone is an argument. After
+// the name of a command that takes options of its own, the options that
+// are not these (and "--") pass to it among its arguments.
 Result<Invocation> parse_arguments(int argc, char** argv) {
   Invocation invocation;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    const bool passes = !invocation.words.empty() && takes_own_options(invocation.words[0]);
     if (!options || arg == "-" || !arg.starts_with('-')) {
       invocation.words.emplace_back(arg);
     } else if (arg == "--") {
       options = false;
+      if (passes) invocation.words.emplace_back(arg);
     } else if (arg == "--help" || arg == "-h") {
       invocation.help = true;
+    } else if (arg == "--version") {
+      invocation.version = true;
     } else if (arg == "--dir") {
       if (i + 1 == argc) return make_error("--dir needs a directory");
       invocation.dir = argv[++i];
     } else if (arg.starts_with("--dir=")) {
       invocation.dir = std::string(arg.substr(6));
+    } else if (passes) {
+      invocation.words.emplace_back(arg);
     } else {
       return make_error("unknown option " + std::string(arg));
     }
@@ -389,6 +466,10 @@ int run(int argc, char** argv) {
     print(kUsage);
     return kDone;
   }
+  if (invocation->version) {
+    print("veltrane-catalogue " VELTRANE_VERSION "\n");
+    return kDone;
+  }
   std::vector<std::string>& words = invocation->words;
   if (words.empty()) return usage_error("no command given");
   const Command* command = nullptr;
@@ -400,7 +481,12 @@ int run(int argc, char** argv) {
   if (args.size() < command->min_args || args.size() > command->max_args) {
     return usage_error("wrong number of arguments for " + std::string(command->name));
   }
-  allowed_origins::init();  // its WARN lines go nowhere: no log output here
+  allowed_origins::init();  // its WARN lines are printed here: no log output
+  if (!command->reports_environment) {
+    for (const std::string& warning : allowed_origins::warnings()) {
+      (void)write_all(2, "veltrane-catalogue: WARN " + warning + "\n");
+    }
+  }
   Target c;
   c.dir = invocation->dir;
   auto where = c.dir ? store_file::locate_in(*c.dir) : store_file::locate();

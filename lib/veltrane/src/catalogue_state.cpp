@@ -30,6 +30,21 @@ bool State::build_index() {
   return true;
 }
 
+void EntryRuns::add(const Record& r) {
+  if (r.entry_size == 0) {
+    previous_added_ = false;
+    return;
+  }
+  if (previous_added_ && r.entry_joined) {
+    std::string_view& run = runs_.back();
+    run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
+  } else {
+    if (!runs_.empty()) runs_.emplace_back(",");
+    runs_.push_back(r.entry_text());
+  }
+  previous_added_ = true;
+}
+
 void State::build_runs() {
   text_runs.clear();
   entry_runs.clear();
@@ -41,9 +56,9 @@ void State::build_runs() {
   }
   text_runs.emplace_back(kFileOpen);
   text_bytes = kFileOpen.size() + kFileClose.size();
+  EntryRuns entries(entry_runs);
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    entry_bytes += r.entry_size + (i > 0 ? 1 : 0);
     text_bytes += r.block_size + (i > 0 ? kBlockSeparator.size() : 0);
     if (i > 0 && r.block_joined) {
       std::string_view& run = text_runs.back();
@@ -52,15 +67,10 @@ void State::build_runs() {
       if (i > 0) text_runs.emplace_back(kBlockSeparator);
       text_runs.push_back(r.block_text());
     }
-    if (i > 0 && r.entry_joined) {
-      std::string_view& run = entry_runs.back();
-      run = std::string_view(run.data(), run.size() + 1 + r.entry_size);
-    } else {
-      if (i > 0) entry_runs.emplace_back(",");
-      entry_runs.push_back(r.entry_text());
-    }
+    entries.add(r);
   }
   text_runs.emplace_back(kFileClose);
+  for (std::string_view run : entry_runs) entry_bytes += run.size();
 }
 
 bool State::fragmented() const {

@@ -72,6 +72,22 @@ struct Record {
   std::string_view key() const { return literal_body(field(kNameField)); }
 };
 
+// Builds the joined entries as runs, record by record: an entry that
+// follows the one added before it and ',' in one buffer extends the last
+// run, any other starts a run of its own after a ",". An empty entry (the
+// renderer's word that the list leaves the record out) adds nothing.
+class EntryRuns {
+ public:
+  explicit EntryRuns(std::vector<std::string_view>& runs) : runs_(runs) {}
+  void add(const Record& r);
+  // The next record's entry starts a run of its own.
+  void skip() { previous_added_ = false; }
+
+ private:
+  std::vector<std::string_view>& runs_;
+  bool previous_added_ = false;
+};
+
 struct State {
   std::vector<Record, PageAllocator<Record>> records;  // in file order
   NameIndex index;
@@ -79,8 +95,8 @@ struct State {
   // those holding their entries (a change's buffer holds both).
   std::vector<Buffer> block_buffers;
   std::vector<Buffer> entry_buffers;
-  // The store file's text and the joined entries, as runs of bytes that lie
-  // together in memory.
+  // The store file's text and the joined entries (EntryRuns), as runs of
+  // bytes that lie together in memory.
   std::vector<std::string_view> text_runs;
   std::vector<std::string_view> entry_runs;
   uint64_t text_bytes = 0;

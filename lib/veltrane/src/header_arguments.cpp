@@ -39,15 +39,14 @@ std::optional<std::string> call_refusal(const ParameterMap& headers,
 }
 
 std::optional<std::string> record_refusal(const Api& api, const http::OriginBound* bound) {
-  if (!api.request_param || !api.request_param->is_array()) return std::nullopt;
-  for (const json::Value& descriptor : *api.request_param) {
-    if (descriptor_text(descriptor, "position") != "header") continue;
-    if (std::optional<std::string> refusal_text =
-            refusal(descriptor_text(descriptor, "name"), bound)) {
-      return refusal_text;
-    }
-  }
-  return std::nullopt;
+  std::optional<std::string> first;
+  for_each_descriptor(api.request_param,
+                      [&](std::string_view name, std::string_view position, size_t) {
+                        if (!first && position_of(position) == Position::kHeader) {
+                          first = refusal(name, bound);
+                        }
+                      });
+  return first;
 }
 
 }  // namespace veltrane::header_arguments

@@ -1,6 +1,9 @@
 // The veltrane executable: an MCP server on standard input and output that
 // offers the HTTP APIs stored in api.json (beside this executable) as tools.
 //
+// A first argument --help or --version prints the usage or the version on
+// standard output and exits 0; any other argument is ignored.
+//
 // Start-up: ignore SIGPIPE, raise the soft limit on open files to the hard
 // one, start the worker pool, install the log output, read
 // VELTRANE_MANAGEMENT_TOOLS ("listed" lists the management tools; any other
@@ -20,7 +23,9 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "allowed_origins.h"
 #include "api_store.h"
@@ -34,6 +39,32 @@
 #include "mcp_tools.h"
 
 namespace {
+
+constexpr std::string_view kUsage =
+    R"(Usage: veltrane [--help | --version]
+
+An MCP server on standard input and output (JSON-RPC 2.0, one message per
+line) that offers the HTTP APIs of api.json, beside this executable, as
+tools. MCP hosts start it; veltrane-catalogue manages its catalogue. Other
+arguments are ignored.
+
+Environment:
+  VELTRANE_MANAGEMENT_TOOLS=listed  lists add_or_update_api, remove_api and
+                                    list_api in tools/list
+  VELTRANE_ALLOWED_ORIGINS          the origins that stored APIs may reach,
+                                    separated by spaces
+  SSL_CERT_FILE, SSL_CERT_DIR       certificate authorities to trust
+  the proxy variables (https_proxy...) and those that credentials.json names
+)";
+
+// --help and --version: what to print, or nothing to serve.
+std::optional<std::string> information_asked(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (first == "--help") return std::string(kUsage);
+  if (first == "--version") return "veltrane " VELTRANE_VERSION "\n";
+  return std::nullopt;
+}
 
 // How long the last log lines may take to reach standard error.
 constexpr std::chrono::seconds kLogFlush{2};
@@ -70,7 +101,10 @@ void raise_open_file_limit() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<std::string> text = information_asked(argc, argv)) {
+    ::_exit(veltrane::write_all(1, *text) == 0 ? 0 : 1);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
   // One malloc arena for all threads. A thread's own arena grows a page at a

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api_invoker.h"
@@ -16,9 +17,32 @@
 namespace veltrane {
 namespace {
 
-// Decodes a management tool's arguments (null when the call has none).
+// The first field of R that the call's arguments gave more than once
+// (mcp::kRepeatedArgumentKeys), as "duplicate field `X`"; or nothing.
+template <class R>
+std::optional<std::string> repeated_field(const json::Value& params) {
+  auto repeated = params.find(mcp::kRepeatedArgumentKeys);
+  if (repeated == params.end() || !repeated->is_array()) return std::nullopt;
+  for (const json::Value& key : *repeated) {
+    for (const json::FieldInfo& field : R::kLayout.fields) {
+      if (key.is_string() && key.get_ref<const std::string&>() == field.name) {
+        return "duplicate field `" + std::string(field.name) + "`";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Decodes a management tool's arguments (null when the call has none). A
+// record to store is refused when it gives a field twice, as loading
+// refuses it.
 template <class R>
 Result<R> decode_arguments(const json::Value& params) {
+  if constexpr (std::is_same_v<R, Api>) {
+    if (std::optional<std::string> repeated = repeated_field<R>(params)) {
+      return make_error(std::move(*repeated));
+    }
+  }
   auto it = params.find("arguments");
   if (it == params.end()) return json::decode_record<R>(json::Value(nullptr));
   return json::decode_record<R>(*it);

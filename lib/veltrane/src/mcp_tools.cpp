@@ -11,6 +11,7 @@
 #include "credentials.h"
 #include "header_arguments.h"
 #include "http/url.h"
+#include "parameters.h"
 
 namespace veltrane::mcp_tools {
 namespace {
@@ -70,7 +71,10 @@ constexpr ManagementTool kManagementTools[] = {
      "of the new tool sends one HTTP request to `url` with `method` and returns the JSON response "
      "body. `requestParam` routes each call argument: position \"url\" appends it to the query, "
      "\"body\" makes it a member of the JSON request body, \"header\" sends it as a request header "
-     "(use this for API keys and tokens). `schema` is the JSON Schema of the new tool's "
+     "(use this for API keys and tokens), \"path\" puts it in the place of `{NAME}` in the url's "
+     "path (GET https://api.example.com/users/{id}), \"form\" sends it as a pair of an "
+     "application/x-www-form-urlencoded body instead of JSON (never together with \"body\"). "
+     "`schema` is the JSON Schema of the new tool's "
      "arguments. The change is saved at once and the tool list changes. The answer is JSON: "
      "{\"code\":0,...} when stored, {\"code\":1,\"msg\":REASON,...} when refused.",
      R"({"type":"object","additionalProperties":false,
@@ -78,13 +82,13 @@ constexpr ManagementTool kManagementTools[] = {
          "properties":{
            "name":{"type":"string","description":"The tool's name, unique in the catalogue: a record of this name is replaced. Letters, digits, _ and - suit every host."},
            "description":{"type":"string","description":"What the API does and what it returns: the new tool's description, which a model reads to decide when to call it."},
-           "url":{"type":"string","description":"Absolute http or https URL of the request. It may carry a query; arguments in position \"url\" are appended to it. Arguments never change the path."},
+           "url":{"type":"string","description":"Absolute http or https URL of the request. It may carry a query; arguments in position \"url\" are appended to it. Its path may hold placeholders such as {id}, each filled by the argument of that name in position \"path\". Arguments never change the scheme, host or port."},
            "summary":{"type":"string","description":"A short note for people managing the catalogue; not shown in the tool list."},
            "method":{"type":"string","description":"HTTP method: GET, POST, PUT, PATCH, DELETE, HEAD..."},
            "requestParam":{"type":"array","description":"Where each call argument travels; an argument that no entry names is not sent.",
              "items":{"type":"object","required":["name","position"],"properties":{
                "name":{"type":"string","description":"The argument's name, as in schema.properties."},
-               "position":{"type":"string","enum":["header","url","body"],"description":"\"url\": a query parameter; \"body\": a member of the JSON request body; \"header\": a request header."}}}},
+               "position":{"type":"string","enum":["header","url","body","path","form"],"description":"\"url\": a query parameter; \"body\": a member of the JSON request body; \"header\": a request header; \"path\": the url's {NAME} placeholder of the same name, percent-encoded as one path segment (a string, number or boolean, never empty, \".\" or \"..\"); \"form\": a pair of an application/x-www-form-urlencoded body (objects as name[key], arrays as repeated pairs)."}}}},
            "schema":{"type":"object","description":"JSON Schema of the new tool's arguments, such as {\"type\":\"object\",\"properties\":{\"q\":{\"type\":\"string\"}},\"required\":[\"q\"]}. Its type must be \"object\", its properties an object, its required an array of strings."},
            "createTime":{"type":"string","description":"Kept as given; never read."},
            "updateTime":{"type":"string","description":"Kept as given; never read."},
@@ -368,6 +372,24 @@ std::string listed_as_object(std::string_view name, std::string_view fault) {
   return warning;
 }
 
+// Why tools/list leaves out the record whose URL is `url`, or nothing: an
+// origin that VELTRANE_ALLOWED_ORIGINS leaves out (a call is refused too).
+std::optional<std::string> unlisted_reason(std::string_view url) {
+  if (!allowed_origins::list()) return std::nullopt;
+  std::optional<http::Url> parsed = http::parse_url(url);
+  if (!parsed) return std::nullopt;
+  return allowed_origins::refusal(*parsed);
+}
+
+// The WARN text for the record of name literal `name` that is not listed.
+std::string not_listed(std::string_view name, std::string_view reason) {
+  std::string warning = "api ";
+  warning += name;
+  warning += " is not listed: ";
+  warning += reason;
+  return warning;
+}
+
 // Appends `schema` (canonical compact text of an object without a "type"
 // key) with "type":"object" among its members, which stay in key order.
 // The written keys order as the keys themselves do against "type": an
@@ -395,13 +417,19 @@ void append_typed(std::string& out, std::string_view schema) {
 }  // namespace
 
 ManagementTools management_tools_setting(const char* value) {
-  if (value == nullptr) return ManagementTools::kUnlisted;
-  if (std::string_view(value) == "listed") return ManagementTools::kListed;
+  if (value != nullptr && std::string_view(value) == "listed") return ManagementTools::kListed;
+  if (std::optional<std::string> warning = management_tools_warning(value)) {
+    log_warn(kTarget, *warning);
+  }
+  return ManagementTools::kUnlisted;
+}
+
+std::optional<std::string> management_tools_warning(const char* value) {
+  if (value == nullptr || std::string_view(value) == "listed") return std::nullopt;
   std::string message = "VELTRANE_MANAGEMENT_TOOLS ";
   json::write_string(message, value);
   message += R"( ignored: only "listed" lists the management tools)";
-  log_warn(kTarget, message);
-  return ManagementTools::kUnlisted;
+  return message;
 }
 
 std::optional<std::string> schema_fault(const json::Value& schema) {
@@ -422,6 +450,9 @@ std::optional<std::string> storing_refusal(const Api& api) {
 
 std::optional<std::string> storing_refusal(const Api& api, const http::OriginBound* bound) {
   if (std::optional<std::string> fault = record_fault(api)) return fault;
+  if (routes_body_and_form(api.request_param)) {
+    return R"(requestParam routes arguments to both "body" and "form", but a request has one body)";
+  }
   if (std::optional<std::string> refusal = header_arguments::record_refusal(api, bound)) {
     return refusal;
   }
@@ -429,14 +460,31 @@ std::optional<std::string> storing_refusal(const Api& api, const http::OriginBou
 }
 
 std::optional<std::string> listing_warning(const Api& api) {
+  const std::string name = json::to_compact(json::Value(api.name));
+  if (std::optional<std::string> reason = unlisted_reason(api.url)) {
+    return not_listed(name, *reason);
+  }
   std::optional<std::string> fault = record_fault(api);
   if (!fault) return std::nullopt;
-  return listed_as_object(json::to_compact(json::Value(api.name)), *fault);
+  return listed_as_object(name, *fault);
 }
+
+bool is_listed(const Api& api) { return !unlisted_reason(api.url); }
 
 void render_entry(const ApiText& api, std::string& out, std::string& warning) {
   const std::string& name = api.of<&Api::name>();
   const std::string& schema = api.of<&Api::schema>();
+  if (allowed_origins::list()) {
+    // Only then is the URL read: a catalogue without the variable renders
+    // as fast as ever.
+    auto url = json::parse(api.of<&Api::url>());
+    if (url && url->is_string()) {
+      if (std::optional<std::string> reason = unlisted_reason(url->get_ref<const std::string&>())) {
+        warning += not_listed(name, *reason);
+        return;
+      }
+    }
+  }
   out += R"({"name":)";
   out += name;
   out += R"(,"description":)";

@@ -9,11 +9,13 @@
 // record has no schema. A schema that no client would accept (schema_fault)
 // is listed as {"type":"object"}, and rendering it gives one WARN line
 // naming the record, which the store logs in file order once the records
-// are in. The tool-list result wraps the store's entries as
-// {"tools":[…]}, in the catalogue's order; when the management tools are
-// listed, their three entries (rendered once, by the same rule) come first
-// and stored records named like one of them are left out, since a call of
-// such a name reaches the management tool.
+// are in. With VELTRANE_ALLOWED_ORIGINS set, a record of another origin
+// renders no entry, so the tool list leaves it out (its calls are refused,
+// allowed_origins.h), and one WARN line saying so. The tool-list result
+// wraps the store's entries as {"tools":[…]}, in the catalogue's order; when
+// the management tools are listed, their three entries (rendered once, by
+// the same rule) come first and stored records named like one of them are
+// left out, since a call of such a name reaches the management tool.
 //
 // Revisions with tool annotations list every tool with
 // {"title":…,"readOnlyHint":…,"destructiveHint":…,"idempotentHint":…,
@@ -63,6 +65,9 @@ enum class ManagementTools { kUnlisted, kListed };
 // any other value leaves them unlisted and logs one WARN line naming it.
 ManagementTools management_tools_setting(const char* value);
 
+// The text of that WARN line for `value`, or nothing when there is none.
+std::optional<std::string> management_tools_warning(const char* value);
+
 // Why clients would refuse `schema` as a tool's inputSchema, or nothing: a
 // "type" that is present and not "object", "properties" present and not an
 // object, "required" present and not an array of strings.
@@ -72,22 +77,28 @@ std::optional<std::string> schema_fault(const json::Value& schema);
 // instead, or nothing.
 std::optional<std::string> record_fault(const Api& api);
 
-// Why `api` is refused when it is added, or nothing: its schema's fault, a
-// header argument that no argument may set (header_arguments.h; the
-// credentials that count are `bound`, else those this process uses for the
-// record's origin, credentials.h), or an origin that VELTRANE_ALLOWED_ORIGINS
-// leaves out (allowed_origins.h). The same rule for every way a record is
-// added (add_or_update_api, veltrane-catalogue add).
+// Why `api` is refused when it is added, or nothing: its schema's fault,
+// requestParam routing to both "body" and "form", a header argument that no
+// argument may set (header_arguments.h; the credentials that count are
+// `bound`, else those this process uses for the record's origin,
+// credentials.h), or an origin that VELTRANE_ALLOWED_ORIGINS leaves out
+// (allowed_origins.h). The same rule for every way a record is added
+// (add_or_update_api, veltrane-catalogue add).
 std::optional<std::string> storing_refusal(const Api& api);
 std::optional<std::string> storing_refusal(const Api& api, const http::OriginBound* bound);
 
 // The WARN text that rendering `api`'s entry logs ("api \"NAME\" is listed
-// with {\"type\":\"object\"}: FAULT"), or nothing when its schema is listed
+// with {\"type\":\"object\"}: FAULT", or "api \"NAME\" is not listed: origin
+// ORIGIN is not in VELTRANE_ALLOWED_ORIGINS"), or nothing when it is listed
 // as stored.
 std::optional<std::string> listing_warning(const Api& api);
 
-// Appends the record's entry in the tool list to `out`, and, when its
-// schema is listed as {"type":"object"}, its listing_warning to `warning`.
+// Whether tools/list shows `api` (with VELTRANE_ALLOWED_ORIGINS set, only
+// the records of its origins).
+bool is_listed(const Api& api);
+
+// Appends the record's entry in the tool list to `out` (nothing when the
+// list leaves it out), and its listing_warning, if any, to `warning`.
 void render_entry(const ApiText& api, std::string& out, std::string& warning);
 
 // Logs such a warning as a WARN line.
