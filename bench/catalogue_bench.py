@@ -16,6 +16,9 @@ the binary into a fresh directory with a generated api.json and measures:
              (and the same through list_api, which also looks at the file)
   RSS        of the first process after the loads (VmRSS / VmHWM)
 
+The measured process asks initialize for --revision (2024-11-05): a later one
+lists every tool with its title and annotations.
+
 Every wait has a deadline, so the script always ends. Results are medians of
 --repeat runs, in milliseconds.
 """
@@ -65,7 +68,8 @@ def time_startups(directory, repeat):
 class Server:
     """One server process: line-based JSON-RPC over its pipes, with deadlines."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, revision="2024-11-05"):
+        self.revision = revision
         self.proc = subprocess.Popen([os.path.join(directory, "veltrane")], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.buf = b""
@@ -104,9 +108,11 @@ class Server:
 
     def handshake(self):
         self.send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
-                   "params": {"protocolVersion": "2024-11-05", "capabilities": {},
+                   "params": {"protocolVersion": self.revision, "capabilities": {},
                               "clientInfo": {"name": "catalogue-bench", "version": "1"}}})
-        self.read_line()
+        line = self.read_line()
+        if b'"protocolVersion":"' + self.revision.encode() + b'"' not in line:
+            raise RuntimeError(f"initialize answered {line[:200]!r}")
         self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
 
     def call(self, name, arguments):
@@ -140,7 +146,7 @@ def acknowledged(reply):
     return json.loads(text)["code"] == 0
 
 
-def bench_size(binary, n, repeat):
+def bench_size(binary, n, repeat, revision):
     directory = tempfile.mkdtemp(prefix=f"catalogue-bench-{n}-")
     try:
         shutil.copy2(binary, os.path.join(directory, "veltrane"))
@@ -153,7 +159,7 @@ def bench_size(binary, n, repeat):
         file_bytes = os.path.getsize(store)
         startup = time_startups(directory, repeat)
 
-        a = Server(directory)
+        a = Server(directory, revision)
         a.handshake()
         listing, changes, reload_list, reload_query = [], [], [], []
         list_bytes = 0
@@ -213,6 +219,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(here, "..", "build", "lib", "veltrane", "veltrane"))
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--revision", default="2024-11-05",
+                    help="the MCP revision that the measured session asks initialize for (2024-11-05)")
     args = ap.parse_args()
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"no executable at {args.bin} (build first, or pass --bin)")
@@ -220,7 +228,7 @@ def main():
     print("records  file MB  start-up  (other order)  tools/list  list MB   change  reload(tools/list)"
           "  reload(list_api)  RSS MiB  peak MiB   (ms, medians)")
     for n in (int(x) for x in args.sizes.split(",")):
-        r = bench_size(args.bin, n, args.repeat)
+        r = bench_size(args.bin, n, args.repeat, args.revision)
         print(f"{r['records']:7d}  {r['file_MB']:7.1f}  {median(r['startup'])}       {median(r['startup_other'])}"
               f"    {median(r['tools_list'])}"
               f"    {r['list_MB']:5.1f}  {median(r['change'])}            {median(r['reload_tools_list'])}"

@@ -53,11 +53,10 @@ Result<R> decode_arguments(const json::Value& params) {
 template <class R, class Op>
 void run_management(const json::Value& params, Op op, bool changes, const mcp::Responder& reply) {
   auto args = decode_arguments<R>(params);
-  if (!args)
-    return reply.answer(mcp::McpError{mcp::kInvalidParams, args.error().message, std::nullopt});
+  if (!args) return reply.answer(mcp_tools::argument_error(args.error().message, reply.revision()));
   auto res = op(std::move(*args));
   const bool changed = changes && res.code == 0;
-  reply.answer(mcp_tools::call_result(json::to_compact(to_value(res))), changed);
+  reply.answer(mcp_tools::call_result(json::to_compact(to_value(res)), reply.revision()), changed);
 }
 
 }  // namespace
@@ -93,7 +92,7 @@ void McpService::list_tools(json::Value, mcp::Responder reply) {
   on_worker(std::move(reply), [management = management_](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
     (void)api_store::refresh();
-    reply.answer(mcp_tools::list_result(management));
+    reply.answer(mcp_tools::list_result(management, reply.revision()));
   });
 }
 
