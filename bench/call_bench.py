@@ -22,13 +22,17 @@ the next --seconds are counted:
 
 The backend is nginx on 127.0.0.1 when installed (`return 200` of a small JSON
 body, keep-alive), else a Python fallback of this script's own, which is
-slower and shares the cores, so its figures mean less. With --compare a second
-binary is measured in the same run, alternating with the first, and the table
-gains ratio rows. Every wait has a deadline; the script always ends and stops
-what it started.
+slower and shares the cores, so its figures mean less. With --compare (which
+may be given more than once) other binaries are measured in the same run,
+alternating with the first, and the table gains ratio rows, the first binary
+over each other one. Each session asks initialize for --revision (2024-11-05);
+--also-revision adds rows of the first binary in sessions of other
+revisions, measured in the same run. Every wait has a deadline; the script
+always ends and stops what it started.
 """
 
 import argparse
+import collections
 import ctypes
 import fcntl
 import os
@@ -237,11 +241,13 @@ class Backend:
 
 
 class Server:
-    """One server process on the one-record catalogue, handshake done; its
-    standard error is read and discarded by a thread so logging never blocks.
-    With `strace_out`, it runs under `strace -f -c -o strace_out`."""
+    """One server process on the one-record catalogue, its handshake asking for
+    `subject.revision` done; its standard error is read and discarded by a
+    thread so logging never blocks. With `strace_out`, it runs under
+    `strace -f -c -o strace_out`."""
 
-    def __init__(self, binary, url, strace_out=None):
+    def __init__(self, subject, url, strace_out=None):
+        binary = subject.binary
         self.dir = tempfile.mkdtemp(prefix="veltrane-call-")
         exe = os.path.join(self.dir, "veltrane")
         shutil.copy2(binary, exe)
@@ -263,11 +269,11 @@ class Server:
         self.view = memoryview(self.buf)
         self.start = self.end = 0  # unread bytes: buf[start:end]
         try:
-            self.write(b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":'
-                       b'"2024-11-05","capabilities":{},"clientInfo":{"name":"call-bench","version":"1"}}}\n',
-                       time.monotonic() + 30)
+            self.write(b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"%s",'
+                       b'"capabilities":{},"clientInfo":{"name":"call-bench","version":"1"}}}\n'
+                       % subject.revision.encode(), time.monotonic() + 30)
             line = self.read_line(time.monotonic() + 30)
-            if b'"result"' not in line:
+            if b'"protocolVersion":"%s"' % subject.revision.encode() not in line:
                 raise RuntimeError(f"initialize answered {line[:300]!r}")
             self.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n', time.monotonic() + 30)
         except BaseException:
@@ -412,8 +418,12 @@ def closed_loop(srv, k, warmup_s=0.0, window_s=None, calls=None, cpu_pid=None):
             return {"calls": answered}
 
 
-def measure(binary, url, k, args):
-    srv = Server(binary, url)
+# What one row measures: a binary, in a session of a revision.
+Subject = collections.namedtuple("Subject", "binary revision")
+
+
+def measure(subject, url, k, args):
+    srv = Server(subject, url)
     try:
         r = closed_loop(srv, k, args.warmup, args.seconds, cpu_pid=srv.pid)
     finally:
@@ -445,11 +455,11 @@ def strace_counts(path):
     return counts, total
 
 
-def strace_run(binary, url, k, calls):
+def strace_run(subject, url, k, calls):
     out = tempfile.NamedTemporaryFile(prefix="veltrane-call-strace-", delete=False)
     out.close()
     try:
-        srv = Server(binary, url, strace_out=out.name)
+        srv = Server(subject, url, strace_out=out.name)
         try:
             if calls:
                 closed_loop(srv, k, calls=calls)
@@ -460,11 +470,11 @@ def strace_run(binary, url, k, calls):
         os.unlink(out.name)
 
 
-def syscalls_per_call(binary, url, k, warm_calls, calls):
+def syscalls_per_call(subject, url, k, warm_calls, calls):
     """(total per call, {syscall: (calls per call, errors per call)}) over `calls`
     calls: a run of warm_calls + calls minus a run of warm_calls."""
-    base, base_total = strace_run(binary, url, k, warm_calls)
-    full, full_total = strace_run(binary, url, k, warm_calls + calls)
+    base, base_total = strace_run(subject, url, k, warm_calls)
+    full, full_total = strace_run(subject, url, k, warm_calls + calls)
     per = {}
     for name in set(base) | set(full):
         c1, e1 = full.get(name, (0, 0))
@@ -547,9 +557,11 @@ def report(args, labels, inflight, results, wrk, syscalls, breakdown, notes):
             cells, f = rows_for(label, k, results[label][k], direct, syscalls[label][k])
             lines.append("| " + " | ".join(cells) + " |")
             figs.append(f)
-        if len(labels) == 2 and all(figs):
-            a, b = figs
-            lines.append(f"| ratio {labels[0]} ÷ {labels[1]} | {k} | {ratio(a['rate'], b['rate'])} | "
+        for other in range(1, 1 + len(args.compare)):
+            a, b = figs[0], figs[other]
+            if not a or not b:
+                continue
+            lines.append(f"| ratio {labels[0]} ÷ {labels[other]} | {k} | {ratio(a['rate'], b['rate'])} | "
                          f"| {ratio(a['us'], b['us'])} | {ratio(a['sys'], b['sys'])} | "
                          f"{ratio(a['share'], b['share'])} | {ratio(a['p50'], b['p50'])} | "
                          f"{ratio(a['p99'], b['p99'])} | |")
@@ -592,7 +604,8 @@ def report(args, labels, inflight, results, wrk, syscalls, breakdown, notes):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "lib", "veltrane", "veltrane"))
-    ap.add_argument("--compare", metavar="OTHER_BIN", help="a second binary, measured alternately in the same run")
+    ap.add_argument("--compare", metavar="OTHER_BIN", action="append", default=[],
+                    help="another binary, measured alternately in the same run (repeatable)")
     ap.add_argument("--inflight", default="1,64", help="calls outstanding, comma-separated (1,64)")
     ap.add_argument("--seconds", type=float, default=3.0, help="measurement window, s (3)")
     ap.add_argument("--warmup", type=float, default=1.0, help="warm-up before the window, s (1)")
@@ -603,6 +616,10 @@ def main():
     ap.add_argument("--backend", choices=["auto", "nginx", "fallback"], default="auto",
                     help="nginx if installed (auto), or this script's own fallback")
     ap.add_argument("--nginx-workers", type=int, default=2)
+    ap.add_argument("--revision", default="2024-11-05",
+                    help="the MCP revision that the sessions ask initialize for (2024-11-05)")
+    ap.add_argument("--also-revision", action="append", default=[], metavar="REVISION",
+                    help="rows of the first binary in sessions of this revision too (repeatable)")
     ap.add_argument("--serve-fallback", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve_fallback:
@@ -610,13 +627,18 @@ def main():
         serve_fallback(args.serve_fallback)
         return 0
 
-    binaries = [args.bin] + ([args.compare] if args.compare else [])
+    binaries = [args.bin] + args.compare
     for b in binaries:
         if not os.access(b, os.X_OK):
             sys.exit(f"no executable at {b} (build first, or pass --bin)")
-    labels = [os.path.basename(b) for b in binaries]
-    if len(set(labels)) < len(labels):
-        labels = [os.path.abspath(b) for b in binaries]
+    names = [os.path.basename(b) for b in binaries]
+    if len(set(names)) < len(names):
+        names = [os.path.abspath(b) for b in binaries]
+    subjects = [Subject(b, args.revision) for b in binaries]
+    subjects += [Subject(args.bin, revision) for revision in args.also_revision]
+    labels = names + [f"{names[0]} {revision}" for revision in args.also_revision]
+    if args.also_revision or args.revision != "2024-11-05":
+        labels[:len(names)] = [f"{name} {args.revision}" for name in names]
     inflight = [int(x) for x in args.inflight.split(",")]
     kind = args.backend
     if kind == "auto":
@@ -652,12 +674,12 @@ def main():
               f"{os.cpu_count()} cores; load {' '.join(load_before)}", file=sys.stderr, flush=True)
         for rep in range(args.repeat):
             for k in inflight:
-                order = list(zip(binaries, labels))
+                order = list(zip(subjects, labels))
                 if (rep + inflight.index(k)) % 2:
                     order.reverse()
-                for binary, label in order:
+                for subject, label in order:
                     try:
-                        r = measure(binary, backend.url, k, args)
+                        r = measure(subject, backend.url, k, args)
                         results[label][k].append(r)
                         print(f"  rep {rep + 1} K={k} {label}: {r['rate']:,.0f} calls/s, "
                               f"{r['server_cpu'] / r['calls'] * 1e6:.1f} µs/call", file=sys.stderr, flush=True)
@@ -670,9 +692,9 @@ def main():
                         failures.append(f"wrk K={k}: {e}")
             if have_strace:
                 for k in inflight:
-                    for binary, label in zip(binaries, labels):
+                    for subject, label in zip(subjects, labels):
                         try:
-                            total, per = syscalls_per_call(binary, backend.url, k, max(args.strace_warm, k),
+                            total, per = syscalls_per_call(subject, backend.url, k, max(args.strace_warm, k),
                                                            args.strace_calls)
                             syscalls[label][k].append(total)
                             breakdown[label][k].append(per)

@@ -16,7 +16,11 @@ the binary into a fresh directory with a generated api.json and measures:
              (and the same through list_api, which also looks at the file)
   RSS        of the first process after the loads (VmRSS / VmHWM)
 
-Then the same catalogues with VELTRANE_TOOLS=discover (the discovery mode):
+The measured process asks initialize for --revision (2024-11-05): a later one
+lists every tool with its title and annotations.
+
+Then the same catalogues with VELTRANE_TOOLS=discover (the discovery mode),
+its sessions asking for the same revision:
 
   start-up   spawn -> initialize reply, with the mode and without it (the index is
              built in the background, so the two should not differ)
@@ -64,12 +68,12 @@ def reordered(rec):
     return out
 
 
-def time_startups(directory, repeat, env=None):
+def time_startups(directory, repeat, env=None, revision="2024-11-05"):
     """Spawn -> initialize reply of `repeat` fresh processes, in ms."""
     times = []
     for _ in range(repeat):
         t0 = time.monotonic()
-        s = Server(directory, env)
+        s = Server(directory, revision, env)
         s.handshake()
         times.append(ms(time.monotonic() - t0))
         s.stop()
@@ -79,7 +83,8 @@ def time_startups(directory, repeat, env=None):
 class Server:
     """One server process: line-based JSON-RPC over its pipes, with deadlines."""
 
-    def __init__(self, directory, env=None):
+    def __init__(self, directory, revision="2024-11-05", env=None):
+        self.revision = revision
         environment = dict(os.environ)
         environment.pop("VELTRANE_TOOLS", None)
         environment.update(env or {})
@@ -122,9 +127,11 @@ class Server:
 
     def handshake(self):
         self.send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
-                   "params": {"protocolVersion": "2024-11-05", "capabilities": {},
+                   "params": {"protocolVersion": self.revision, "capabilities": {},
                               "clientInfo": {"name": "catalogue-bench", "version": "1"}}})
-        self.read_line()
+        line = self.read_line()
+        if b'"protocolVersion":"' + self.revision.encode() + b'"' not in line:
+            raise RuntimeError(f"initialize answered {line[:200]!r}")
         self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
 
     def call(self, name, arguments):
@@ -172,7 +179,7 @@ def acknowledged(reply):
     return json.loads(text)["code"] == 0
 
 
-def bench_size(binary, n, repeat):
+def bench_size(binary, n, repeat, revision):
     directory = tempfile.mkdtemp(prefix=f"catalogue-bench-{n}-")
     try:
         shutil.copy2(binary, os.path.join(directory, "veltrane"))
@@ -185,7 +192,7 @@ def bench_size(binary, n, repeat):
         file_bytes = os.path.getsize(store)
         startup = time_startups(directory, repeat)
 
-        a = Server(directory)
+        a = Server(directory, revision)
         a.handshake()
         listing, changes, reload_list, reload_query = [], [], [], []
         list_bytes = 0
@@ -234,7 +241,7 @@ def matches(reply):
     return [m["name"] for m in json.loads(text)["matches"]]
 
 
-def bench_discover(binary, n, repeat):
+def bench_discover(binary, n, repeat, revision):
     directory = tempfile.mkdtemp(prefix=f"catalogue-bench-discover-{n}-")
     try:
         shutil.copy2(binary, os.path.join(directory, "veltrane"))
@@ -244,12 +251,12 @@ def bench_discover(binary, n, repeat):
         # differ by less than the noise of a shared machine.
         startup_each, startup_discover = [], []
         for _ in range(max(11, 3 * repeat)):
-            startup_each += time_startups(directory, 1)
-            startup_discover += time_startups(directory, 1, DISCOVER)
+            startup_each += time_startups(directory, 1, revision=revision)
+            startup_discover += time_startups(directory, 1, DISCOVER, revision)
 
         first = []
         for _ in range(repeat):
-            s = Server(directory, DISCOVER)
+            s = Server(directory, revision, DISCOVER)
             s.handshake()
             t0 = time.monotonic()
             found = matches(s.call("find_apis", {"query": record(n // 2)["name"]}))
@@ -258,7 +265,7 @@ def bench_discover(binary, n, repeat):
             if found[:1] != [record(n // 2)["name"]]:
                 raise RuntimeError(f"the first find_apis found {found}")
 
-        a = Server(directory, DISCOVER)
+        a = Server(directory, revision, DISCOVER)
         a.handshake()
         k = n // 3
         queries = [{"query": record(k)["name"]}, {"query": record(k)["summary"]},
@@ -276,7 +283,7 @@ def bench_discover(binary, n, repeat):
                 times[key].append(ms(time.monotonic() - t0))
         per_query = [statistics.median(t) for t in times.values()]
 
-        b = Server(directory, DISCOVER)
+        b = Server(directory, revision, DISCOVER)
         b.handshake()
         reload = []
         for i in range(repeat):
@@ -288,7 +295,7 @@ def bench_discover(binary, n, repeat):
         memory = a.memory_kib()
         a.stop()
 
-        c = Server(directory)
+        c = Server(directory, revision)
         c.handshake()
         c.call("list_api", {"page": [1, 10]})
         memory_each = c.memory_kib()
@@ -312,6 +319,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(here, "..", "build", "lib", "veltrane", "veltrane"))
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--revision", default="2024-11-05",
+                    help="the MCP revision that the measured session asks initialize for (2024-11-05)")
     args = ap.parse_args()
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"no executable at {args.bin} (build first, or pass --bin)")
@@ -319,7 +328,7 @@ def main():
     print("records  file MB  start-up  (other order)  tools/list  list MB   change  reload(tools/list)"
           "  reload(list_api)  RSS MiB  peak MiB   (ms, medians)")
     for n in (int(x) for x in args.sizes.split(",")):
-        r = bench_size(args.bin, n, args.repeat)
+        r = bench_size(args.bin, n, args.repeat, args.revision)
         print(f"{r['records']:7d}  {r['file_MB']:7.1f}  {median(r['startup'])}       {median(r['startup_other'])}"
               f"    {median(r['tools_list'])}"
               f"    {r['list_MB']:5.1f}  {median(r['change'])}            {median(r['reload_tools_list'])}"
@@ -330,7 +339,7 @@ def main():
     print("records  start-up (without)  ratio   first  query (median  slowest)  reload(find_apis)"
           "  RSS MiB (without)  ratio   (ms, medians)")
     for n in (int(x) for x in args.sizes.split(",")):
-        r = bench_discover(args.bin, n, args.repeat)
+        r = bench_discover(args.bin, n, args.repeat, args.revision)
         each, discover = statistics.median(r["startup_each"]), statistics.median(r["startup_discover"])
         print(f"{r['records']:7d}  {discover:8.1f} {each:9.1f}  {discover / each:5.2f}"
               f"  {median(r['first'])}         {r['query_median']:6.2f}  {r['query_max']:7.2f}"

@@ -1,6 +1,6 @@
 // Small text helpers shared by every library: hexadecimal digits, ASCII case mapping, UTF-8
-// sequence checks, the debug quoting of the log lines, the message form
-// of an errno value, base64. Pure functions; thread-safe; nothing throws but
+// sequence checks, base64, the debug quoting of the log lines, and the message form
+// of an errno value. Pure functions; thread-safe; nothing throws but
 // std::bad_alloc.
 #pragma once
 
@@ -48,7 +48,10 @@ void escape_controls(std::string& text, std::size_t from = 0);
 // "<strerror text> (os error N)".
 std::string os_error_message(int err);
 
-// `bytes` in base64 (RFC 4648 §4: A-Z a-z 0-9 + /, padded with =).
+// `bytes` in base64 (RFC 4648 §4: A-Z a-z 0-9 + /, padded with =);
+// append_base64 appends it to `out`, base64_size bytes of it.
 std::string base64(std::string_view bytes);
+void append_base64(std::string& out, std::string_view bytes);
+inline std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
 
 }  // namespace veltrane

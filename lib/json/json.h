@@ -123,6 +123,9 @@ void for_each_element(std::string_view array, Visit&& visit) {
 void write_string(std::string& out, std::string_view text);
 // The number of bytes write_string appends for `text`.
 size_t quoted_size(std::string_view text);
+// Appends what write_string appends for `text` without the two quotes: a
+// piece of a string whose quotes the caller writes.
+void write_escaped(std::string& out, std::string_view text);
 // `text` as write_string writes it.
 std::string quoted(std::string_view text);
 

@@ -229,6 +229,8 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void write_escaped(std::string& out, std::string_view text) { detail::append_escaped(out, text); }
+
 std::string quoted(std::string_view text) {
   std::string out;
   write_string(out, text);

@@ -2,7 +2,9 @@
 // answer reaches the session's loop.
 //
 // A Responder is the reply handle of one request. Handlers answer through it
-// from any thread, once; answer() never waits and never throws. Whatever goes
+// from any thread, once; answer() never waits and never throws. It tells
+// the revision the request is served under (revision.h), which decides the
+// form of the answer. Whatever goes
 // wrong on the way, the request is answered: when handing an answer over
 // fails (an allocation failure), or when every copy of the Responder is gone
 // without an answer (a task dropped by a fault), the request is answered with
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +34,7 @@
 
 #include "common/event_loop.h"
 #include "json/json.h"
+#include "mcp/revision.h"
 
 namespace veltrane::mcp {
 
@@ -40,6 +44,7 @@ using RequestId = json::Value;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
+inline constexpr int64_t kUnsupportedProtocolVersion = -32022;
 
 // A JSON-RPC error reply's error object.
 struct McpError {
@@ -68,13 +73,23 @@ struct ResultJson {
 using Answer = std::variant<ResultJson, McpError>;
 
 class ReplyHub;
+struct BatchReplies;
 
 // One request read from the client. Owned jointly by the loop's table of
 // requests in progress and by the request's Responders.
 struct RequestState {
   RequestId id;
+  // The revision it is served under; set before any Responder exists.
+  const Revision* revision = &kOldestRevision;
   // Set by the first answer (or by the failure path).
   std::atomic<bool> answered{false};
+
+  // The session's, on its loop thread only: the batch whose reply carries
+  // this request's, with its place there (null: a request of its own), and
+  // whether the client cancelled it.
+  std::shared_ptr<BatchReplies> batch;
+  std::size_t batch_slot = 0;
+  bool cancelled = false;
 
   // The failure path: a link in ReplyHub's stack of failed requests, the
   // reference that keeps the state alive while it is there, and the message.
@@ -95,6 +110,10 @@ class Responder {
   // Answers -32603 with "internal error: " and the text of the exception
   // being handled (call from a catch block).
   void answer_current_exception() const noexcept;
+
+  // The revision the request is served under, which decides the form of
+  // its answer.
+  const Revision& revision() const noexcept { return *guard_->request->revision; }
 
  private:
   // Shared by the copies of one Responder; answers when the last goes

@@ -1,29 +1,55 @@
-// The server side of one MCP session (protocol 2024-11-05), JSON-RPC 2.0 over
-// two byte streams, one message per line.
+// The server side of one MCP session, JSON-RPC 2.0 over two byte streams,
+// one message per line, in every revision of revision.h.
 //
 // Framing: lines end at LF (a CR before it is dropped); a last line without
 // LF counts unless empty or a lone CR; no length limit. Each line must be one
-// readable message (message.h); the first unreadable line ends the input as
-// if the stream had ended there, silently. A request for a method the server
-// does not know is answered with error -32601 (the method name as message)
-// and the session goes on; an unknown notification is ignored.
+// readable message (message.h), or a batch in a session of a revision with
+// batches; the first unreadable line ends the input as if the stream had
+// ended there, silently. A request for a method the server does not know (in
+// the era of the revision that serves it) is answered with error -32601 (the
+// method name as message) and the session goes on; an unknown notification
+// is ignored.
 //
-// handshake() runs on the calling thread: an `initialize` request (unknown
-// requests before it are answered -32601 and waited past), its result, then
-// `notifications/initialized`. start_loop() then serves the session on the
-// given EventLoop, which it runs on a thread of its own (the loop thread):
-// input is read when readable, every request is dispatched on the loop
-// thread (the method table in session.cpp), and answers come back from any
-// thread through the request's Responder (reply.h). The loop writes them in
-// the order they arrive, one line per message, through a non-blocking
-// Output; while the output holds more than Output::kHighWater bytes, or
-// kMaxOpenRequests requests are read and not yet answered, the input is not
-// read (lines already read wait too). At the end of input the loop ends:
-// replies in flight are dropped, what is already buffered is written out
-// (for at most kFinalFlush).
+// Revisions: handshake() runs on the calling thread: an `initialize` request
+// (unknown or refused requests before it are answered and waited past), its
+// result, then `notifications/initialized`. The first initialize fixes the
+// session's revision (revision.h negotiate()); every later one is answered
+// as the first. A request of the stateless revision (its _meta names
+// 2026-07-28) needs no handshake: one that comes instead of initialize, or
+// instead of notifications/initialized, ends handshake() successfully and is
+// served first by the loop; such requests are served whenever they come,
+// beside a handshake session or without one, and an initialize may still
+// follow. Requests that name no revision are served under the session's:
+// 2024-11-05 until an initialize fixes another. Each request's Responder
+// knows the revision it is served under.
 //
-// notify_tools_list_changed() sends notifications/tools/list_changed, at
-// most one between two tools/list requests of the client.
+// start_loop() then serves the session on the given EventLoop, which it
+// runs on a thread of its own (the loop thread): input is read when
+// readable, every request is dispatched on the loop thread (the method table
+// in session.cpp), and answers come back from any thread through the
+// request's Responder (reply.h). The loop writes them in the order they
+// arrive, one line per message (a batch's answers as one line holding their
+// array, in the batch's order, once the last is there; a batch without
+// requests gets no line), through a non-blocking Output; while the output
+// holds more than Output::kHighWater bytes, or kMaxOpenRequests requests are
+// read and not yet answered, the input is not read (lines already read wait
+// too). At the end of input the loop ends: replies in flight are dropped,
+// what is already buffered is written out (for at most kFinalFlush).
+//
+// notifications/cancelled takes a request off the books: in a revision that
+// answers cancelled requests (Revision::answers_cancelled) its answer is
+// still written, in the others it is dropped. A subscriptions/listen request
+// (stateless revision) is acknowledged at once
+// (notifications/subscriptions/acknowledged, with the part of its filter
+// that the server honours: toolsListChanged) and stays open, unanswered,
+// until the client cancels it or the input ends; at most kMaxOpenRequests
+// are open at once (more are answered -32603).
+//
+// notify_tools_list_changed() sends notifications/tools/list_changed: to a
+// handshake session at most once between two of its tools/list requests,
+// and to each open subscription that asked for it once per change (with
+// the subscription's id in _meta). A stateless client that has not
+// subscribed hears nothing.
 //
 // Thread-safety: a Session is driven from one thread (handshake, start_loop,
 // wait); notify_tools_list_changed() and Responders from any thread.
@@ -53,9 +79,10 @@ inline constexpr std::string_view kRepeatedArgumentKeys =
 // The tool service behind tools/list and tools/call. Both are called on the
 // session's loop thread with the request's params object ({} when absent),
 // already checked against the schema (tools/call: "name" is a string,
-// "arguments" an object when present; kRepeatedArgumentKeys above). They must not block: answer at
-// once, or hand the work to another thread and answer from there. An exception escaping them
-// answers the request with -32603.
+// "arguments" an object when present; kRepeatedArgumentKeys above). They
+// must not block: answer at once, or hand the work to another thread and
+// answer from there, in the form of the Responder's revision. An exception
+// escaping them answers the request with -32603.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -89,7 +116,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Error "expect initialize request", "expect initialize notification", or
-  // the output error's message when a reply cannot be written.
+  // the output error's message when a reply cannot be written. Succeeds
+  // without a handshake at a request of the stateless revision.
   Result<void> handshake();
 
   // Starts the message loop on its own thread; call after a good handshake.

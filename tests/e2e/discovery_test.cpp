@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/mcp_lines.h"
+#include "e2e/revision_lines.h"
 #include "e2e/stored_apis.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
@@ -238,6 +240,81 @@ TEST(DiscoveryTest, CallApiCallsAStoredToolAsACallOfItsNameWould) {
   EXPECT_EQ(allowed.request_count(), 4u);
   EXPECT_NE(server->api_json().value_or("").find("\"weather\""), std::string::npos);
   EXPECT_EQ(server->stderr_text().find("5ecret"), std::string::npos);
+}
+
+TEST(DiscoveryTest, EachRevisionGetsItsFormOfTheToolsAndOfTheirAnswers) {
+  TestHttpServer http([](const RecordedRequest& request) {
+    if (request.target.starts_with("/missing")) return Reply::json(404, R"({"error":"gone"})");
+    return Reply::json(200, R"({"ok":true})");
+  });
+  const std::string store = store_of(
+      {described("weather_now", "Weather in a city", "Current weather.", http.url("/w")),
+       described("missing", "Always 404", "A city that is not there.", http.url("/missing"))});
+  struct Row {
+    const char* revision;
+    bool annotations;       // titles and hints
+    bool title_member;      // the title beside the name, not in the annotations
+    bool structured;        // outputSchema and structuredContent
+    bool argument_results;  // refused arguments as isError results
+    bool result_type;
+  };
+  constexpr Row kRows[] = {
+      {"2024-11-05", false, false, false, false, false},
+      {"2025-03-26", true, false, false, false, false},
+      {"2025-06-18", true, true, true, false, false},
+      {"2025-11-25", true, true, true, true, false},
+      {"2026-07-28", true, true, true, true, true},
+  };
+  const std::string refusal = "invalid value: `limit` must be an integer from 1 to 50, got 0";
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.revision);
+    auto server = opened(row.revision, store, SpawnOptions{{kDiscover}, {}});
+    const json list =
+        json::parse(server->request(request_in(row.revision, 1, "tools/list")).value_or("{}"));
+    EXPECT_EQ(list["result"].contains("resultType"), row.result_type);
+    const json& tools = list["result"]["tools"];
+    ASSERT_EQ(tools.size(), 2u) << list;
+    for (const auto& [tool, title, read_only] :
+         {std::tuple{tools[0], "Find API tools", true}, {tools[1], "Call an API tool", false}}) {
+      EXPECT_EQ(tool.contains("annotations"), row.annotations) << tool;
+      if (!row.annotations) continue;
+      EXPECT_EQ(row.title_member ? tool["title"] : tool["annotations"]["title"], title);
+      EXPECT_EQ(tool["annotations"]["readOnlyHint"], read_only);
+      EXPECT_EQ(tool["annotations"]["openWorldHint"], !read_only);
+    }
+    EXPECT_EQ(tools[0].contains("outputSchema"), row.structured);
+    EXPECT_FALSE(tools[1].contains("outputSchema"));
+
+    // The matches as the text item, and again as structuredContent.
+    const json found =
+        json::parse(server->request(call_in(row.revision, 2, "find_apis", R"({"query":"weather"})"))
+                        .value_or("{}"));
+    const json text = json::parse(found["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(text["matches"][0]["name"], "weather_now");
+    EXPECT_EQ(found["result"].contains("structuredContent"), row.structured);
+    if (row.structured) {
+      EXPECT_EQ(found["result"]["structuredContent"], text);
+    }
+    const std::string refused =
+        server->request(call_in(row.revision, 3, "find_apis", R"({"query":"x","limit":0})"))
+            .value_or("");
+    if (row.argument_results) {
+      EXPECT_EQ(json::parse(refused)["result"]["isError"], true) << refused;
+      EXPECT_EQ(json::parse(refused)["result"]["content"][0]["text"], refusal);
+    } else {
+      EXPECT_EQ(refused, error_line(3, -32602, refusal));
+    }
+    // call_api answers in the form of a call of the tool's own name.
+    uint64_t id = 4;
+    for (std::string_view name : {"weather_now", "missing"}) {
+      const json direct = without_id(server->request(call_in(row.revision, id++, name)));
+      EXPECT_EQ(without_id(server->request(
+                    call_in(row.revision, id++, "call_api", R"({"name":)" + quoted(name) + "}"))),
+                direct)
+          << name;
+    }
+    EXPECT_EQ(server->finish(), 0);
+  }
 }
 
 TEST(DiscoveryTest, ARecordAddedByAnotherProcessIsFoundByTheNextSearch) {

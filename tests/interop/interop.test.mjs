@@ -1,17 +1,22 @@
 // Drives the real binary with the official MCP TypeScript SDK clients. v1:
 // connect, list tools (one record without a schema must not hide the others),
 // call each management tool and one stored API served by a loopback HTTP
-// server. v2: connect with version negotiation (the server/discover probe
-// falls back to initialize) and follow tools/list_changed, for its own
-// changes and for those of another server process of the installation. With
-// VELTRANE_MANAGEMENT_TOOLS=listed, a host-like session: the client finds the
-// management tools in the list, adds an API served by a loopback HTTP server,
-// hears list_changed, lists again and calls the new tool. With
-// VELTRANE_TOOLS=discover: the client finds find_apis and call_api in the
-// list, searches and calls the tool it found. Set
-// VELTRANE_INTEROP_TRANSCRIPT (the management session) or
-// VELTRANE_INTEROP_DISCOVERY_TRANSCRIPT (the discovery session) to a file
-// name to get that session's messages written there.
+// server. v2 in auto mode: connect with version negotiation (its
+// server/discover probe finds the stateless revision) and follow
+// tools/list_changed, for its own changes and for those of another server
+// process of the installation. With VELTRANE_MANAGEMENT_TOOLS=listed, a
+// host-like session: the client finds the management tools in the list,
+// adds an API served by a loopback HTTP server, hears list_changed, lists
+// again and calls the new tool. The revisions: the v1 client's own
+// 2025-11-25 (titles, annotations, structuredContent, isError for a 404 and
+// a 204), and the v2 client pinned to 2026-07-28 and in auto mode
+// (discover, list, call, list_changed through subscriptions/listen). With
+// VELTRANE_TOOLS=discover, in the v1 client's 2025-11-25: the client finds
+// find_apis and call_api in the list, searches and calls the tool it found.
+// Set VELTRANE_INTEROP_TRANSCRIPT to a file name to get the host-like
+// session's messages written there, and the other sessions' beside it
+// (NAME.2025-11-25, NAME.2026-07-28.pin, NAME.2026-07-28.auto,
+// NAME.discover).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -266,7 +271,124 @@ test('with the management tools listed, the SDK client adds a tool and calls it'
   }
 });
 
-test('in the discovery mode, the SDK client searches and calls a found tool', async (t) => {
+// A loopback API for the revision tests: JSON, a 404 with a JSON body, and a
+// 204 without one.
+async function revisionBackend(t) {
+  const backend = createServer((req, res) => {
+    if (req.url.startsWith('/missing')) {
+      res.writeHead(404, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: 'no such city' }));
+    } else if (req.url.startsWith('/gone')) {
+      res.writeHead(204);
+      res.end();
+    } else {
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify({ city: new URL(req.url, 'http://h').searchParams.get('city'), temperature: 21.5 }));
+    }
+  });
+  await new Promise((r) => backend.listen(0, '127.0.0.1', r));
+  t.after(() => backend.close());
+  const base = `http://127.0.0.1:${backend.address().port}`;
+  return [
+    record('weather', {
+      url: `${base}/weather`, summary: 'Weather in a city',
+      requestParam: [{ name: 'city', position: 'url' }],
+      schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+    }),
+    record('missing', { url: `${base}/missing`, summary: 'Always 404' }),
+    record('forget', { url: `${base}/gone`, method: 'DELETE' }),
+  ];
+}
+
+function writeTranscript(suffix, lines) {
+  if (process.env.VELTRANE_INTEROP_TRANSCRIPT) {
+    writeFileSync(`${process.env.VELTRANE_INTEROP_TRANSCRIPT}.${suffix}`, lines.join('\n') + '\n');
+  }
+}
+
+test('the SDK client speaks 2025-11-25: titles, annotations, structuredContent, isError', async (t) => {
+  const { dir, copy } = installation(await revisionBackend(t));
+  const transcript = [];
+  const client = new Client({ name: 'interop-2025-11-25', version: '1.0.0' });
+  t.after(async () => {
+    await client.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  await client.connect(recorded(new StdioClientTransport({ command: copy, args: [], stderr: 'pipe' }), transcript));
+  const opened = JSON.parse(transcript.find((line) => line.includes('"protocolVersion"') && line.startsWith('server>')).slice(8));
+  assert.equal(opened.result.protocolVersion, '2025-11-25');
+
+  const { tools } = await client.listTools();
+  const byName = Object.fromEntries(tools.map((tool) => [tool.name, tool]));
+  assert.equal(byName.weather.title, 'Weather in a city');
+  assert.equal(byName.forget.title, 'forget');
+  assert.deepEqual(byName.weather.annotations,
+    { readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: true });
+  assert.deepEqual(byName.forget.annotations,
+    { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: true });
+
+  const weather = await client.callTool({ name: 'weather', arguments: { city: 'Oslo' } });
+  assert.equal(weather.isError, false);
+  assert.deepEqual(weather.structuredContent, { city: 'Oslo', temperature: 21.5 });
+  assert.equal(weather.content[0].text, '{"city":"Oslo","temperature":21.5}');
+
+  const missing = await client.callTool({ name: 'missing', arguments: {} });
+  assert.equal(missing.isError, true);
+  assert.equal(missing.content[0].text, 'HTTP 404 Not Found\n{"error":"no such city"}');
+  assert.equal(missing.structuredContent, undefined);
+
+  const forgotten = await client.callTool({ name: 'forget', arguments: {} });
+  assert.equal(forgotten.isError, false);
+  assert.deepEqual(forgotten.content, [{ type: 'text', text: 'HTTP 204 No Content' }]);
+  writeTranscript('2025-11-25', transcript);
+});
+
+for (const [mode, versionNegotiation] of [
+  ['pinned to 2026-07-28', { mode: { pin: '2026-07-28' } }],
+  ['in auto mode', { mode: 'auto' }],
+]) {
+  test(`the v2 client ${mode} discovers, lists, calls and hears list_changed through a subscription`, async (t) => {
+    const { dir, copy } = installation(await revisionBackend(t));
+    const transcript = [];
+    const watcher = toolListWatcher();
+    const client = new ClientV2(
+      { name: 'interop-2026-07-28', version: '1.0.0' },
+      { versionNegotiation, listChanged: { tools: { onChanged: watcher.onChanged, debounceMs: 0 } } },
+    );
+    t.after(async () => {
+      await client.close();
+      rmSync(dir, { recursive: true, force: true });
+    });
+    await client.connect(recorded(new StdioClientTransportV2({ command: copy, args: [], stderr: 'pipe' }), transcript));
+    assert.equal(client.getProtocolEra(), 'modern');
+    assert.equal(client.getNegotiatedProtocolVersion(), '2026-07-28');
+    assert.equal(client.getServerVersion().name, 'veltrane');
+    const discovered = await client.discover();
+    assert.ok(discovered.supportedVersions.includes('2026-07-28'));
+    assert.equal(discovered.capabilities.tools.listChanged, true);
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((tool) => tool.name), ['weather', 'missing', 'forget']);
+    assert.equal(tools[0].annotations.readOnlyHint, true);
+    const weather = await client.callTool({ name: 'weather', arguments: { city: 'Lima' } });
+    assert.equal(weather.isError, false);
+    assert.deepEqual(weather.structuredContent, { city: 'Lima', temperature: 21.5 });
+    const missing = await client.callTool({ name: 'missing', arguments: {} });
+    assert.equal(missing.isError, true);
+
+    const added = await client.callTool({ name: 'add_or_update_api', arguments: record('added') });
+    assert.equal(added.structuredContent.code, 0);
+    const changed = await watcher.next();
+    assert.equal(changed.error, null);
+    assert.deepEqual(changed.names, ['added', 'forget', 'missing', 'weather']);
+    assert.ok(transcript.some((line) => line.startsWith('client> ') && line.includes('"subscriptions/listen"')));
+    assert.ok(transcript.some((line) => line.includes('"notifications/tools/list_changed"') &&
+                                        line.includes('io.modelcontextprotocol/subscriptionId')));
+    writeTranscript(`2026-07-28.${versionNegotiation.mode === 'auto' ? 'auto' : 'pin'}`, transcript);
+  });
+}
+
+test('in the discovery mode, the SDK client (2025-11-25) searches and calls a found tool', async (t) => {
   const transcript = [];
   const port = await weatherBackend(t, transcript);
   const stored = installation([
@@ -287,10 +409,16 @@ test('in the discovery mode, the SDK client searches and calls a found tool', as
   assert.deepEqual(tools.map((tool) => tool.name), ['find_apis', 'call_api']);
   assert.deepEqual(tools[0].inputSchema.required, ['query']);
   assert.deepEqual(tools[1].inputSchema.required, ['name']);
+  // The client's own 2025-11-25: titles, hints, and find_apis's output schema.
+  assert.equal(tools[0].title, 'Find API tools');
+  assert.equal(tools[0].annotations.readOnlyHint, true);
+  assert.equal(tools[1].annotations.openWorldHint, true);
+  assert.deepEqual(tools[0].outputSchema.required, ['matches']);
 
   const found = await client.callTool({ name: 'find_apis', arguments: { query: 'temperature in Berlin', limit: 3 } });
   assert.equal(found.isError, false);
   const { matches } = JSON.parse(found.content[0].text);
+  assert.deepEqual(found.structuredContent, { matches });
   assert.deepEqual(matches.map((m) => m.name), ['weather_now']);
   assert.equal(matches[0].title, 'Weather in a city now');
   assert.equal(matches[0].method, 'GET');
@@ -300,7 +428,5 @@ test('in the discovery mode, the SDK client searches and calls a found tool', as
   assert.equal(called.isError, false);
   assert.equal(called.content[0].text, '{"city":"Berlin","temperature":21.5}');
   await assert.rejects(client.callTool({ name: 'call_api', arguments: { name: 'no_such_tool' } }), /Unknown tool: no_such_tool/);
-  if (process.env.VELTRANE_INTEROP_DISCOVERY_TRANSCRIPT) {
-    writeFileSync(process.env.VELTRANE_INTEROP_DISCOVERY_TRANSCRIPT, transcript.join('\n') + '\n');
-  }
+  writeTranscript('discover', transcript);
 });

@@ -202,6 +202,160 @@ TEST(ClassifyMessage, KeepsIdMethodAndParams) {
   EXPECT_EQ(cancel->params["requestId"], 4);
 }
 
+// params holding _meta naming the stateless revision, with `more` members
+// of _meta after the version and capabilities (JSON text, "" for none).
+std::string stateless_params(const std::string& members, const std::string& more = "") {
+  std::string params = R"({)" + members + (members.empty() ? "" : ",") +
+                       R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                       R"("io.modelcontextprotocol/clientCapabilities":{})" +
+                       more + "}}";
+  return params;
+}
+
+std::string request(const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+TEST(ClassifyMessage, ARequestNamingTheStatelessRevisionIsServedUnderIt) {
+  struct Case {
+    std::string line;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {request("server/discover", stateless_params("")), MessageKind::kRequest},
+      {request("tools/call", stateless_params(R"("name":"t")")), MessageKind::kRequest},
+      {request("subscriptions/listen",
+               stateless_params(
+                   R"("notifications":{"toolsListChanged":true,"resourceSubscriptions":["u"]})")),
+       MessageKind::kRequest},
+      {request(
+           "tools/list",
+           stateless_params(
+               "",
+               R"(,"io.modelcontextprotocol/clientInfo":{"name":"c","version":"1"},"io.modelcontextprotocol/logLevel":"debug")")),
+       MessageKind::kRequest},
+      // Methods of the handshake era alone are unknown there, whatever their params.
+      {request("ping", stateless_params("")), MessageKind::kUnknownRequest},
+      {request("initialize", stateless_params("")), MessageKind::kUnknownRequest},
+      {request("logging/setLevel", stateless_params(R"("level":7)")), MessageKind::kUnknownRequest},
+      // Its own methods keep their shapes.
+      {request("tools/call", stateless_params("")), kUnreadable},
+      {request("subscriptions/listen", stateless_params("")), kUnreadable},
+      {request("subscriptions/listen",
+               stateless_params(R"("notifications":{"toolsListChanged":1})")),
+       kUnreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<Message> msg = classify_message(c.line, kRevisions[1]);
+    ASSERT_EQ(msg.has_value(), c.kind.has_value());
+    if (!msg) continue;
+    EXPECT_EQ(msg->kind, *c.kind);
+    EXPECT_EQ(msg->revision, &kStatelessRevision);
+  }
+}
+
+TEST(ClassifyMessage, ARequestNamingNoServedRevisionIsRefused) {
+  const std::string version = R"("io.modelcontextprotocol/protocolVersion":)";
+  struct Case {
+    std::string line;
+    int64_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {request("tools/list", R"({"_meta":{)" + version + R"("2030-01-01"}})"), -32022,
+       "Unsupported protocol version"},
+      // Refused before its params are read: there is no revision to read them by.
+      {request("tools/call", R"({"_meta":{)" + version + R"("x"}})"), -32022,
+       "Unsupported protocol version"},
+      {request("tools/list", R"({"_meta":{)" + version + R"(20260728}})"), -32602,
+       "_meta io.modelcontextprotocol/protocolVersion must be a string"},
+      {request("tools/list", R"({"_meta":{)" + version + R"("2026-07-28"}})"), -32602,
+       "_meta io.modelcontextprotocol/clientCapabilities is missing"},
+      {request("tools/list",
+               R"({"_meta":{)" + version +
+                   R"("2026-07-28","io.modelcontextprotocol/clientCapabilities":[]}})"),
+       -32602, "_meta io.modelcontextprotocol/clientCapabilities must be an object"},
+      {request("tools/list",
+               stateless_params("", R"(,"io.modelcontextprotocol/clientInfo":{"name":"c"})")),
+       -32602, "_meta io.modelcontextprotocol/clientInfo must hold a name and a version"},
+      {request("tools/list", stateless_params("", R"(,"io.modelcontextprotocol/logLevel":"loud")")),
+       -32602, "_meta io.modelcontextprotocol/logLevel is not a log level"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<Message> msg = classify_message(c.line);
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ(msg->kind, MessageKind::kRefusedRequest);
+    EXPECT_EQ(msg->id, 1);
+    ASSERT_TRUE(msg->refusal.has_value());
+    EXPECT_EQ(msg->refusal->code, c.code);
+    EXPECT_EQ(msg->refusal->message, c.message);
+  }
+  std::optional<Message> unsupported = classify_message(cases[0].line);
+  ASSERT_TRUE(unsupported && unsupported->refusal);
+  EXPECT_EQ(json::to_compact(*unsupported->refusal->data),
+            R"({"requested":"2030-01-01","supported":["2026-07-28","2025-11-25","2025-06-18",)"
+            R"("2025-03-26","2024-11-05"]})");
+}
+
+TEST(ClassifyMessage, AHandshakeRevisionNamedInMetaLeavesTheSessionsInCharge) {
+  const std::string line = request(
+      "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2024-11-05"}})");
+  std::optional<Message> msg = classify_message(line, kRevisions[2]);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->kind, MessageKind::kRequest);
+  EXPECT_EQ(msg->revision, &kRevisions[2]);
+  // Without a handshake, the stateless revision's methods stay unknown.
+  msg = classify_message(request("server/discover", "{}"), kRevisions[2]);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->kind, MessageKind::kUnknownRequest);
+}
+
+TEST(ClassifyLine, BatchesAreReadInTheRevisionThatHasThem) {
+  const Revision& batches = *find_revision("2025-03-26");
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string note =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})";
+  const std::string result = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  struct Case {
+    std::string line;
+    std::optional<size_t> messages;  // nullopt: unreadable
+  };
+  const Case cases[] = {
+      {std::string("[") + ping + "," + note + R"(,{"jsonrpc":"2.0","id":2,"method":"x/y"}])", 3},
+      {std::string("[") + note + "]", 1},
+      {"[]", 0},
+      {std::string("[") + result + R"(,{"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"m"}}])",
+       2},
+      // Requests and responses do not mix; every element must be readable.
+      {std::string("[") + ping + "," + result + "]", std::nullopt},
+      {std::string("[") + ping + ",1]", std::nullopt},
+      {std::string("[") + ping + R"(,{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{}}])",
+       std::nullopt},
+      {std::string("[[") + ping + "]]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_FALSE(classify_line(c.line, kOldestRevision).has_value());
+    std::optional<Line> line = classify_line(c.line, batches);
+    ASSERT_EQ(line.has_value(), c.messages.has_value());
+    if (!line) continue;
+    EXPECT_TRUE(line->is_batch);
+    EXPECT_EQ(line->batch.size(), *c.messages);
+  }
+  // An element is served under the session's revision, whatever it names.
+  std::optional<Line> line = classify_line(
+      std::string("[") + request("server/discover", stateless_params("")) + "]", batches);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->batch[0].kind, MessageKind::kUnknownRequest);
+  EXPECT_EQ(line->batch[0].revision, &batches);
+  line = classify_line(ping, kOldestRevision);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_FALSE(line->is_batch);
+  EXPECT_EQ(line->message.method, "ping");
+}
+
 // A tools/call's params name the keys its arguments held twice; nothing else
 // does, and no other message is marked.
 TEST(ClassifyMessage, ToolCallsTellTheirRepeatedArgumentKeys) {

@@ -60,7 +60,8 @@ class TestHandler : public Handler {
     reply.answer(ResultJson{R"({"tools":[],"params":)" + json::to_compact(params) + "}"});
   }
 
-  // Answers {"ok":true} at once, or as `arguments` say: "defer"
+  // Answers {"ok":true} at once, or as `arguments` say: "revision" answers
+  // {"revision":NAME} of the request's revision, "defer"
   // keeps the Responder for the test, "thread" answers from a thread of its
   // own, "fail" answers an error with that message (and "data"), "throw"
   // throws that message, "oom" throws std::bad_alloc, "drop" returns without
@@ -73,6 +74,10 @@ class TestHandler : public Handler {
       calls.fetch_add(1);
     }
     changed.notify_all();
+    if (args.contains("revision")) {
+      reply.answer(ResultJson{R"({"revision":")" + std::string(reply.revision().name) + "\"}"});
+      return;
+    }
     if (args.contains("throw")) throw std::runtime_error(args["throw"].get<std::string>());
     if (args.contains("oom")) throw std::bad_alloc();
     if (args.contains("drop")) return;
@@ -472,8 +477,8 @@ TEST(SessionLoop, RepliesInTheOrderRequestsFinish) {
   h.send_line(call_line("2", R"({"thread":true})"));
   h.send_line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   std::set<std::string> first{h.next_line().value_or("(none)"), h.next_line().value_or("(none)")};
-  EXPECT_EQ(first, (std::set<std::string>{call_reply("2"),
-                                          R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+  EXPECT_EQ(first,
+            (std::set<std::string>{call_reply("2"), R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
   ASSERT_TRUE(h.handler->wait_for_deferred(1));
   for (const Responder& reply : h.handler->take_deferred()) TestHandler::answer(reply);
   // The reply marks the request done: written once it was answered.
@@ -647,6 +652,181 @@ TEST(SessionLoop, FailedWriteDropsTheReplyAndGoesOn) {
   EXPECT_EQ(h.handler->calls.load(), 1);
   h.close_input();
   EXPECT_TRUE(h.finish());
+}
+
+std::string init_line(const std::string& version, int id = 0) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"initialize","params":{"protocolVersion":")" + version +
+         R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
+}
+
+std::string init_reply(const std::string& version, int id = 0) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"protocolVersion":")" +
+         version +
+         R"(","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"veltrane-test","version":"0.9.1"}}})";
+}
+
+const std::string kStatelessMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+// A request of the stateless revision; `params` are members besides _meta.
+std::string stateless_line(const std::string& id, const std::string& method,
+                           const std::string& params = "") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":{)" + params +
+         (params.empty() ? "" : ",") + kStatelessMeta + "}}";
+}
+
+std::string revision_call(const std::string& id) { return call_line(id, R"({"revision":true})"); }
+
+std::string revision_reply(const std::string& id, const std::string& revision) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"revision":")" + revision + "\"}}";
+}
+
+const std::string kDiscoverResult =
+    R"({"supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],)"
+    R"("capabilities":{"tools":{"listChanged":true}},)"
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"veltrane-test","version":"0.9.1"}},)"
+    R"("ttlMs":3600000,"cacheScope":"public","resultType":"complete"})";
+
+std::string subscription_line(const std::string& method, const std::string& id,
+                              const std::string& params = "") {
+  return R"({"jsonrpc":"2.0","method":")" + method +
+         R"(","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" + id + "}" + params +
+         "}}";
+}
+
+TEST(SessionRevisions, TheFirstInitializeFixesTheRevisionOfRequestsThatNameNone) {
+  Harness h;
+  h.send_line(init_line("2025-06-18"));
+  h.send_line(kInitialized);
+  ASSERT_TRUE(h.session->handshake());
+  EXPECT_EQ(h.next_line(), init_reply("2025-06-18"));
+  ASSERT_TRUE(h.session->start_loop());
+  h.send_line(revision_call("1"));
+  EXPECT_EQ(h.next_line(), revision_reply("1", "2025-06-18"));
+  h.send_line(stateless_line("2", "tools/call", R"("name":"t","arguments":{"revision":true})"));
+  EXPECT_EQ(h.next_line(), revision_reply("2", "2026-07-28"));
+  h.send_line(init_line("2024-11-05", 3));
+  EXPECT_EQ(h.next_line(), init_reply("2025-06-18", 3));
+  h.send_line(revision_call("4"));
+  EXPECT_EQ(h.next_line(), revision_reply("4", "2025-06-18"));
+}
+
+TEST(SessionStateless, ARequestOfTheStatelessRevisionNeedsNoHandshake) {
+  const std::string discover = stateless_line(R"("d")", "server/discover");
+  const std::string discover_reply =
+      R"({"jsonrpc":"2.0","id":"d","result":)" + kDiscoverResult + "}";
+  const std::string probe =
+      R"({"jsonrpc":"2.0","id":"p","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01"}}})";
+  const std::string probe_reply =
+      R"({"jsonrpc":"2.0","id":"p","error":{"code":-32022,"message":"Unsupported protocol version",)"
+      R"("data":{"requested":"2099-01-01","supported":["2026-07-28","2025-11-25","2025-06-18",)"
+      R"("2025-03-26","2024-11-05"]}}})";
+  struct Row {
+    const char* what;
+    std::vector<std::string> input;
+    std::vector<std::string> output;
+  };
+  const Row rows[] = {
+      {"discover first", {discover}, {discover_reply}},
+      {"a refused probe is answered on the way", {probe, discover}, {probe_reply, discover_reply}},
+      {"instead of notifications/initialized",
+       {init_line("2025-11-25"),
+        stateless_line("1", "tools/call", R"("name":"t","arguments":{"revision":true})")},
+       {init_reply("2025-11-25"), revision_reply("1", "2026-07-28")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Harness h;
+    for (const std::string& line : row.input) h.send_line(line);
+    Result<void> r = h.session->handshake();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(h.session->start_loop());
+    for (const std::string& line : row.output) EXPECT_EQ(h.next_line(), line);
+    // A handshake can still follow; its session is 2025-11-25 at the latest.
+    h.send_line(init_line("2026-07-28", 9));
+    EXPECT_EQ(h.next_line(), init_reply("2025-11-25", 9));
+    h.send_line(revision_call("10"));
+    EXPECT_EQ(h.next_line(), revision_reply("10", "2025-11-25"));
+  }
+}
+
+TEST(SessionStateless, ASubscriptionHearsEveryChangeUntilCancelled) {
+  Harness h;
+  h.send_line(
+      stateless_line(R"("s")", "subscriptions/listen",
+                     R"("notifications":{"toolsListChanged":true,"promptsListChanged":true})"));
+  ASSERT_TRUE(h.session->handshake());
+  ASSERT_TRUE(h.session->start_loop());
+  // Acknowledged with what the server honours.
+  EXPECT_EQ(h.next_line(), subscription_line("notifications/subscriptions/acknowledged", R"("s")",
+                                             R"(,"notifications":{"toolsListChanged":true})"));
+  const std::string changed = subscription_line("notifications/tools/list_changed", R"("s")");
+  h.session->notify_tools_list_changed();
+  EXPECT_EQ(h.next_line(), changed);
+  // Every change, whether the client listed or not; and no unasked
+  // notification, for there is no handshake session.
+  h.session->notify_tools_list_changed();
+  EXPECT_EQ(h.next_line(), changed);
+  h.send_line(stateless_line("2", "subscriptions/listen", R"("notifications":{})"));
+  EXPECT_EQ(h.next_line(), subscription_line("notifications/subscriptions/acknowledged", "2",
+                                             R"(,"notifications":{})"));
+  h.send_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"s"}})");
+  const auto list = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"result":{"tools":[],"params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}}})";
+  };
+  // Once this is answered, the loop has taken the cancellation.
+  h.send_line(stateless_line("3", "tools/list"));
+  EXPECT_EQ(h.next_line(), list(3));
+  h.session->notify_tools_list_changed();
+  h.send_line(stateless_line("4", "tools/list"));
+  // Nothing for the cancelled subscription, nor for the one that asked for
+  // nothing; the handshake session opened now hears the next change.
+  EXPECT_EQ(h.next_line(), list(4));
+  h.send_line(init_line("2025-11-25", 5));
+  EXPECT_EQ(h.next_line(), init_reply("2025-11-25", 5));
+  h.session->notify_tools_list_changed();
+  EXPECT_EQ(h.next_line(), kListChanged);
+}
+
+TEST(SessionStateless, ACancelledRequestIsNotAnswered) {
+  Harness h;
+  h.send_line(stateless_line("1", "tools/call", R"("name":"t","arguments":{"defer":true})"));
+  ASSERT_TRUE(h.session->handshake());
+  ASSERT_TRUE(h.session->start_loop());
+  ASSERT_TRUE(h.handler->wait_for_deferred(1));
+  h.send_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  h.send_line(stateless_line("2", "tools/call", R"("name":"t")"));
+  EXPECT_EQ(h.next_line(), call_reply("2"));
+  for (const Responder& reply : h.handler->take_deferred()) TestHandler::answer(reply);
+  h.send_line(stateless_line("3", "tools/call", R"("name":"t")"));
+  EXPECT_EQ(h.next_line(), call_reply("3"));
+}
+
+TEST(SessionBatches, A20250326SessionAnswersABatchWithOneLine) {
+  Harness h;
+  h.send_line(init_line("2025-03-26"));
+  h.send_line(kInitialized);
+  ASSERT_TRUE(h.session->handshake());
+  ASSERT_TRUE(h.session->start_loop());
+  EXPECT_EQ(h.next_line(), init_reply("2025-03-26"));
+  h.send_line(
+      std::string("[") + call_line("1", R"({"defer":true})") +
+      R"(,{"jsonrpc":"2.0","id":"p","method":"ping"},)" +
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}},)" +
+      R"({"jsonrpc":"2.0","id":3,"method":"x/y"},)" + revision_call("4") + "]");
+  ASSERT_TRUE(h.handler->wait_for_deferred(1));
+  // Batches without requests get no line: the next line is the ping's.
+  h.send_line(R"([{"jsonrpc":"2.0","method":"notifications/roots/list_changed"}])");
+  h.send_line("[]");
+  h.send_line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  EXPECT_EQ(h.next_line(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  // The batch's line waits for its last answer, and keeps its order.
+  for (const Responder& reply : h.handler->take_deferred()) TestHandler::answer(reply);
+  EXPECT_EQ(h.next_line(),
+            std::string("[") + call_reply("1") + R"(,{"jsonrpc":"2.0","id":"p","result":{}},)" +
+                error_reply("3", -32601, "x/y") + "," + revision_reply("4", "2025-03-26") + "]");
 }
 
 }  // namespace

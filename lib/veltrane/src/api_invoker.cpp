@@ -18,6 +18,7 @@
 #include "mcp_tools.h"
 #include "oauth2_token.h"
 #include "path_params.h"
+#include "response_result.h"
 
 namespace veltrane {
 namespace {
@@ -100,32 +101,24 @@ std::variant<std::vector<http::Header>, std::string> build_headers(const Paramet
   return headers;
 }
 
-// Logs the outcome and answers the call with it. The client's texts write URL
-// passwords as "***". The body is rewritten into its compact form straight
-// from the text, and each buffer is freed as soon as the next one is made,
-// so a large body costs a few times its size at most.
+// Logs the outcome and answers the call with it, in the form of the
+// revision the call is served under (response_result.h). The client's
+// texts write URL passwords as "***". The body is rewritten into its
+// compact form straight from the text, and each buffer is freed as soon as
+// the next one is made, so a large body costs a few times its size at most.
 void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
     call_log::log_outcome(outcome);
-    reply.answer(internal_error(error->message()));
+    reply.answer(mcp_tools::call_failure(error->message(), reply.revision()));
     return;
   }
   call_log::log_outcome(outcome);
   auto& response = std::get<http::Response>(outcome);
   if (response.body_error) {
-    reply.answer(internal_error(response.body_error->message()));
+    reply.answer(mcp_tools::call_failure(response.body_error->message(), reply.revision()));
     return;
   }
-  std::string compact;
-  if (Result<void> rewritten = json::write_canonical(compact, response.body); !rewritten) {
-    reply.answer(internal_error(
-        http::HttpError{http::ErrorKind::kDecode, "", rewritten.error().message}.message()));
-    return;
-  }
-  std::string().swap(response.body);
-  mcp::ResultJson result = mcp_tools::call_result(compact);
-  std::string().swap(compact);
-  reply.answer(std::move(result));
+  reply.answer(response_result::answer(response, reply.revision()));
 }
 
 // A GET or HEAD sends a body only when an argument goes there: front ends
@@ -191,13 +184,13 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   // validity exactly as full Unicode upper-casing would.
   std::string method = ascii_upper(api.method);
   if (!http::is_token(method)) {
-    reply.answer(internal_error("invalid HTTP method"));
+    reply.answer(mcp_tools::call_failure("invalid HTTP method", reply.revision()));
     return;
   }
   auto headers =
       build_headers(params.header, params.form ? form_body::kContentType : "application/json");
   if (auto* fault = std::get_if<std::string>(&headers)) {
-    reply.answer(internal_error(std::move(*fault)));
+    reply.answer(mcp_tools::call_failure(std::move(*fault), reply.revision()));
     return;
   }
 
@@ -208,21 +201,21 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   if (stored) {
     if (std::optional<std::string> refusal = allowed_origins::refusal(*stored)) {
       log_warn(kTarget, "call of " + api.name + " refused: " + *refusal);
-      reply.answer(internal_error(std::move(*refusal)));
+      reply.answer(mcp_tools::call_failure(std::move(*refusal), reply.revision()));
       return;
     }
     login = credentials::for_url(*stored);
   }
   const http::OriginBound* bound = login ? &login->bound : nullptr;
   if (std::optional<std::string> refusal = header_arguments::call_refusal(params.header, bound)) {
-    reply.answer(mcp_tools::argument_error(std::move(*refusal)));
+    reply.answer(mcp_tools::argument_error(std::move(*refusal), reply.revision()));
     return;
   }
   // Only the path is filled, after the origin has picked the credentials:
   // an argument never changes where the request goes.
   if (stored && !params.path.empty()) {
     if (std::optional<std::string> fault = path_params::fill(stored->path, params.path)) {
-      reply.answer(mcp_tools::argument_error(std::move(*fault)));
+      reply.answer(mcp_tools::argument_error(std::move(*fault), reply.revision()));
       return;
     }
   }

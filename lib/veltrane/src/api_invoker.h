@@ -1,6 +1,6 @@
 // The stored-API branch of a tool call: turns one call of a stored Api into one
-// HTTP request through HTTP_CLIENT and answers it with the response body as a
-// tools/call result (mcp_tools.h), rewritten compactly from its text.
+// HTTP request through HTTP_CLIENT and answers it with the response as a
+// tools/call result in the form of the call's revision (response_result.h).
 //
 // Arguments are routed by the record's `requestParam` (extract_parameters);
 // the method is upper-cased and must be an HTTP token; the stored URL is
@@ -20,7 +20,9 @@
 // origin one more (oauth2_token::send), a failed fetch failing the call. Two
 // INFO log lines frame the exchange (call_log.h); the request line shows the
 // URL as it is sent, its path filled, normalised and its secrets masked.
-// Failures are McpError -32603 with the HTTP client's error text; a method
+// Failures answer the HTTP client's error text through mcp_tools::call_failure
+// (error -32603, or an isError result in revisions whose results say what
+// happened); a method
 // that is no token ("invalid HTTP method") or a bad header argument
 // ("Invalid header name", "Invalid header value") is answered so before
 // anything is logged or sent, and so is a URL whose origin
@@ -28,9 +30,9 @@
 // instead of the two); a header argument that would frame or route the
 // request or set one of the entry's headers (header_arguments.h) and a path
 // argument that cannot fill its placeholder are answered with
-// mcp_tools::argument_error (-32602) naming them, before anything is logged
-// or sent; a client that cannot be created, with its error's message after
-// the request line.
+// mcp_tools::argument_error naming them, before anything is logged or sent;
+// a client that cannot be created, with error -32603 and its error's message
+// after the request line, in every revision.
 // Thread-safe; never blocks on the network, and does no more than building the
 // request, one log line and handing the request to the HTTP engine (on the
 // loop thread the engine shares, it starts the exchange there and then).

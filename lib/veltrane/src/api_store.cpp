@@ -272,6 +272,11 @@ Entries entries(std::span<const std::string_view> leave_out) {
   return Entries{c.entry_runs_without(leave_out), c.owner()};
 }
 
+Catalogue listing() {
+  log_info(kTarget, "get all api");
+  return store().catalogue();
+}
+
 Page query_page(std::string_view filter, uint64_t skip, uint64_t take) {
   Catalogue c = store().catalogue();
   return Page{c.query(filter, skip, take), c.size()};

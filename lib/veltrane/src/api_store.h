@@ -104,6 +104,10 @@ struct Entries {
 };
 Entries entries(std::span<const std::string_view> leave_out = {});
 
+// The catalogue as it is now, for a listing that reads its records one by
+// one (catalogue::Catalogue::for_each_listed). Logs "get all api".
+catalogue::Catalogue listing();
+
 // Copies of the records whose name, description or summary contains `filter`
 // (bytes, case-sensitive), in record order: the first `skip` matches passed
 // over, at most `take` following ones; with the number of all records, both

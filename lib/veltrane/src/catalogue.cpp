@@ -24,7 +24,21 @@ bool same_text(const std::vector<std::string_view>& runs, std::string_view text)
   return text.empty();
 }
 
+// The records of `c` named exactly as one of `names`.
+std::vector<const Record*> named_records(const State& c, std::span<const std::string_view> names) {
+  std::vector<const Record*> found;
+  std::string storage;
+  for (std::string_view name : names) {
+    if (const Record* r = c.find(name_key(name, storage))) found.push_back(r);
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string_view ListedRecord::entry() const { return record_.entry_text(); }
+
+std::string_view ListedRecord::field(size_t i) const { return record_.field(i); }
 
 Catalogue::Catalogue(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
@@ -41,6 +55,8 @@ uint64_t Catalogue::listed_size(std::span<const std::string_view> names) const {
   }
   return listed;
 }
+
+uint64_t Catalogue::entry_bytes() const { return state_->entry_bytes; }
 
 bool Catalogue::contains(std::string_view name) const {
   std::string storage;
@@ -80,11 +96,7 @@ std::span<const std::string_view> Catalogue::entry_runs() const { return state_-
 std::vector<std::string_view> Catalogue::entry_runs_without(
     std::span<const std::string_view> names) const {
   const State& c = *state_;
-  std::vector<const Record*> left_out;
-  std::string storage;
-  for (std::string_view name : names) {
-    if (const Record* r = c.find(name_key(name, storage))) left_out.push_back(r);
-  }
+  const std::vector<const Record*> left_out = named_records(c, names);
   if (left_out.empty()) return {c.entry_runs.begin(), c.entry_runs.end()};
   std::vector<std::string_view> runs;
   EntryRuns entries(runs);
@@ -96,6 +108,15 @@ std::vector<std::string_view> Catalogue::entry_runs_without(
     }
   }
   return runs;
+}
+
+void Catalogue::for_each_listed(std::span<const std::string_view> names,
+                                const std::function<void(const ListedRecord&)>& visit) const {
+  const std::vector<const Record*> left_out = named_records(*state_, names);
+  for (const Record& r : state_->records) {
+    if (r.entry_size == 0) continue;  // listed with no entry
+    if (std::find(left_out.begin(), left_out.end(), &r) == left_out.end()) visit(ListedRecord(r));
+  }
 }
 
 bool Catalogue::holds_text(std::string_view text) const {

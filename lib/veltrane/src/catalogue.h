@@ -49,6 +49,27 @@ struct EntryRenderer {
 };
 
 struct State;
+struct Record;
+
+// One record as a listing reads it: its entry, and the texts of its
+// fields. Valid while the Catalogue it came from is held.
+class ListedRecord {
+ public:
+  std::string_view entry() const;
+  // The JSON text of the value of field `Member` (of Api::kFields), as
+  // the store file holds it.
+  template <auto Member>
+  std::string_view field() const {
+    return field(field_index<Member>());
+  }
+
+ private:
+  friend class Catalogue;
+  explicit ListedRecord(const Record& record) : record_(record) {}
+  std::string_view field(size_t i) const;
+
+  const Record& record_;
+};
 
 class Catalogue {
  public:
@@ -58,6 +79,8 @@ class Catalogue {
   // The records that have an entry, not counting those named exactly as one
   // of `names`.
   uint64_t listed_size(std::span<const std::string_view> names = {}) const;
+  // The bytes of all entries joined by ','.
+  uint64_t entry_bytes() const;
   // Whether a record is named exactly `name`.
   bool contains(std::string_view name) const;
   // A copy of the record named exactly `name`; `with_schema` false leaves
@@ -75,6 +98,10 @@ class Catalogue {
   // The same, leaving out the records named exactly as one of `names`; the
   // runs still point into this state's bytes.
   std::vector<std::string_view> entry_runs_without(std::span<const std::string_view> names) const;
+  // Calls visit(record) for each record with an entry, in order, leaving
+  // out the records named exactly as one of `names`.
+  void for_each_listed(std::span<const std::string_view> names,
+                       const std::function<void(const ListedRecord&)>& visit) const;
   // Keeps this state, and so the bytes of its runs, alive while held.
   std::shared_ptr<const void> owner() const { return state_; }
   // The state itself, for the catalogue's own modules (catalogue_state.h).

@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -19,8 +20,13 @@ constexpr std::string_view kTarget = "veltrane::mcp_service";
 constexpr uint64_t kDefaultLimit = 10;
 constexpr uint64_t kMaxLimit = 50;
 
+// find_apis reads this server's catalogue alone; call_api may do anything
+// that a stored tool does.
+constexpr std::string_view kSearchHints =
+    R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false)";
+
 constexpr mcp_tools::OwnTool kTools[] = {
-    {kFindApis,
+    {kFindApis, R"("Find API tools")", kSearchHints,
      "Searches this server's catalogue of HTTP API tools, which are not listed one by one. Call "
      "it first, with a few words of what you want to do or a tool's exact name: it answers JSON "
      "{\"matches\":[...]}, the best matches first, each with the tool's name, title, "
@@ -30,8 +36,13 @@ constexpr mcp_tools::OwnTool kTools[] = {
      R"({"type":"object","additionalProperties":false,"required":["query"],
          "properties":{
            "query":{"type":"string","description":"Words to look for in the tools' names, titles and descriptions, or a tool's exact name; empty for the first tools by name."},
-           "limit":{"type":"integer","minimum":1,"maximum":50,"default":10,"description":"At most this many matches (10 when left out)."}}})"},
-    {kCallApi,
+           "limit":{"type":"integer","minimum":1,"maximum":50,"default":10,"description":"At most this many matches (10 when left out)."}}})",
+     R"({"type":"object","required":["matches"],
+         "properties":{"matches":{"type":"array","description":"The best matches first.",
+           "items":{"type":"object","required":["name","title","description","method","inputSchema"],
+             "properties":{"name":{"type":"string"},"title":{"type":"string"},"description":{"type":"string"},
+               "method":{"type":"string"},"inputSchema":{"type":"object"}}}}}})"},
+    {kCallApi, R"("Call an API tool")", mcp_tools::kDefaultHints,
      "Calls one HTTP API tool of this server's catalogue by its name and returns the tool's "
      "result (one HTTP request; the response's JSON). Find the tool and its inputSchema with "
      "find_apis first, then pass the tool's exact name as `name` and its arguments, following "
@@ -154,27 +165,46 @@ std::optional<std::string> long_list_warning_of(std::span<const Api> records) {
   return long_list_warning(tools);
 }
 
-mcp::ResultJson list_result(mcp_tools::ManagementTools management) {
-  // Rendered once per setting; never freed, as the entries outlive every reply.
-  static const std::string each = own_entries(kTools);
-  static const std::string with_management =
-      each + "," + std::string(mcp_tools::management_entries());
-  const std::string& tools =
-      management == mcp_tools::ManagementTools::kListed ? with_management : each;
-  return mcp::ResultJson{R"({"tools":[)", {tools, "]}"}, nullptr};
+mcp::ResultJson list_result(mcp_tools::ManagementTools management, const mcp::Revision& revision) {
+  // Per revision, without and with the management tools: rendered once and
+  // never freed, as the lists outlive every reply.
+  constexpr size_t kRevisions = std::size(mcp::kRevisions);
+  static const std::array<std::array<std::string, 2>, kRevisions> lists = [] {
+    std::array<std::array<std::string, 2>, kRevisions> all;
+    for (size_t r = 0; r < kRevisions; ++r) {
+      const mcp::Revision& form = mcp::kRevisions[r];
+      const std::string own = mcp_tools::own_entries(kTools, form.tool_fields,
+                                                     form.structured != mcp::Structured::kNone);
+      all[r][0] = R"({"tools":[)" + own + std::string(mcp_tools::list_end(form));
+      all[r][1] = R"({"tools":[)" + own + "," +
+                  std::string(mcp_tools::management_entries(form.tool_fields)) +
+                  std::string(mcp_tools::list_end(form));
+    }
+    return all;
+  }();
+  size_t r = 0;
+  while (r + 1 < kRevisions && mcp::kRevisions[r].name != revision.name) ++r;
+  const bool listed = management == mcp_tools::ManagementTools::kListed;
+  return mcp::ResultJson{"", {lists[r][listed ? 1 : 0]}, nullptr};
 }
 
 void find_apis(const json::Value& params, const mcp::Responder& reply) {
   auto args = decode_arguments<FindApisReq>(params);
-  if (!args) return reply.answer(mcp_tools::argument_error(std::move(args).error().message));
+  if (!args) {
+    return reply.answer(
+        mcp_tools::argument_error(std::move(args).error().message, reply.revision()));
+  }
   auto limit = limit_of(args->limit);
-  if (!limit) return reply.answer(mcp_tools::argument_error(std::move(limit).error().message));
+  if (!limit) {
+    return reply.answer(
+        mcp_tools::argument_error(std::move(limit).error().message, reply.revision()));
+  }
   // A file that cannot be read keeps the catalogue as it is.
   (void)api_store::refresh();
   const std::shared_ptr<const catalogue::SearchIndex> index = tool_search::current();
   const std::vector<catalogue::Found> found =
       index->search(args->query, *limit, mcp_tools::kManagementToolNames);
-  reply.answer(mcp_tools::call_result(matches_text(found)));
+  reply.answer(mcp_tools::call_result(matches_text(found), reply.revision()));
 }
 
 Result<StoredCall> stored_call(const json::Value& params) {

@@ -5,7 +5,9 @@
 //   find_apis {query, limit?}: the stored tools that best match the query
 //     (catalogue_search.h), answered {"matches":[{"name","title",
 //     "description","method","inputSchema"},...]}: title is the record's
-//     summary, inputSchema the schema as tools/list would show it;
+//     summary, inputSchema the schema as tools/list would show it; as the
+//     text item of the result, and as its structuredContent where the
+//     revision has that;
 //   call_api {name, arguments?}: calls the stored tool `name` with
 //     `arguments` as a tools/call of that name would (mcp_service.h).
 // Records named like a management tool are never found nor called through
@@ -33,6 +35,7 @@
 #include "common/result.h"
 #include "json/json.h"
 #include "mcp/reply.h"
+#include "mcp/revision.h"
 #include "mcp_tools.h"
 
 namespace veltrane::discovery {
@@ -68,8 +71,10 @@ void warn_of_long_list(mcp_tools::ManagementTools management);
 // VELTRANE_ALLOWED_ORIGINS), for veltrane-catalogue check.
 std::optional<std::string> long_list_warning_of(std::span<const Api> records);
 
-// The tools/list result in the mode ({"tools":[…]}).
-mcp::ResultJson list_result(mcp_tools::ManagementTools management);
+// The tools/list result in the mode ({"tools":[…]}), in `revision`'s form:
+// find_apis and call_api with titles and hints where it has annotations,
+// find_apis with the schema of its structuredContent where it has those.
+mcp::ResultJson list_result(mcp_tools::ManagementTools management, const mcp::Revision& revision);
 
 // Answers a tools/call of find_apis (`params` as the request has them):
 // picks up another process's change of api.json first, then searches.

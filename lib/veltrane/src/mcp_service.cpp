@@ -54,11 +54,10 @@ Result<R> decode_arguments(const json::Value& params) {
 template <class R, class Op>
 void run_management(const json::Value& params, Op op, bool changes, const mcp::Responder& reply) {
   auto args = decode_arguments<R>(params);
-  if (!args)
-    return reply.answer(mcp::McpError{mcp::kInvalidParams, args.error().message, std::nullopt});
+  if (!args) return reply.answer(mcp_tools::argument_error(args.error().message, reply.revision()));
   auto res = op(std::move(*args));
   const bool changed = changes && res.code == 0;
-  reply.answer(mcp_tools::call_result(json::to_compact(to_value(res))), changed);
+  reply.answer(mcp_tools::call_result(json::to_compact(to_value(res)), reply.revision()), changed);
 }
 
 mcp::McpError unknown_tool(std::string_view name) {
@@ -97,12 +96,12 @@ ThreadPool& McpService::catalogue_thread() {
 void McpService::list_tools(json::Value, mcp::Responder reply) {
   // The mode's list never changes: answered at once.
   if (tools_ == discovery::ToolsMode::kDiscover) {
-    return reply.answer(discovery::list_result(management_));
+    return reply.answer(discovery::list_result(management_, reply.revision()));
   }
   on_worker(std::move(reply), [management = management_](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
     (void)api_store::refresh();
-    reply.answer(mcp_tools::list_result(management));
+    reply.answer(mcp_tools::list_result(management, reply.revision()));
   });
 }
 
@@ -137,7 +136,10 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     }
     if (name == discovery::kCallApi) {
       auto call = discovery::stored_call(params);
-      if (!call) return reply.answer(mcp_tools::argument_error(std::move(call).error().message));
+      if (!call) {
+        return reply.answer(
+            mcp_tools::argument_error(std::move(call).error().message, reply.revision()));
+      }
       if (!discovery::reachable(call->name)) return reply.answer(unknown_tool(call->name));
       return call_named(call->name, std::move(call->arguments), std::move(reply));
     }

@@ -5,13 +5,13 @@
 // that another process made to api.json; it shows the management tools when
 // the service was made with ManagementTools::kListed. call_tool dispatches by exact name:
 // "add_or_update_api", "remove_api" and "list_api" decode their arguments
-// (none or undecodable: McpError -32602 with the decoder's message; for
-// add_or_update_api also a field given twice, "duplicate field `X`") and
-// answer their Res as one text content item of compact JSON, isError false;
+// (none or undecodable: mcp_tools::argument_error with the decoder's
+// message; for add_or_update_api also a field given twice, "duplicate field
+// `X`") and answer their Res as a JSON result (mcp_tools::call_result);
 // an acknowledged change also asks the session for a tools/list_changed
 // notification. Any other name is a stored record, invoked over HTTP
-// (api_invoker.h) and answered the same way; a name with no record is
-// McpError -32602 "Unknown tool: <name>".
+// (api_invoker.h); a name with no record is McpError -32602 "Unknown tool:
+// <name>". Every answer takes the form of the Responder's revision.
 //
 // In the discovery mode (discovery.h), tools/list answers the mode's list,
 // "find_apis" searches the stored records, and "call_api" calls the stored

@@ -7,6 +7,7 @@
 #include "api_store.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/text.h"
 #include "credentials.h"
 #include "header_arguments.h"
 #include "http/url.h"
@@ -17,8 +18,41 @@ namespace {
 
 constexpr std::string_view kTarget = "veltrane::mcp_service";
 
+// A tool's hints, as members of its annotations.
+constexpr std::string_view kReadOnlyHints =
+    R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true)";
+constexpr std::string_view kAdditiveHints =
+    R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":true)";
+constexpr std::string_view kReplacingHints =
+    R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":true)";
+
+// A stored record's hints by its method (in any case); any other method
+// gets kDefaultHints.
+struct MethodHints {
+  std::string_view method;
+  std::string_view hints;
+};
+constexpr MethodHints kMethodHints[] = {
+    {"GET", kReadOnlyHints},  {"HEAD", kReadOnlyHints}, {"OPTIONS", kReadOnlyHints},
+    {"POST", kAdditiveHints}, {"PUT", kReplacingHints}, {"DELETE", kReplacingHints},
+    {"PATCH", kDefaultHints},
+};
+
+// The hints of a record whose method is the string literal `method`.
+std::string_view method_hints(std::string_view method) {
+  const std::string_view body = method.substr(1, method.size() - 2);
+  for (const MethodHints& known : kMethodHints) {
+    if (iequals_ascii(body, known.method)) return known.hints;
+  }
+  return kDefaultHints;
+}
+
+constexpr std::string_view kCatalogueChangeHints =
+    R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false)";
+
+// The management tools act on this server's catalogue alone.
 constexpr OwnTool kManagementTools[] = {
-    {"add_or_update_api",
+    {"add_or_update_api", R"("Add or replace an API tool")", kCatalogueChangeHints,
      "Adds an HTTP API to this server's catalogue as a new tool, or replaces the tool of the same "
      "name as a whole. Use it when the user asks to make an API available as a tool or to change "
      "one (read its current record with list_api first: fields left out are not kept). Each call "
@@ -47,14 +81,15 @@ constexpr OwnTool kManagementTools[] = {
            "createTime":{"type":"string","description":"Kept as given; never read."},
            "updateTime":{"type":"string","description":"Kept as given; never read."},
            "status":{"type":"integer","minimum":-128,"maximum":127,"description":"Kept as given; never read."}}})"},
-    {"remove_api",
+    {"remove_api", R"("Remove an API tool")", kCatalogueChangeHints,
      "Removes the tool of the given name from this server's catalogue. Use it only when the user "
      "asks to remove that tool. The change is saved at once and the tool list changes; removing "
      "a name that is not stored also succeeds. The answer is JSON: {\"code\":0,...} on success, "
      "{\"code\":1,\"msg\":REASON,...} when refused.",
      R"({"type":"object","additionalProperties":false,"required":["name"],
          "properties":{"name":{"type":"string","description":"The name of the tool to remove."}}})"},
-    {"list_api",
+    {"list_api", R"("List the API catalogue")",
+     R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false)",
      "Lists the API definitions in this server's catalogue, one page at a time, with the fields "
      "that the tool list does not show (url, method, requestParam, schema...). Use it to read a "
      "tool's definition before changing it with add_or_update_api, or to find tools by text. "
@@ -149,6 +184,88 @@ constexpr bool takes_a_record(std::string_view schema) {
 static_assert(kManagementTools[0].name == "add_or_update_api" &&
                   schema_text::takes_a_record(kManagementTools[0].input_schema),
               "add_or_update_api's inputSchema lists the fields of Api::kFields");
+
+// A tool's entry in a form with annotations, cut from its plain entry
+// {"name":N,"description":D,"inputSchema":S} (`head` up to the name,
+// `rest` from the description to the last member) with its title (a JSON
+// string literal) and hints.
+struct AnnotatedTool {
+  std::string_view head;
+  std::string_view rest;
+  std::string_view title;
+  std::string_view hints;
+};
+
+constexpr size_t kNameAt = std::string_view(R"({"name":)").size();
+
+AnnotatedTool annotated(std::string_view entry, std::string_view title, std::string_view hints) {
+  const size_t name_end = json::compact_value_end(entry, kNameAt);
+  return {entry.substr(0, name_end), entry.substr(name_end, entry.size() - 1 - name_end), title,
+          hints};
+}
+
+// The pieces of `tool`'s entry in `form` (not kPlain), in order.
+std::array<std::string_view, 8> pieces(mcp::ToolFields form, const AnnotatedTool& tool) {
+  if (form == mcp::ToolFields::kAnnotations) {
+    return {tool.head, tool.rest, R"(,"annotations":{"title":)", tool.title, ",", tool.hints,
+            "}}",      ""};
+  }
+  return {tool.head,  R"(,"title":)", tool.title, tool.rest, R"(,"annotations":{)",
+          tool.hints, "}}",           ""};
+}
+
+void append_entry(std::string& out, mcp::ToolFields form, const AnnotatedTool& tool) {
+  for (std::string_view piece : pieces(form, tool)) out += piece;
+}
+
+// A stored record's entry with its annotations: its title is its summary,
+// or its name when the summary is empty.
+AnnotatedTool annotated_record(const catalogue::ListedRecord& record) {
+  const std::string_view entry = record.entry();
+  std::string_view title = record.field<&Api::summary>();
+  AnnotatedTool tool = annotated(entry, title, method_hints(record.field<&Api::method>()));
+  if (title == R"("")") tool.title = tool.head.substr(kNameAt);
+  return tool;
+}
+
+// The list in a form with annotations, written anew from the stored
+// entries and the records' summaries and methods in one pass, into room
+// reserved for titles of up to kTitleRoom bytes on average (room left
+// untouched costs no memory); longer ones grow the text.
+mcp::ResultJson annotated_list_result(bool listed, const mcp::Revision& revision) {
+  const mcp::ToolFields form = revision.tool_fields;
+  std::span<const std::string_view> leave_out;
+  if (listed) leave_out = kManagementToolNames;
+  const std::string_view management = listed ? management_entries(form) : std::string_view();
+  const std::string_view end = list_end(revision);
+  constexpr std::string_view kHead = R"({"tools":[)";
+  catalogue::Catalogue c = api_store::listing();
+  constexpr size_t kTitleRoom = 64;
+  constexpr size_t kAnnotationRoom =
+      std::string_view(R"(,"title":,"annotations":{}})").size() + kDefaultHints.size() + 8;
+  std::string text;
+  reserve_large(text, kHead.size() + management.size() + end.size() + 1 + c.entry_bytes() +
+                          c.size() * (kAnnotationRoom + kTitleRoom));
+  text += kHead;
+  text += management;
+  c.for_each_listed(leave_out, [&](const catalogue::ListedRecord& record) {
+    if (text.size() > kHead.size()) text += ',';
+    append_entry(text, form, annotated_record(record));
+  });
+  text += end;
+  return mcp::ResultJson{std::move(text)};
+}
+
+bool takes_structured(const mcp::Revision& revision, std::string_view compact_json) {
+  return revision.structured == mcp::Structured::kAnyValue ||
+         (revision.structured == mcp::Structured::kObjects && compact_json.starts_with('{'));
+}
+
+mcp::ResultJson error_result(std::string_view message, const mcp::Revision& revision) {
+  ToolResult result(revision);
+  result.text({message});
+  return result.finish(true);
+}
 
 constexpr std::string_view kObjectSchema = R"({"type":"object"})";
 
@@ -351,7 +468,7 @@ void render_entry(const ApiText& api, std::string& out, std::string& warning) {
 
 void log_listing_warning(std::string_view warning) { log_warn(kTarget, warning); }
 
-std::string own_entries(std::span<const OwnTool> tools) {
+std::string own_entries(std::span<const OwnTool> tools, mcp::ToolFields form, bool output_schemas) {
   std::string joined;
   ApiText text;
   std::string warning;  // none: their schemas are clients' own
@@ -361,15 +478,44 @@ std::string own_entries(std::span<const OwnTool> tools) {
     api.description = tool.description;
     if (auto schema = json::parse(tool.input_schema)) api.schema = std::move(*schema);
     to_text(api, text);
+    std::string plain;
+    render_entry(text, plain, warning);
     if (!joined.empty()) joined += ',';
-    render_entry(text, joined, warning);
+    if (form == mcp::ToolFields::kPlain) {
+      joined += plain;
+      continue;
+    }
+    AnnotatedTool entry = annotated(plain, tool.title, tool.hints);
+    std::string rest;  // the members after the name, with the output schema
+    auto output = json::parse(tool.output_schema);
+    if (output_schemas && output) {
+      rest = std::string(entry.rest) + R"(,"outputSchema":)" + json::to_compact(*output);
+      entry.rest = rest;
+    }
+    append_entry(joined, form, entry);
   }
   return joined;
 }
 
-std::string_view management_entries() {
-  static const std::string entries = own_entries(kManagementTools);
-  return entries;
+std::string_view management_entries(mcp::ToolFields form) {
+  // Rendered once per form; never freed, as the entries outlive every reply.
+  static const std::array<std::string, 3> entries = [] {
+    std::array<std::string, 3> each;
+    for (mcp::ToolFields f : {mcp::ToolFields::kPlain, mcp::ToolFields::kAnnotations,
+                              mcp::ToolFields::kTitleAnnotations}) {
+      each[static_cast<size_t>(f)] = own_entries(kManagementTools, f, false);
+    }
+    return each;
+  }();
+  return entries[static_cast<size_t>(form)];
+}
+
+// The list changes with the catalogue (a subscription hears of it), so a
+// client keeps it for no time; the catalogue is the user's own, so no cache
+// shares it.
+std::string_view list_end(const mcp::Revision& revision) {
+  if (!revision.result_type) return "]}";
+  return R"(],"ttlMs":0,"cacheScope":"private","resultType":"complete"})";
 }
 
 const api_store::EntryRenderer& entry_renderer() {
@@ -377,33 +523,99 @@ const api_store::EntryRenderer& entry_renderer() {
   return renderer;
 }
 
-mcp::ResultJson list_result(ManagementTools management) {
+mcp::ResultJson list_result(ManagementTools management, const mcp::Revision& revision) {
   const bool listed = management == ManagementTools::kListed;
+  if (revision.tool_fields != mcp::ToolFields::kPlain) {
+    return annotated_list_result(listed, revision);
+  }
   std::span<const std::string_view> leave_out;
   if (listed) leave_out = kManagementToolNames;
   api_store::Entries entries = api_store::entries(leave_out);
   mcp::ResultJson result{R"({"tools":[)", std::move(entries.runs), std::move(entries.owner)};
   if (listed) {
     // Never freed: the entries outlive every reply.
-    std::string_view first[] = {management_entries(), ","};
+    std::string_view first[] = {management_entries(mcp::ToolFields::kPlain), ","};
     result.shared.insert(result.shared.begin(), first, first + (result.shared.empty() ? 1 : 2));
   }
-  result.shared.emplace_back("]}");
+  result.shared.emplace_back(list_end(revision));
   return result;
 }
 
-mcp::ResultJson call_result(std::string_view compact_json) {
-  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
-  constexpr std::string_view kTail = R"(}],"isError":false})";
-  mcp::ResultJson result;
-  reserve_large(result.text, kHead.size() + json::quoted_size(compact_json) + kTail.size());
-  result.text += kHead;
-  json::write_string(result.text, compact_json);
-  result.text += kTail;
-  return result;
+// The fixed texts of a result, in order.
+constexpr std::string_view kResultHead = R"({"content":[)";
+constexpr std::string_view kTextItem = R"({"type":"text","text":")";
+constexpr std::string_view kTextItemEnd = R"("})";
+constexpr std::string_view kStructured = R"(,"structuredContent":)";
+constexpr std::string_view kIsError = R"(,"isError":true)";
+constexpr std::string_view kIsNoError = R"(,"isError":false)";
+constexpr std::string_view kResultType = R"(,"resultType":"complete")";
+
+ToolResult::ToolResult(const mcp::Revision& revision) : revision_(revision) { out_ = kResultHead; }
+
+void ToolResult::reserve(size_t bytes) {
+  reserve_large(out_, out_.size() + bytes + 1 + kIsNoError.size() + kResultType.size() + 1);
 }
 
-mcp::McpError argument_error(std::string message) {
+void ToolResult::begin_item() {
+  if (items_) out_ += ',';
+  items_ = true;
+}
+
+void ToolResult::end_content() {
+  if (!content_open_) return;
+  out_ += ']';
+  content_open_ = false;
+}
+
+void ToolResult::text(std::initializer_list<std::string_view> pieces) {
+  begin_item();
+  out_ += kTextItem;
+  for (std::string_view piece : pieces) json::write_escaped(out_, piece);
+  out_ += kTextItemEnd;
+}
+
+void ToolResult::image(std::string_view bytes, std::string_view mime_type) {
+  begin_item();
+  reserve(base64_size(bytes.size()) + json::quoted_size(mime_type) + 48);
+  out_ += R"({"type":"image","data":")";
+  append_base64(out_, bytes);
+  out_ += R"(","mimeType":)";
+  json::write_string(out_, mime_type);
+  out_ += '}';
+}
+
+void ToolResult::structured(std::string_view compact_json) {
+  if (!takes_structured(revision_, compact_json)) return;
+  end_content();
+  out_ += kStructured;
+  out_ += compact_json;
+}
+
+mcp::ResultJson ToolResult::finish(bool is_error) {
+  end_content();
+  out_ += is_error ? kIsError : kIsNoError;
+  if (revision_.result_type) out_ += kResultType;
+  out_ += '}';
+  return mcp::ResultJson{std::move(out_)};
+}
+
+mcp::ResultJson call_result(std::string_view compact_json, const mcp::Revision& revision) {
+  constexpr size_t kItem = kTextItem.size() + kTextItemEnd.size() + kStructured.size();
+  ToolResult result(revision);
+  const size_t structured = takes_structured(revision, compact_json) ? compact_json.size() : 0;
+  result.reserve(kItem + json::quoted_size(compact_json) + structured);
+  result.text({compact_json});
+  result.structured(compact_json);
+  return result.finish(false);
+}
+
+mcp::Answer call_failure(std::string message, const mcp::Revision& revision) {
+  if (revision.outcome_results) return error_result(message, revision);
+  return mcp::McpError{mcp::kInternalError, std::move(message), std::nullopt};
+}
+
+mcp::Answer argument_error(std::string message, const mcp::Revision& revision) {
+  if (revision.argument_results) return error_result(message, revision);
   return mcp::McpError{mcp::kInvalidParams, std::move(message), std::nullopt};
 }
 

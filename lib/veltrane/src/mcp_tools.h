@@ -1,6 +1,7 @@
 // mcp_tools: the MCP shapes of the tool service: how stored records appear
 // in the tool list, which schemas a client can take, the management tools'
-// own entries, and the result of a tools/call.
+// own entries, and the results of a tools/call, in the form of each
+// revision (mcp/revision.h).
 //
 // A record is listed as {"name":…,"description":…,"inputSchema":…} (compact
 // JSON): inputSchema is the stored schema with its keys sorted and
@@ -10,19 +11,37 @@
 // naming the record, which the store logs in file order once the records
 // are in. With VELTRANE_ALLOWED_ORIGINS set, a record of another origin
 // renders no entry, so the tool list leaves it out (its calls are refused,
-// allowed_origins.h), and one WARN line saying so. The tool-list result wraps the store's entries
-// as
-// {"tools":[…]}; when the management tools are listed, their three entries
-// (rendered once, by the same rule) come first and stored records named
-// like one of them are left out, since a call of such a name reaches the
-// management tool. The server's own tools (the management tools, the
-// discovery mode's) are rendered as records are. A tools/call result is one text content item
-// holding compact JSON, isError false.
+// allowed_origins.h), and one WARN line saying so. The tool-list result
+// wraps the store's entries as {"tools":[…]}, in the catalogue's order; when
+// the management tools are listed, their three entries (rendered once, by
+// the same rule) come first and stored records named like one of them are
+// left out, since a call of such a name reaches the management tool. The
+// server's own tools (the management tools, the discovery mode's) are
+// rendered as records are, with titles and hints of their own.
 //
-// Pure functions except for the WARN lines; thread-safe.
+// Revisions with tool annotations list every tool with
+// {"title":…,"readOnlyHint":…,"destructiveHint":…,"idempotentHint":…,
+// "openWorldHint":…}: the title as a member of the tool after its name
+// (ToolFields::kTitleAnnotations) or inside the annotations
+// (kAnnotations). A stored record's title is its summary, or its name when
+// the summary is empty; its hints follow its method (kMethodHints), and it
+// works on the open world. The management tools have titles and hints of
+// their own, and a closed world. These entries are cut from the stored
+// ones when a list is asked for, not stored. The stateless revision's list
+// also carries the caching hints and its resultType.
+//
+// A tools/call result (ToolResult) is a list of content items, then
+// structuredContent, isError, and the resultType where the revision has
+// them. A JSON value (call_result) is one text item holding its compact
+// text, isError false, and the value again as structuredContent where the
+// revision takes it (objects only, or any value).
+//
+// Pure functions except for the WARN lines; thread-safe. A ToolResult is
+// written by one thread.
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +52,7 @@
 #include "http/origin.h"
 #include "json/json.h"
 #include "mcp/reply.h"
+#include "mcp/revision.h"
 
 namespace veltrane::mcp_tools {
 
@@ -87,21 +107,36 @@ std::optional<std::string> listing_warning(const Api& api);
 // the records of its origins).
 bool is_listed(const Api& api);
 
+// What MCP assumes of a tool that gives no hints, said out loud: the
+// members of its annotations.
+inline constexpr std::string_view kDefaultHints =
+    R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true)";
+
 // A tool of the server's own as the tool list shows it: what a model reads
-// to decide when and how to call it, and the exact form of its arguments.
+// to decide when and how to call it and the exact form of its arguments;
+// where the revision has them, its title and hints; and, where results
+// carry structuredContent, the schema of its own when it has one.
 struct OwnTool {
   std::string_view name;
+  std::string_view title;  // JSON string literal
+  std::string_view hints;  // the members of its annotations
   std::string_view description;
-  std::string_view input_schema;  // JSON
+  std::string_view input_schema;        // JSON
+  std::string_view output_schema = {};  // JSON, or empty for none
 };
 
-// The entries of `tools`, rendered as a record's (render_entry), joined by
-// ','.
-std::string own_entries(std::span<const OwnTool> tools);
+// The entries of `tools` in `form` (their schemas rendered as a record's,
+// render_entry), with their output schemas when `output_schemas`, joined
+// by ','.
+std::string own_entries(std::span<const OwnTool> tools, mcp::ToolFields form, bool output_schemas);
 
-// The management tools' entries, joined by ',': rendered once and kept for
-// the life of the process.
-std::string_view management_entries();
+// The management tools' entries in `form`, joined by ',': rendered once
+// and kept for the life of the process.
+std::string_view management_entries(mcp::ToolFields form);
+
+// What ends a tools/list result: "]}", or, in revisions with a result type,
+// the caching hints and the type after the array.
+std::string_view list_end(const mcp::Revision& revision);
 
 // Appends the record's entry in the tool list to `out` (nothing when the
 // list leaves it out), and its listing_warning, if any, to `warning`.
@@ -113,18 +148,57 @@ void log_listing_warning(std::string_view warning);
 // render_entry and log_listing_warning, for api_store::init.
 const api_store::EntryRenderer& entry_renderer();
 
-// The tools/list result ({"tools":[…]}): every stored record, and the
-// management tools first when `management` is kListed.
-mcp::ResultJson list_result(ManagementTools management = ManagementTools::kUnlisted);
+// The tools/list result in `revision`'s form: every stored record, and the
+// management tools first when `management` is kListed. The plain form
+// shares the stored entries without copying them; the others are written
+// anew, once per request.
+mcp::ResultJson list_result(ManagementTools management = ManagementTools::kUnlisted,
+                            const mcp::Revision& revision = mcp::kOldestRevision);
 
-// The tools/call result for a compact JSON text: {"content":[{"type":"text",
-// "text":<text as a JSON string>}],"isError":false}. Sized once, so a large
-// result is never copied to grow.
-mcp::ResultJson call_result(std::string_view compact_json);
+// A tools/call result being written in a revision's form. Add the items
+// in order, then structured() if any, then finish() once.
+class ToolResult {
+ public:
+  explicit ToolResult(const mcp::Revision& revision);
+
+  // Room for `bytes` more bytes, so that a large result is never copied to
+  // grow.
+  void reserve(size_t bytes);
+  // A text item of `pieces` joined.
+  void text(std::initializer_list<std::string_view> pieces);
+  // An image item: `bytes` base64-encoded, with their media type.
+  void image(std::string_view bytes, std::string_view mime_type);
+  // The compact JSON `value` as structuredContent, when the revision takes
+  // such a value; nothing otherwise.
+  void structured(std::string_view compact_json);
+  mcp::ResultJson finish(bool is_error);
+
+ private:
+  void begin_item();
+  void end_content();
+
+  const mcp::Revision& revision_;
+  std::string out_;
+  bool items_ = false;
+  bool content_open_ = true;
+};
+
+// The tools/call result for a compact JSON text, in `revision`'s form:
+// {"content":[{"type":"text","text":<text as a JSON string>}],"isError":false}
+// in 2024-11-05. Sized once, so a large result is never copied to grow.
+// For any JSON value: a stored API's body, a management tool's answer.
+mcp::ResultJson call_result(std::string_view compact_json,
+                            const mcp::Revision& revision = mcp::kOldestRevision);
+
+// The answer to a tools/call of a stored API that failed with `message`
+// (the exchange, or before it was sent): an isError result of that text in
+// revisions whose results say what happened, else error -32603, no data.
+mcp::Answer call_failure(std::string message, const mcp::Revision& revision);
 
 // The answer to a tools/call whose arguments the server refuses before
 // anything is sent (a header it may not set, a missing path parameter...):
-// error -32602 with `message`, no data.
-mcp::McpError argument_error(std::string message);
+// an isError result of `message` in revisions that answer so
+// (Revision::argument_results), else error -32602 with `message`, no data.
+mcp::Answer argument_error(std::string message, const mcp::Revision& revision);
 
 }  // namespace veltrane::mcp_tools
