@@ -270,6 +270,12 @@ void sort_by_name(const State& state, std::vector<uint32_t>& positions) {
 // no search finds it.
 bool listed(const Record& r) { return r.entry_size > 0; }
 
+// Whether two records of states alive at once have the same entry: the same
+// bytes of the same buffer (an empty entry may stand where the next begins).
+bool same_entry(const Record& a, const Record& b) {
+  return a.entry == b.entry && a.entry_size == b.entry_size;
+}
+
 const std::shared_ptr<const SearchSegment>& empty_segment() {
   static const auto empty = std::make_shared<const SearchSegment>();
   return empty;
@@ -322,11 +328,11 @@ SearchIndex SearchIndex::updated(const Catalogue& next) const {
     // The record of the same name in `before`, and whether it is the same.
     const Record* named = nullptr;
     bool same = false;
-    if (expected < before.records.size() && before.records[expected].entry == r.entry) {
+    if (expected < before.records.size() && same_entry(before.records[expected], r)) {
       named = &before.records[expected];
       same = true;
     } else if ((named = before.find(r.key())) != nullptr) {
-      same = named->entry == r.entry || named->block_text() == r.block_text();
+      same = same_entry(*named, r) || named->block_text() == r.block_text();
     }
     if (named != nullptr) expected = static_cast<size_t>(named - before.records.data()) + 1;
     if (same) {

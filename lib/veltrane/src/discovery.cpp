@@ -44,9 +44,9 @@ constexpr mcp_tools::OwnTool kTools[] = {
                "method":{"type":"string"},"inputSchema":{"type":"object"}}}}}})"},
     {kCallApi, R"("Call an API tool")", mcp_tools::kDefaultHints,
      "Calls one HTTP API tool of this server's catalogue by its name and returns the tool's "
-     "result (one HTTP request; the response's JSON). Find the tool and its inputSchema with "
-     "find_apis first, then pass the tool's exact name as `name` and its arguments, following "
-     "that inputSchema, as `arguments`.",
+     "result: one HTTP request, answered with its response. Find the tool and its inputSchema "
+     "with find_apis first, then pass the tool's exact name as `name` and its arguments, "
+     "following that inputSchema, as `arguments`.",
      R"({"type":"object","additionalProperties":false,"required":["name"],
          "properties":{
            "name":{"type":"string","description":"The tool's exact name, as find_apis gives it."},
