@@ -19,6 +19,21 @@ the binary into a fresh directory with a generated api.json and measures:
 The measured process asks initialize for --revision (2024-11-05): a later one
 lists every tool with its title and annotations.
 
+Then the same catalogues with VELTRANE_TOOLS=discover (the discovery mode),
+its sessions asking for the same revision:
+
+  start-up   spawn -> initialize reply, with the mode and without it (the index is
+             built in the background, so the two should not differ)
+  first      the first find_apis, sent at once after the handshake: from the
+             initialize reply to its reply (it waits for the index being built)
+  query      find_apis once the index is built: the median and the slowest of a set
+             of queries (an exact name, a summary's and a description's word, a
+             prefix of many names, no words, words that match nothing)
+  reload     a second server process adds a record; time from its acknowledgement
+             until this process's next find_apis finds it
+  RSS        VmRSS after the handshake and the queries, with the mode and without it
+             (without: after the handshake and one list_api page), and their ratio
+
 Every wait has a deadline, so the script always ends. Results are medians of
 --repeat runs, in milliseconds.
 """
@@ -53,12 +68,12 @@ def reordered(rec):
     return out
 
 
-def time_startups(directory, repeat):
+def time_startups(directory, repeat, env=None, revision="2024-11-05"):
     """Spawn -> initialize reply of `repeat` fresh processes, in ms."""
     times = []
     for _ in range(repeat):
         t0 = time.monotonic()
-        s = Server(directory)
+        s = Server(directory, revision, env)
         s.handshake()
         times.append(ms(time.monotonic() - t0))
         s.stop()
@@ -68,10 +83,14 @@ def time_startups(directory, repeat):
 class Server:
     """One server process: line-based JSON-RPC over its pipes, with deadlines."""
 
-    def __init__(self, directory, revision="2024-11-05"):
+    def __init__(self, directory, revision="2024-11-05", env=None):
         self.revision = revision
+        environment = dict(os.environ)
+        environment.pop("VELTRANE_TOOLS", None)
+        environment.update(env or {})
         self.proc = subprocess.Popen([os.path.join(directory, "veltrane")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=environment)
         self.buf = b""
         self.next_id = 1
 
@@ -141,6 +160,20 @@ def ms(seconds):
     return seconds * 1000.0
 
 
+def time_until(found, within_s=5.0):
+    """The ms until found() holds (asked again and again), or None after `within_s`."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < within_s:
+        if found():
+            return ms(time.monotonic() - t0)
+    return None
+
+
+def add_from(server, rec):
+    if not acknowledged(server.call("add_or_update_api", rec)):
+        raise RuntimeError("add_or_update_api was refused")
+
+
 def acknowledged(reply):
     text = json.loads(reply)["result"]["content"][0]["text"]
     return json.loads(text)["code"] == 0
@@ -170,33 +203,23 @@ def bench_size(binary, n, repeat, revision):
             list_bytes = len(reply)
 
             t0 = time.monotonic()
-            ok = acknowledged(a.call("add_or_update_api", record(k, prefix="change")))
+            add_from(a, record(k, prefix="change"))
             changes.append(ms(time.monotonic() - t0))
-            if not ok:
-                raise RuntimeError("add_or_update_api was refused")
 
         b = Server(directory)
         b.handshake()
         for k in range(repeat):
             # tools/list: the time until the other process's record shows.
-            name = f"reload{k:06d}"
-            if not acknowledged(b.call("add_or_update_api", record(k, prefix="reload"))):
-                raise RuntimeError("add_or_update_api was refused")
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < 5.0:
-                if b'"name":"' + name.encode() + b'"' in a.request("tools/list"):
-                    reload_list.append(ms(time.monotonic() - t0))
-                    break
+            name = f"reload{k:06d}".encode()
+            add_from(b, record(k, prefix="reload"))
+            shown = time_until(lambda: b'"name":"' + name + b'"' in a.request("tools/list"))
+            reload_list += [shown] if shown is not None else []
             # list_api: the same for a second record, asked for by name.
             name = f"query{k:06d}"
-            if not acknowledged(b.call("add_or_update_api", record(k, prefix="query"))):
-                raise RuntimeError("add_or_update_api was refused")
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < 5.0:
-                reply = a.call("list_api", {"page": [1, 1], "filter": name})
-                if name.encode() in reply:
-                    reload_query.append(ms(time.monotonic() - t0))
-                    break
+            add_from(b, record(k, prefix="query"))
+            shown = time_until(
+                lambda: name.encode() in a.call("list_api", {"page": [1, 1], "filter": name}))
+            reload_query += [shown] if shown is not None else []
         memory = a.memory_kib()
         b.stop()
         a.stop()
@@ -205,6 +228,83 @@ def bench_size(binary, n, repeat, revision):
                 "list_MB": list_bytes / 1e6, "change": changes, "reload_tools_list": reload_list,
                 "reload_list_api": reload_query, "rss_MiB": memory.get("VmRSS", 0) / 1024,
                 "hwm_MiB": memory.get("VmHWM", 0) / 1024}
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+DISCOVER = {"VELTRANE_TOOLS": "discover"}
+
+
+def matches(reply):
+    """The names that a find_apis reply matches."""
+    text = json.loads(reply)["result"]["content"][0]["text"]
+    return [m["name"] for m in json.loads(text)["matches"]]
+
+
+def bench_discover(binary, n, repeat, revision):
+    directory = tempfile.mkdtemp(prefix=f"catalogue-bench-discover-{n}-")
+    try:
+        shutil.copy2(binary, os.path.join(directory, "veltrane"))
+        with open(os.path.join(directory, "api.json"), "w") as f:
+            json.dump([record(i) for i in range(n)], f, indent=2)
+        # Alternated, so that both see the same load, and more often: the two
+        # differ by less than the noise of a shared machine.
+        startup_each, startup_discover = [], []
+        for _ in range(max(11, 3 * repeat)):
+            startup_each += time_startups(directory, 1, revision=revision)
+            startup_discover += time_startups(directory, 1, DISCOVER, revision)
+
+        first = []
+        for _ in range(repeat):
+            s = Server(directory, revision, DISCOVER)
+            s.handshake()
+            t0 = time.monotonic()
+            found = matches(s.call("find_apis", {"query": record(n // 2)["name"]}))
+            first.append(ms(time.monotonic() - t0))
+            s.stop()
+            if found[:1] != [record(n // 2)["name"]]:
+                raise RuntimeError(f"the first find_apis found {found}")
+
+        a = Server(directory, revision, DISCOVER)
+        a.handshake()
+        k = n // 3
+        queries = [{"query": record(k)["name"]}, {"query": record(k)["summary"]},
+                   {"query": record(k)["description"]}, {"query": "t01", "limit": 50},
+                   {"query": ""}, {"query": "nothing like it"},
+                   {"query": f"{record(k)['summary']} {record(k + 1)['description']}", "limit": 5}]
+        a.call("find_apis", queries[0])  # the index is built
+        times = {}
+        for query in queries:
+            key = json.dumps(query)
+            times[key] = []
+            for _ in range(max(5, repeat)):
+                t0 = time.monotonic()
+                a.call("find_apis", query)
+                times[key].append(ms(time.monotonic() - t0))
+        per_query = [statistics.median(t) for t in times.values()]
+
+        b = Server(directory, revision, DISCOVER)
+        b.handshake()
+        reload = []
+        for i in range(repeat):
+            name = f"found{i:06d}"
+            add_from(b, record(i, prefix="found"))
+            shown = time_until(lambda: name in matches(a.call("find_apis", {"query": name})))
+            reload += [shown] if shown is not None else []
+        b.stop()
+        memory = a.memory_kib()
+        a.stop()
+
+        c = Server(directory, revision)
+        c.handshake()
+        c.call("list_api", {"page": [1, 10]})
+        memory_each = c.memory_kib()
+        c.stop()
+        return {"records": n, "startup_each": startup_each, "startup_discover": startup_discover,
+                "first": first, "query_median": statistics.median(per_query),
+                "query_max": max(per_query), "reload": reload,
+                "rss_MiB": memory.get("VmRSS", 0) / 1024,
+                "rss_each_MiB": memory_each.get("VmRSS", 0) / 1024}
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
@@ -233,6 +333,18 @@ def main():
               f"    {median(r['tools_list'])}"
               f"    {r['list_MB']:5.1f}  {median(r['change'])}            {median(r['reload_tools_list'])}"
               f"          {median(r['reload_list_api'])}  {r['rss_MiB']:7.1f}  {r['hwm_MiB']:8.1f}", flush=True)
+
+    print()
+    print("VELTRANE_TOOLS=discover")
+    print("records  start-up (without)  ratio   first  query (median  slowest)  reload(find_apis)"
+          "  RSS MiB (without)  ratio   (ms, medians)")
+    for n in (int(x) for x in args.sizes.split(",")):
+        r = bench_discover(args.bin, n, args.repeat, args.revision)
+        each, discover = statistics.median(r["startup_each"]), statistics.median(r["startup_discover"])
+        print(f"{r['records']:7d}  {discover:8.1f} {each:9.1f}  {discover / each:5.2f}"
+              f"  {median(r['first'])}         {r['query_median']:6.2f}  {r['query_max']:7.2f}"
+              f"           {median(r['reload'])}  {r['rss_MiB']:7.1f} {r['rss_each_MiB']:9.1f}"
+              f"  {r['rss_MiB'] / r['rss_each_MiB']:5.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -422,6 +422,50 @@ TEST(CatalogueCommandTest, CheckReadsTheCredentialsAsAServerDoesAndShowsNoValue)
       << refused.err;
 }
 
+TEST(CatalogueCommandTest, CheckWarnsOfAListLongerThanHostsTakeAsItsEnvironmentListsIt) {
+  TempDir dir;
+  const std::string path = dir.file("api.json");
+  const std::string too_long =
+      "WARN tools/list holds 129 tools, more than the 128 that hosts take (VS Code refuses a "
+      "request with more): set VELTRANE_TOOLS=discover to offer them through two tools, "
+      "find_apis and call_api\n";
+  struct Case {
+    int records;
+    std::vector<std::string> env;
+    std::string before;  // the lines about the environment
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {128, {}, "", false},
+      {129, {}, "", true},
+      {126, {"VELTRANE_MANAGEMENT_TOOLS=listed"}, "", true},
+      {129, {"VELTRANE_TOOLS=discover"}, "", false},
+      {129,
+       {"VELTRANE_TOOLS=yes"},
+       "WARN VELTRANE_TOOLS \"yes\" ignored: only \"discover\" offers the stored tools through "
+       "find_apis and call_api\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + (c.env.empty() ? "" : " " + c.env[0]));
+    std::string store = "[";
+    for (int i = 0; i < c.records; ++i) {
+      if (i > 0) store += ',';
+      store += record_args(std::to_string(i));
+    }
+    write_file(path, store + "]");
+    std::vector<std::string> args = {"env", "-u", "VELTRANE_TOOLS", "-u",
+                                     "VELTRANE_MANAGEMENT_TOOLS"};
+    args.insert(args.end(), c.env.begin(), c.env.end());
+    args.insert(args.end(), {command_path(), "--dir", dir.path(), "check"});
+    CommandResult checked = run_command(args);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, c.before + std::filesystem::canonical(path).string() + ": " +
+                               std::to_string(c.records) + " records\n" +
+                               (c.warned ? too_long : ""));
+  }
+}
+
 TEST(CatalogueCommandTest, AddHonoursTheAllowedOriginsOfItsEnvironment) {
   TempDir dir;
   write_file(dir.file("api.json"), "[]");

@@ -10,10 +10,13 @@
 // again and calls the new tool. The revisions: the v1 client's own
 // 2025-11-25 (titles, annotations, structuredContent, isError for a 404 and
 // a 204), and the v2 client pinned to 2026-07-28 and in auto mode
-// (discover, list, call, list_changed through subscriptions/listen). Set
-// VELTRANE_INTEROP_TRANSCRIPT to a file name to get the host-like session's
-// messages written there, and the revision sessions' beside it (NAME.2025-11-25,
-// NAME.2026-07-28.pin, NAME.2026-07-28.auto).
+// (discover, list, call, list_changed through subscriptions/listen). With
+// VELTRANE_TOOLS=discover, in the v1 client's 2025-11-25: the client finds
+// find_apis and call_api in the list, searches and calls the tool it found.
+// Set VELTRANE_INTEROP_TRANSCRIPT to a file name to get the host-like
+// session's messages written there, and the other sessions' beside it
+// (NAME.2025-11-25, NAME.2026-07-28.pin, NAME.2026-07-28.auto,
+// NAME.discover).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -189,8 +192,9 @@ function recorded(transport, lines) {
   return transport;
 }
 
-test('with the management tools listed, the SDK client adds a tool and calls it', async (t) => {
-  const transcript = [];
+// A loopback weather API: {city, temperature} for ?city=, each request
+// noted in `transcript`. Closed after the test.
+async function weatherBackend(t, transcript) {
   const backend = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     transcript.push(`http> ${req.method} ${req.url}`);
@@ -198,8 +202,30 @@ test('with the management tools listed, the SDK client adds a tool and calls it'
     res.end(JSON.stringify({ city: url.searchParams.get('city'), temperature: 21.5 }));
   });
   await new Promise((r) => backend.listen(0, '127.0.0.1', r));
-  const port = backend.address().port;
-  const { dir, copy } = installation([]);
+  t.after(() => backend.close());
+  return backend.address().port;
+}
+
+// `client` connected, as a host starts it, to the installation's server
+// with `env` added to its environment, every message noted in `transcript`.
+// Closed, and the installation removed, after the test.
+async function connectHost(t, client, { dir, copy }, env, transcript) {
+  const transport = new StdioClientTransport({
+    command: copy,
+    args: [],
+    env: { ...getDefaultEnvironment(), ...env },
+    stderr: 'pipe',
+  });
+  t.after(async () => {
+    await client.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  await client.connect(recorded(transport, transcript));
+}
+
+test('with the management tools listed, the SDK client adds a tool and calls it', async (t) => {
+  const transcript = [];
+  const port = await weatherBackend(t, transcript);
   const client = new Client({ name: 'interop-host', version: '1.0.0' });
   const changes = [];
   const waiting = [];
@@ -209,18 +235,7 @@ test('with the management tools listed, the SDK client adds a tool and calls it'
     else changes.push(true);
   });
   const listChanged = () => (changes.length ? Promise.resolve(changes.shift()) : new Promise((r) => waiting.push(r)));
-  const transport = new StdioClientTransport({
-    command: copy,
-    args: [],
-    env: { ...getDefaultEnvironment(), VELTRANE_MANAGEMENT_TOOLS: 'listed' },
-    stderr: 'pipe',
-  });
-  t.after(async () => {
-    await client.close();
-    backend.close();
-    rmSync(dir, { recursive: true, force: true });
-  });
-  await client.connect(recorded(transport, transcript));
+  await connectHost(t, client, installation([]), { VELTRANE_MANAGEMENT_TOOLS: 'listed' }, transcript);
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((tool) => tool.name), ['add_or_update_api', 'remove_api', 'list_api']);
@@ -372,3 +387,46 @@ for (const [mode, versionNegotiation] of [
     writeTranscript(`2026-07-28.${versionNegotiation.mode === 'auto' ? 'auto' : 'pin'}`, transcript);
   });
 }
+
+test('in the discovery mode, the SDK client (2025-11-25) searches and calls a found tool', async (t) => {
+  const transcript = [];
+  const port = await weatherBackend(t, transcript);
+  const stored = installation([
+    record('weather_now', {
+      description: 'Current temperature in a city.',
+      summary: 'Weather in a city now',
+      url: `http://127.0.0.1:${port}/weather`,
+      requestParam: [{ name: 'city', position: 'url' }],
+      schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+    }),
+    record('github_list_issues', { description: 'Lists the issues of a repository.', summary: 'Issues' }),
+    record('create_post', { description: 'Creates a blog post.', summary: 'New post', method: 'POST' }),
+  ]);
+  const client = new Client({ name: 'interop-discovery', version: '1.0.0' });
+  await connectHost(t, client, stored, { VELTRANE_TOOLS: 'discover' }, transcript);
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((tool) => tool.name), ['find_apis', 'call_api']);
+  assert.deepEqual(tools[0].inputSchema.required, ['query']);
+  assert.deepEqual(tools[1].inputSchema.required, ['name']);
+  // The client's own 2025-11-25: titles, hints, and find_apis's output schema.
+  assert.equal(tools[0].title, 'Find API tools');
+  assert.equal(tools[0].annotations.readOnlyHint, true);
+  assert.equal(tools[1].annotations.openWorldHint, true);
+  assert.deepEqual(tools[0].outputSchema.required, ['matches']);
+
+  const found = await client.callTool({ name: 'find_apis', arguments: { query: 'temperature in Berlin', limit: 3 } });
+  assert.equal(found.isError, false);
+  const { matches } = JSON.parse(found.content[0].text);
+  assert.deepEqual(found.structuredContent, { matches });
+  assert.deepEqual(matches.map((m) => m.name), ['weather_now']);
+  assert.equal(matches[0].title, 'Weather in a city now');
+  assert.equal(matches[0].method, 'GET');
+  assert.deepEqual(matches[0].inputSchema.required, ['city']);
+
+  const called = await client.callTool({ name: 'call_api', arguments: { name: matches[0].name, arguments: { city: 'Berlin' } } });
+  assert.equal(called.isError, false);
+  assert.equal(called.content[0].text, '{"city":"Berlin","temperature":21.5}');
+  await assert.rejects(client.callTool({ name: 'call_api', arguments: { name: 'no_such_tool' } }), /Unknown tool: no_such_tool/);
+  writeTranscript('discover', transcript);
+});

@@ -55,10 +55,15 @@ struct Store {
     return current;
   }
   void publish(Catalogue next) {
-    std::lock_guard lock(publish_mutex);
-    std::swap(current, next);
-    // The previous state is freed outside the lock, by its last reader.
+    {
+      std::lock_guard lock(publish_mutex);
+      std::swap(current, next);
+      // The previous state is freed outside the lock, by its last reader.
+    }
+    if (published) published();
   }
+
+  std::function<void()> published;  // set before the store is shared
 };
 
 std::atomic<Store*> STORE{nullptr};
@@ -276,6 +281,10 @@ Page query_page(std::string_view filter, uint64_t skip, uint64_t take) {
   Catalogue c = store().catalogue();
   return Page{c.query(filter, skip, take), c.size()};
 }
+
+Catalogue catalogue() { return store().catalogue(); }
+
+void on_publish(std::function<void()> listener) { store().published = std::move(listener); }
 
 Result<bool> refresh() {
   Store& s = store();

@@ -118,6 +118,17 @@ struct Page {
 };
 Page query_page(std::string_view filter, uint64_t skip, uint64_t take);
 
+// The catalogue as it is now: a handle on one immutable state, which later
+// changes leave as it is.
+catalogue::Catalogue catalogue();
+
+// Calls `listener` after each catalogue that a change or a reload publishes
+// (not init's), on the thread that publishes it and while the store is
+// still busy with it: it must return at once and call nothing of this
+// module but catalogue(). Replaces the listener set before; set it before
+// the store is shared between threads.
+void on_publish(std::function<void()> listener);
+
 // Reads api.json again when it differs from what this process last read or
 // wrote (a stat and a read of the lock file's count when it does not). true
 // when the catalogue changed. Waits for a reload under way, or for a change

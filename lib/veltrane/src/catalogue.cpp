@@ -44,6 +44,18 @@ Catalogue::Catalogue(std::shared_ptr<const State> state) : state_(std::move(stat
 
 uint64_t Catalogue::size() const { return state_->records.size(); }
 
+uint64_t Catalogue::listed_size(std::span<const std::string_view> names) const {
+  const State& c = *state_;
+  uint64_t listed = 0;
+  for (const Record& r : c.records) listed += r.entry_size > 0 ? 1 : 0;
+  std::string storage;
+  for (std::string_view name : names) {
+    const Record* r = c.find(name_key(name, storage));
+    if (r != nullptr && r->entry_size > 0) --listed;
+  }
+  return listed;
+}
+
 uint64_t Catalogue::entry_bytes() const { return state_->entry_bytes; }
 
 bool Catalogue::contains(std::string_view name) const {

@@ -15,7 +15,8 @@
 // Behind this header: record_block.h (the text of a stored record: how it
 // is written, found in a file and read back), name_index.h (the index by
 // name), catalogue_state.h (the states and the changes that derive them,
-// compaction), catalogue_load.h (loading a file's text, in parallel).
+// compaction), catalogue_load.h (loading a file's text, in parallel);
+// beside it, catalogue_search.h (the search index of a state's words).
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,9 @@ class Catalogue {
   explicit Catalogue(std::shared_ptr<const State> state);
 
   uint64_t size() const;
+  // The records that have an entry, not counting those named exactly as one
+  // of `names`.
+  uint64_t listed_size(std::span<const std::string_view> names = {}) const;
   // The bytes of all entries joined by ','.
   uint64_t entry_bytes() const;
   // Whether a record is named exactly `name`.
@@ -100,6 +104,8 @@ class Catalogue {
                        const std::function<void(const ListedRecord&)>& visit) const;
   // Keeps this state, and so the bytes of its runs, alive while held.
   std::shared_ptr<const void> owner() const { return state_; }
+  // The state itself, for the catalogue's own modules (catalogue_state.h).
+  const std::shared_ptr<const State>& state() const { return state_; }
   // Whether `text` is exactly this state's store file text.
   bool holds_text(std::string_view text) const;
 

@@ -43,6 +43,7 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "credentials.h"
+#include "discovery.h"
 #include "http/origin.h"
 #include "http/url.h"
 #include "import/import_command.h"
@@ -329,6 +330,7 @@ int check_store(const Target& c, std::string& out, size_t& uncallable) {
     }
     uncallable += error ? 1 : 0;
   }
+  if (auto too_many = discovery::long_list_warning_of(records)) lines += "WARN " + *too_many + "\n";
   out += c.where.link + ": " + counted(records.size(), "record") + "\n" + lines;
   return kDone;
 }
@@ -338,6 +340,9 @@ int check_store(const Target& c, std::string& out, size_t& uncallable) {
 void check_environment(std::string& out) {
   if (std::optional<std::string> warning =
           mcp_tools::management_tools_warning(std::getenv("VELTRANE_MANAGEMENT_TOOLS"))) {
+    out += "WARN " + *warning + "\n";
+  }
+  if (auto warning = discovery::tools_warning(std::getenv("VELTRANE_TOOLS"))) {
     out += "WARN " + *warning + "\n";
   }
   for (const std::string& warning : allowed_origins::warnings()) out += "WARN " + warning + "\n";

@@ -7,13 +7,16 @@
 // Start-up: ignore SIGPIPE, raise the soft limit on open files to the hard
 // one, start the worker pool, install the log output, read
 // VELTRANE_MANAGEMENT_TOOLS ("listed" lists the management tools; any other
-// value is ignored with one WARN line) and VELTRANE_ALLOWED_ORIGINS, load the
-// credentials and the store, serve one session. Exit status 0 after the
-// session ended; 1 with "Error: <message>" on standard error when the
-// credentials or the store do not load, the handshake fails or start-up runs
-// out of memory. The process leaves
-// with _exit once the log is written out: workers and the HTTP engine may
-// still be running and are abandoned, as are unanswered requests.
+// value is ignored with one WARN line), VELTRANE_TOOLS ("discover" offers the
+// stored tools through find_apis and call_api; any other value is ignored
+// with one WARN line) and VELTRANE_ALLOWED_ORIGINS, load the credentials and
+// the store; in the discovery mode, start building the search index in the
+// background, else warn of a tool list longer than hosts take; serve one
+// session. Exit status 0 after the session ended; 1 with "Error: <message>"
+// on standard error when the credentials or the store do not load, the
+// handshake fails or start-up runs out of memory. The process leaves with
+// _exit once the log is written out: workers and the HTTP engine may still
+// be running and are abandoned, as are unanswered requests.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,8 +38,10 @@
 #include "common/text.h"
 #include "common/thread_pool.h"
 #include "credentials.h"
+#include "discovery.h"
 #include "mcp_server.h"
 #include "mcp_tools.h"
+#include "tool_search.h"
 
 namespace {
 
@@ -74,12 +79,21 @@ veltrane::Result<void> run(veltrane::ThreadPool& pool) {
     veltrane::init_log();
     const veltrane::mcp_tools::ManagementTools management =
         veltrane::mcp_tools::management_tools_setting(std::getenv("VELTRANE_MANAGEMENT_TOOLS"));
+    const veltrane::discovery::ToolsMode tools =
+        veltrane::discovery::tools_setting(std::getenv("VELTRANE_TOOLS"));
     veltrane::allowed_origins::init();
     // The credentials first: a mistake in them stops the server before it
     // touches api.json.
     veltrane::Result<void> outcome = veltrane::credentials::init();
     if (outcome) outcome = veltrane::api_store::init(veltrane::mcp_tools::entry_renderer());
-    if (outcome) outcome = veltrane::mcp_server::start(pool, management);
+    if (outcome) {
+      if (tools == veltrane::discovery::ToolsMode::kDiscover) {
+        veltrane::tool_search::start(pool);
+      } else {
+        veltrane::discovery::warn_of_long_list(management);
+      }
+      outcome = veltrane::mcp_server::start(pool, management, tools);
+    }
     return outcome;
   } catch (const std::bad_alloc&) {
     return veltrane::make_error("out of memory");

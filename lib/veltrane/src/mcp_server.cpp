@@ -17,12 +17,13 @@ constexpr std::string_view kTarget = "veltrane::mcp_server";
 
 }  // namespace
 
-Result<void> start(ThreadPool& pool, mcp_tools::ManagementTools management) {
+Result<void> start(ThreadPool& pool, mcp_tools::ManagementTools management,
+                   discovery::ToolsMode tools) {
   // One loop thread serves the session and the HTTP client's exchanges, so
   // a tools/call goes from input line to request to reply without a thread
   // switch. Never destroyed: a late send() may still post to it.
   auto* loop = new EventLoop();
-  auto service = std::make_shared<McpService>(pool, management);
+  auto service = std::make_shared<McpService>(pool, management, tools);
   // Never destroyed either: workers may still answer or announce changes
   // until the process exits.
   auto& session =

@@ -16,12 +16,15 @@
 
 #include "common/result.h"
 #include "common/thread_pool.h"
+#include "discovery.h"
 #include "mcp_tools.h"
 
 namespace veltrane::mcp_server {
 
 // Serves the session on fds 0 and 1; blocking work runs on `pool`;
-// `management` says whether tools/list shows the management tools.
-Result<void> start(ThreadPool& pool, mcp_tools::ManagementTools management);
+// `management` says whether tools/list shows the management tools, `tools`
+// how it offers the stored ones.
+Result<void> start(ThreadPool& pool, mcp_tools::ManagementTools management,
+                   discovery::ToolsMode tools);
 
 }  // namespace veltrane::mcp_server

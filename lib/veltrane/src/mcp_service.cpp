@@ -9,6 +9,7 @@
 #include "api_invoker.h"
 #include "api_store.h"
 #include "credentials.h"
+#include "discovery.h"
 #include "http/client.h"
 #include "json/record.h"
 #include "mcp_tools.h"
@@ -59,6 +60,10 @@ void run_management(const json::Value& params, Op op, bool changes, const mcp::R
   reply.answer(mcp_tools::call_result(json::to_compact(to_value(res)), reply.revision()), changed);
 }
 
+mcp::McpError unknown_tool(std::string_view name) {
+  return mcp::McpError{mcp::kInvalidParams, "Unknown tool: " + std::string(name), std::nullopt};
+}
+
 }  // namespace
 
 void McpService::on_worker(mcp::Responder reply, std::function<void(const mcp::Responder&)> work) {
@@ -89,6 +94,10 @@ ThreadPool& McpService::catalogue_thread() {
 }
 
 void McpService::list_tools(json::Value, mcp::Responder reply) {
+  // The mode's list never changes: answered at once.
+  if (tools_ == discovery::ToolsMode::kDiscover) {
+    return reply.answer(discovery::list_result(management_, reply.revision()));
+  }
   on_worker(std::move(reply), [management = management_](const mcp::Responder& reply) {
     // A file that cannot be read keeps the catalogue as it is.
     (void)api_store::refresh();
@@ -119,14 +128,33 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     });
   }
 
-  std::shared_ptr<const Api> api = api_store::api_for_call(name);
-  if (!api) {
-    return reply.answer(mcp::McpError{mcp::kInvalidParams, "Unknown tool: " + name, std::nullopt});
+  if (tools_ == discovery::ToolsMode::kDiscover) {
+    if (name == discovery::kFindApis) {
+      return on_worker(std::move(reply), [params = std::move(params)](const mcp::Responder& reply) {
+        discovery::find_apis(params, reply);
+      });
+    }
+    if (name == discovery::kCallApi) {
+      auto call = discovery::stored_call(params);
+      if (!call) {
+        return reply.answer(
+            mcp_tools::argument_error(std::move(call).error().message, reply.revision()));
+      }
+      if (!discovery::reachable(call->name)) return reply.answer(unknown_tool(call->name));
+      return call_named(call->name, std::move(call->arguments), std::move(reply));
+    }
   }
   std::optional<json::Value> arguments;
   if (auto it = params.find("arguments"); it != params.end() && it->is_object()) {
     arguments = std::move(*it);
   }
+  call_named(name, std::move(arguments), std::move(reply));
+}
+
+void McpService::call_named(std::string_view name, std::optional<json::Value> arguments,
+                            mcp::Responder reply) {
+  std::shared_ptr<const Api> api = api_store::api_for_call(name);
+  if (!api) return reply.answer(unknown_tool(name));
   // A key replaced on disk before this call was read is the one it sends.
   if (credentials::is_current()) {
     return call_stored(std::move(api), std::move(arguments), std::move(reply));

@@ -13,18 +13,25 @@
 // (api_invoker.h); a name with no record is McpError -32602 "Unknown tool:
 // <name>". Every answer takes the form of the Responder's revision.
 //
+// In the discovery mode (discovery.h), tools/list answers the mode's list,
+// "find_apis" searches the stored records, and "call_api" calls the stored
+// record that it names as a call of that name would (a name of a
+// management tool or of no record: "Unknown tool: <name>").
+//
 // Threads: called on the session's loop thread, which must never wait. The
-// tool list and list_api run on the worker pool and never wait for a change
-// or the file lock; add_or_update_api and remove_api run one at a time on
-// the catalogue thread, where a change may wait up to 5 s for another
-// process's lock without holding up the pool. A stored-API call runs on the
-// loop thread (a lookup and handing the request to the HTTP engine), except
-// the first, which loads libcurl on a worker. After every read of the input
+// tool list, list_api and find_apis run on the worker pool and never wait
+// for a change or the file lock (find_apis may wait for the search index
+// being brought up to date); add_or_update_api and remove_api run one at a
+// time on the catalogue thread, where a change may wait up to 5 s for
+// another process's lock without holding up the pool. A stored-API call
+// runs on the loop thread (a lookup and handing the request to the HTTP
+// engine), except the first, which loads libcurl on a worker. The mode's
+// tool list is answered on the loop thread. After every read of the input
 // the watch's pending events are taken (reloads::catch_up), and a call read
 // while a reload of credentials.json is pending goes on once it has
 // published (credentials::when_current), so that it carries the keys that
-// were on disk when it was sent. Holds no state but the pool and the
-// listing setting; safe to call concurrently.
+// were on disk when it was sent. Holds no state but the pool and the two
+// listing settings; safe to call concurrently.
 #pragma once
 
 #include <memory>
@@ -32,6 +39,7 @@
 
 #include "api.h"
 #include "common/thread_pool.h"
+#include "discovery.h"
 #include "mcp/session.h"
 #include "mcp_tools.h"
 #include "res.h"
@@ -41,8 +49,9 @@ namespace veltrane {
 class McpService : public mcp::Handler {
  public:
   explicit McpService(ThreadPool& pool,
-                      mcp_tools::ManagementTools management = mcp_tools::ManagementTools::kUnlisted)
-      : pool_(pool), management_(management) {}
+                      mcp_tools::ManagementTools management = mcp_tools::ManagementTools::kUnlisted,
+                      discovery::ToolsMode tools = discovery::ToolsMode::kEach)
+      : pool_(pool), management_(management), tools_(tools) {}
 
   void list_tools(json::Value params, mcp::Responder reply) override;
   void call_tool(json::Value params, mcp::Responder reply) override;
@@ -63,6 +72,10 @@ class McpService : public mcp::Handler {
   static ThreadPool& catalogue_thread();
 
  private:
+  // Calls the stored record `name` (none: -32602 "Unknown tool"), once the
+  // credentials are current.
+  void call_named(std::string_view name, std::optional<json::Value> arguments,
+                  mcp::Responder reply);
   // Invokes the stored API `api`: on this thread once the HTTP client
   // exists, else on a worker.
   void call_stored(std::shared_ptr<const Api> api, std::optional<json::Value> arguments,
@@ -78,6 +91,7 @@ class McpService : public mcp::Handler {
 
   ThreadPool& pool_;
   const mcp_tools::ManagementTools management_;
+  const discovery::ToolsMode tools_;
 };
 
 }  // namespace veltrane

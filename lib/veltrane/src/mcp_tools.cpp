@@ -25,9 +25,6 @@ constexpr std::string_view kAdditiveHints =
     R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":true)";
 constexpr std::string_view kReplacingHints =
     R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":true)";
-// What MCP assumes of a tool that gives no hints, said out loud.
-constexpr std::string_view kDefaultHints =
-    R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true)";
 
 // A stored record's hints by its method (in any case); any other method
 // gets kDefaultHints.
@@ -50,20 +47,11 @@ std::string_view method_hints(std::string_view method) {
   return kDefaultHints;
 }
 
-// A management tool as the tool list shows it: what a model reads to decide
-// when and how to call it, and the exact form of its arguments.
-struct ManagementTool {
-  std::string_view name;
-  std::string_view title;  // JSON string literal
-  std::string_view hints;  // annotations members: they act on this server's catalogue alone
-  std::string_view description;
-  std::string_view input_schema;  // JSON
-};
-
 constexpr std::string_view kCatalogueChangeHints =
     R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false)";
 
-constexpr ManagementTool kManagementTools[] = {
+// The management tools act on this server's catalogue alone.
+constexpr OwnTool kManagementTools[] = {
     {"add_or_update_api", R"("Add or replace an API tool")", kCatalogueChangeHints,
      "Adds an HTTP API to this server's catalogue as a new tool, or replaces the tool of the same "
      "name as a whole. Use it when the user asks to make an API available as a tool or to change "
@@ -240,44 +228,6 @@ AnnotatedTool annotated_record(const catalogue::ListedRecord& record) {
   return tool;
 }
 
-// The three entries joined by ',' in each form, rendered once.
-std::string_view management_entries(mcp::ToolFields form) {
-  static const std::array<std::string, 3> entries = [] {
-    std::array<std::string, 3> joined;
-    ApiText text;
-    std::string warning;  // none: their schemas are clients' own
-    for (const ManagementTool& tool : kManagementTools) {
-      Api api;
-      api.name = tool.name;
-      api.description = tool.description;
-      if (auto schema = json::parse(tool.input_schema)) api.schema = std::move(*schema);
-      to_text(api, text);
-      std::string plain;
-      render_entry(text, plain, warning);
-      for (std::string& each : joined) {
-        if (!each.empty()) each += ',';
-      }
-      joined[static_cast<size_t>(mcp::ToolFields::kPlain)] += plain;
-      for (mcp::ToolFields rich :
-           {mcp::ToolFields::kAnnotations, mcp::ToolFields::kTitleAnnotations}) {
-        append_entry(joined[static_cast<size_t>(rich)], rich,
-                     annotated(plain, tool.title, tool.hints));
-      }
-    }
-    return joined;
-  }();
-  return entries[static_cast<size_t>(form)];
-}
-
-// What ends a list result: the array, then, in revisions with a result
-// type, the caching hints and the type. The list changes with the
-// catalogue (a subscription hears of it), so a client keeps it for no time;
-// the catalogue is the user's own, so no cache shares it.
-std::string_view list_end(const mcp::Revision& revision) {
-  if (!revision.result_type) return "]}";
-  return R"(],"ttlMs":0,"cacheScope":"private","resultType":"complete"})";
-}
-
 // The list in a form with annotations, written anew from the stored
 // entries and the records' summaries and methods in one pass, into room
 // reserved for titles of up to kTitleRoom bytes on average (room left
@@ -425,10 +375,20 @@ ManagementTools management_tools_setting(const char* value) {
 }
 
 std::optional<std::string> management_tools_warning(const char* value) {
-  if (value == nullptr || std::string_view(value) == "listed") return std::nullopt;
-  std::string message = "VELTRANE_MANAGEMENT_TOOLS ";
+  return ignored_setting("VELTRANE_MANAGEMENT_TOOLS", value, "listed",
+                         "lists the management tools");
+}
+
+std::optional<std::string> ignored_setting(std::string_view variable, const char* value,
+                                           std::string_view on, std::string_view what) {
+  if (value == nullptr || std::string_view(value) == on) return std::nullopt;
+  std::string message(variable);
+  message += ' ';
   json::write_string(message, value);
-  message += R"( ignored: only "listed" lists the management tools)";
+  message += " ignored: only ";
+  json::write_string(message, on);
+  message += ' ';
+  message += what;
   return message;
 }
 
@@ -507,6 +467,56 @@ void render_entry(const ApiText& api, std::string& out, std::string& warning) {
 }
 
 void log_listing_warning(std::string_view warning) { log_warn(kTarget, warning); }
+
+std::string own_entries(std::span<const OwnTool> tools, mcp::ToolFields form, bool output_schemas) {
+  std::string joined;
+  ApiText text;
+  std::string warning;  // none: their schemas are clients' own
+  for (const OwnTool& tool : tools) {
+    Api api;
+    api.name = tool.name;
+    api.description = tool.description;
+    if (auto schema = json::parse(tool.input_schema)) api.schema = std::move(*schema);
+    to_text(api, text);
+    std::string plain;
+    render_entry(text, plain, warning);
+    if (!joined.empty()) joined += ',';
+    if (form == mcp::ToolFields::kPlain) {
+      joined += plain;
+      continue;
+    }
+    AnnotatedTool entry = annotated(plain, tool.title, tool.hints);
+    std::string rest;  // the members after the name, with the output schema
+    auto output = json::parse(tool.output_schema);
+    if (output_schemas && output) {
+      rest = std::string(entry.rest) + R"(,"outputSchema":)" + json::to_compact(*output);
+      entry.rest = rest;
+    }
+    append_entry(joined, form, entry);
+  }
+  return joined;
+}
+
+std::string_view management_entries(mcp::ToolFields form) {
+  // Rendered once per form; never freed, as the entries outlive every reply.
+  static const std::array<std::string, 3> entries = [] {
+    std::array<std::string, 3> each;
+    for (mcp::ToolFields f : {mcp::ToolFields::kPlain, mcp::ToolFields::kAnnotations,
+                              mcp::ToolFields::kTitleAnnotations}) {
+      each[static_cast<size_t>(f)] = own_entries(kManagementTools, f, false);
+    }
+    return each;
+  }();
+  return entries[static_cast<size_t>(form)];
+}
+
+// The list changes with the catalogue (a subscription hears of it), so a
+// client keeps it for no time; the catalogue is the user's own, so no cache
+// shares it.
+std::string_view list_end(const mcp::Revision& revision) {
+  if (!revision.result_type) return "]}";
+  return R"(],"ttlMs":0,"cacheScope":"private","resultType":"complete"})";
+}
 
 const api_store::EntryRenderer& entry_renderer() {
   static const api_store::EntryRenderer renderer{render_entry, log_listing_warning};

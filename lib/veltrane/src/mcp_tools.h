@@ -15,7 +15,9 @@
 // wraps the store's entries as {"tools":[…]}, in the catalogue's order; when
 // the management tools are listed, their three entries (rendered once, by
 // the same rule) come first and stored records named like one of them are
-// left out, since a call of such a name reaches the management tool.
+// left out, since a call of such a name reaches the management tool. The
+// server's own tools (the management tools, the discovery mode's) are
+// rendered as records are, with titles and hints of their own.
 //
 // Revisions with tool annotations list every tool with
 // {"title":…,"readOnlyHint":…,"destructiveHint":…,"idempotentHint":…,
@@ -41,6 +43,7 @@
 #include <array>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,6 +70,13 @@ ManagementTools management_tools_setting(const char* value);
 
 // The text of that WARN line for `value`, or nothing when there is none.
 std::optional<std::string> management_tools_warning(const char* value);
+
+// The WARN text for a value of the environment variable `variable` (null
+// when it is not set) that is set and is not `on`, the one value that turns
+// the setting on: VARIABLE "VALUE" ignored: only "ON" WHAT. Nothing
+// otherwise.
+std::optional<std::string> ignored_setting(std::string_view variable, const char* value,
+                                           std::string_view on, std::string_view what);
 
 // Why clients would refuse `schema` as a tool's inputSchema, or nothing: a
 // "type" that is present and not "object", "properties" present and not an
@@ -96,6 +106,37 @@ std::optional<std::string> listing_warning(const Api& api);
 // Whether tools/list shows `api` (with VELTRANE_ALLOWED_ORIGINS set, only
 // the records of its origins).
 bool is_listed(const Api& api);
+
+// What MCP assumes of a tool that gives no hints, said out loud: the
+// members of its annotations.
+inline constexpr std::string_view kDefaultHints =
+    R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true)";
+
+// A tool of the server's own as the tool list shows it: what a model reads
+// to decide when and how to call it and the exact form of its arguments;
+// where the revision has them, its title and hints; and, where results
+// carry structuredContent, the schema of its own when it has one.
+struct OwnTool {
+  std::string_view name;
+  std::string_view title;  // JSON string literal
+  std::string_view hints;  // the members of its annotations
+  std::string_view description;
+  std::string_view input_schema;        // JSON
+  std::string_view output_schema = {};  // JSON, or empty for none
+};
+
+// The entries of `tools` in `form` (their schemas rendered as a record's,
+// render_entry), with their output schemas when `output_schemas`, joined
+// by ','.
+std::string own_entries(std::span<const OwnTool> tools, mcp::ToolFields form, bool output_schemas);
+
+// The management tools' entries in `form`, joined by ',': rendered once
+// and kept for the life of the process.
+std::string_view management_entries(mcp::ToolFields form);
+
+// What ends a tools/list result: "]}", or, in revisions with a result type,
+// the caching hints and the type after the array.
+std::string_view list_end(const mcp::Revision& revision);
 
 // Appends the record's entry in the tool list to `out` (nothing when the
 // list leaves it out), and its listing_warning, if any, to `warning`.

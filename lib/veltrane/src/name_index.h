@@ -1,6 +1,7 @@
 // name_index: a catalogue state's index from a record's name key (the body
 // of its name's string literal, record_block.h) to its place among the
-// state's records.
+// state's records; the search index (catalogue_search.h) numbers the words
+// it meets with one too.
 //
 // An open-addressing table of 32-bit ids (places) in twice as many slots as
 // ids: the keys themselves stay in the records, and `key_of(id)` gives the
