@@ -44,6 +44,11 @@ struct Store {
   // so a list waits for a reload under way, not for a change.
   std::mutex load_mutex;
   std::optional<store_file::Version> seen;  // of the file as last read or written
+  // A change has published a state that its save has not yet put in the
+  // file. Meanwhile this process holds the file lock, so the file holds
+  // nothing that the published state lacks, and a refresh must not read it:
+  // it would publish the state before the change.
+  bool unsaved = false;
   std::atomic<bool> shut_down{false};
 
   // Guards only the handle of the published catalogue.
@@ -141,14 +146,15 @@ Result<void> change(Apply&& apply) {
     next.emplace(std::move(**applied));
     // The change stays in memory even when the save fails.
     s.publish(*next);
+    s.unsaved = true;
   }
-  // Until the new file is in place the old one, which `seen` names, is
-  // there: a refresh meanwhile reads nothing, and one after the rename finds
-  // what was published.
   auto saved = store_file::replace(*where, next->text_runs());
-  if (!saved) return std::move(saved).error();
-  lock->count_save();
+  if (saved) lock->count_save();
   std::lock_guard load(s.load_mutex);
+  s.unsaved = false;
+  // A failed save leaves the old file, which `seen` still names: a refresh
+  // then reads nothing, and the change stays in memory.
+  if (!saved) return std::move(saved).error();
   s.seen = store_file::Version{true, *saved, lock->generation()};
   return {};
 }
@@ -289,6 +295,7 @@ void on_publish(std::function<void()> listener) { store().published = std::move(
 Result<bool> refresh() {
   Store& s = store();
   std::lock_guard load(s.load_mutex);
+  if (s.unsaved) return false;  // the change under way has the newest state
   auto now = store_file::version(s.where);
   if (!now) return std::move(now).error();
   if (s.seen && *now == *s.seen) return false;
