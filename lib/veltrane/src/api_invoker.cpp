@@ -15,7 +15,7 @@
 #include "header_arguments.h"
 #include "http/client.h"
 #include "http/url.h"
-#include "mcp_tools.h"
+#include "mcp/tool_result.h"
 #include "oauth2_token.h"
 #include "path_params.h"
 #include "response_result.h"
@@ -109,13 +109,13 @@ std::variant<std::vector<http::Header>, std::string> build_headers(const Paramet
 void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
     call_log::log_outcome(outcome);
-    reply.answer(mcp_tools::call_failure(error->message(), reply.revision()));
+    reply.answer(mcp::call_failure(error->message(), reply.revision()));
     return;
   }
   call_log::log_outcome(outcome);
   auto& response = std::get<http::Response>(outcome);
   if (response.body_error) {
-    reply.answer(mcp_tools::call_failure(response.body_error->message(), reply.revision()));
+    reply.answer(mcp::call_failure(response.body_error->message(), reply.revision()));
     return;
   }
   reply.answer(response_result::answer(response, reply.revision()));
@@ -184,13 +184,13 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   // validity exactly as full Unicode upper-casing would.
   std::string method = ascii_upper(api.method);
   if (!http::is_token(method)) {
-    reply.answer(mcp_tools::call_failure("invalid HTTP method", reply.revision()));
+    reply.answer(mcp::call_failure("invalid HTTP method", reply.revision()));
     return;
   }
   auto headers =
       build_headers(params.header, params.form ? form_body::kContentType : "application/json");
   if (auto* fault = std::get_if<std::string>(&headers)) {
-    reply.answer(mcp_tools::call_failure(std::move(*fault), reply.revision()));
+    reply.answer(mcp::call_failure(std::move(*fault), reply.revision()));
     return;
   }
 
@@ -201,21 +201,21 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   if (stored) {
     if (std::optional<std::string> refusal = allowed_origins::refusal(*stored)) {
       log_warn(kTarget, "call of " + api.name + " refused: " + *refusal);
-      reply.answer(mcp_tools::call_failure(std::move(*refusal), reply.revision()));
+      reply.answer(mcp::call_failure(std::move(*refusal), reply.revision()));
       return;
     }
     login = credentials::for_url(*stored);
   }
   const http::OriginBound* bound = login ? &login->bound : nullptr;
   if (std::optional<std::string> refusal = header_arguments::call_refusal(params.header, bound)) {
-    reply.answer(mcp_tools::argument_error(std::move(*refusal), reply.revision()));
+    reply.answer(mcp::argument_error(std::move(*refusal), reply.revision()));
     return;
   }
   // Only the path is filled, after the origin has picked the credentials:
   // an argument never changes where the request goes.
   if (stored && !params.path.empty()) {
     if (std::optional<std::string> fault = path_params::fill(stored->path, params.path)) {
-      reply.answer(mcp_tools::argument_error(std::move(*fault), reply.revision()));
+      reply.answer(mcp::argument_error(std::move(*fault), reply.revision()));
       return;
     }
   }

@@ -20,7 +20,7 @@
 // origin one more (oauth2_token::send), a failed fetch failing the call. Two
 // INFO log lines frame the exchange (call_log.h); the request line shows the
 // URL as it is sent, its path filled, normalised and its secrets masked.
-// Failures answer the HTTP client's error text through mcp_tools::call_failure
+// Failures answer the HTTP client's error text through mcp::call_failure
 // (error -32603, or an isError result in revisions whose results say what
 // happened); a method
 // that is no token ("invalid HTTP method") or a bad header argument
@@ -30,7 +30,7 @@
 // instead of the two); a header argument that would frame or route the
 // request or set one of the entry's headers (header_arguments.h) and a path
 // argument that cannot fill its placeholder are answered with
-// mcp_tools::argument_error naming them, before anything is logged or sent;
+// mcp::argument_error naming them, before anything is logged or sent;
 // a client that cannot be created, with error -32603 and its error's message
 // after the request line, in every revision.
 // Thread-safe; never blocks on the network, and does no more than building the

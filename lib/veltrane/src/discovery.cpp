@@ -10,6 +10,7 @@
 #include "catalogue_search.h"
 #include "common/log.h"
 #include "json/record.h"
+#include "mcp/tool_result.h"
 #include "tool_search.h"
 
 namespace veltrane::discovery {
@@ -191,20 +192,18 @@ mcp::ResultJson list_result(mcp_tools::ManagementTools management, const mcp::Re
 void find_apis(const json::Value& params, const mcp::Responder& reply) {
   auto args = decode_arguments<FindApisReq>(params);
   if (!args) {
-    return reply.answer(
-        mcp_tools::argument_error(std::move(args).error().message, reply.revision()));
+    return reply.answer(mcp::argument_error(std::move(args).error().message, reply.revision()));
   }
   auto limit = limit_of(args->limit);
   if (!limit) {
-    return reply.answer(
-        mcp_tools::argument_error(std::move(limit).error().message, reply.revision()));
+    return reply.answer(mcp::argument_error(std::move(limit).error().message, reply.revision()));
   }
   // A file that cannot be read keeps the catalogue as it is.
   (void)api_store::refresh();
   const std::shared_ptr<const catalogue::SearchIndex> index = tool_search::current();
   const std::vector<catalogue::Found> found =
       index->search(args->query, *limit, mcp_tools::kManagementToolNames);
-  reply.answer(mcp_tools::call_result(matches_text(found), reply.revision()));
+  reply.answer(mcp::call_result(matches_text(found), reply.revision()));
 }
 
 Result<StoredCall> stored_call(const json::Value& params) {

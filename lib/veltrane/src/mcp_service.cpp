@@ -12,6 +12,7 @@
 #include "discovery.h"
 #include "http/client.h"
 #include "json/record.h"
+#include "mcp/tool_result.h"
 #include "mcp_tools.h"
 #include "reloads.h"
 
@@ -54,10 +55,10 @@ Result<R> decode_arguments(const json::Value& params) {
 template <class R, class Op>
 void run_management(const json::Value& params, Op op, bool changes, const mcp::Responder& reply) {
   auto args = decode_arguments<R>(params);
-  if (!args) return reply.answer(mcp_tools::argument_error(args.error().message, reply.revision()));
+  if (!args) return reply.answer(mcp::argument_error(args.error().message, reply.revision()));
   auto res = op(std::move(*args));
   const bool changed = changes && res.code == 0;
-  reply.answer(mcp_tools::call_result(json::to_compact(to_value(res)), reply.revision()), changed);
+  reply.answer(mcp::call_result(json::to_compact(to_value(res)), reply.revision()), changed);
 }
 
 mcp::McpError unknown_tool(std::string_view name) {
@@ -137,8 +138,7 @@ void McpService::call_tool(json::Value params, mcp::Responder reply) {
     if (name == discovery::kCallApi) {
       auto call = discovery::stored_call(params);
       if (!call) {
-        return reply.answer(
-            mcp_tools::argument_error(std::move(call).error().message, reply.revision()));
+        return reply.answer(mcp::argument_error(std::move(call).error().message, reply.revision()));
       }
       if (!discovery::reachable(call->name)) return reply.answer(unknown_tool(call->name));
       return call_named(call->name, std::move(call->arguments), std::move(reply));

@@ -5,9 +5,9 @@
 // that another process made to api.json; it shows the management tools when
 // the service was made with ManagementTools::kListed. call_tool dispatches by exact name:
 // "add_or_update_api", "remove_api" and "list_api" decode their arguments
-// (none or undecodable: mcp_tools::argument_error with the decoder's
+// (none or undecodable: mcp::argument_error with the decoder's
 // message; for add_or_update_api also a field given twice, "duplicate field
-// `X`") and answer their Res as a JSON result (mcp_tools::call_result);
+// `X`") and answer their Res as a JSON result (mcp::call_result);
 // an acknowledged change also asks the session for a tools/list_changed
 // notification. Any other name is a stored record, invoked over HTTP
 // (api_invoker.h); a name with no record is McpError -32602 "Unknown tool:

@@ -1,7 +1,6 @@
 // mcp_tools: the MCP shapes of the tool service: how stored records appear
-// in the tool list, which schemas a client can take, the management tools'
-// own entries, and the results of a tools/call, in the form of each
-// revision (mcp/revision.h).
+// in the tool list, which schemas a client can take, and the management
+// tools' own entries, in the form of each revision (mcp/revision.h).
 //
 // A record is listed as {"name":…,"description":…,"inputSchema":…} (compact
 // JSON): inputSchema is the stored schema with its keys sorted and
@@ -30,18 +29,12 @@
 // ones when a list is asked for, not stored. The stateless revision's list
 // also carries the caching hints and its resultType.
 //
-// A tools/call result (ToolResult) is a list of content items, then
-// structuredContent, isError, and the resultType where the revision has
-// them. A JSON value (call_result) is one text item holding its compact
-// text, isError false, and the value again as structuredContent where the
-// revision takes it (objects only, or any value).
+// The results of a tools/call in a revision's form: mcp/tool_result.h.
 //
-// Pure functions except for the WARN lines; thread-safe. A ToolResult is
-// written by one thread.
+// Pure functions except for the WARN lines; thread-safe.
 #pragma once
 
 #include <array>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,51 +147,5 @@ const api_store::EntryRenderer& entry_renderer();
 // anew, once per request.
 mcp::ResultJson list_result(ManagementTools management = ManagementTools::kUnlisted,
                             const mcp::Revision& revision = mcp::kOldestRevision);
-
-// A tools/call result being written in a revision's form. Add the items
-// in order, then structured() if any, then finish() once.
-class ToolResult {
- public:
-  explicit ToolResult(const mcp::Revision& revision);
-
-  // Room for `bytes` more bytes, so that a large result is never copied to
-  // grow.
-  void reserve(size_t bytes);
-  // A text item of `pieces` joined.
-  void text(std::initializer_list<std::string_view> pieces);
-  // An image item: `bytes` base64-encoded, with their media type.
-  void image(std::string_view bytes, std::string_view mime_type);
-  // The compact JSON `value` as structuredContent, when the revision takes
-  // such a value; nothing otherwise.
-  void structured(std::string_view compact_json);
-  mcp::ResultJson finish(bool is_error);
-
- private:
-  void begin_item();
-  void end_content();
-
-  const mcp::Revision& revision_;
-  std::string out_;
-  bool items_ = false;
-  bool content_open_ = true;
-};
-
-// The tools/call result for a compact JSON text, in `revision`'s form:
-// {"content":[{"type":"text","text":<text as a JSON string>}],"isError":false}
-// in 2024-11-05. Sized once, so a large result is never copied to grow.
-// For any JSON value: a stored API's body, a management tool's answer.
-mcp::ResultJson call_result(std::string_view compact_json,
-                            const mcp::Revision& revision = mcp::kOldestRevision);
-
-// The answer to a tools/call of a stored API that failed with `message`
-// (the exchange, or before it was sent): an isError result of that text in
-// revisions whose results say what happened, else error -32603, no data.
-mcp::Answer call_failure(std::string message, const mcp::Revision& revision);
-
-// The answer to a tools/call whose arguments the server refuses before
-// anything is sent (a header it may not set, a missing path parameter...):
-// an isError result of `message` in revisions that answer so
-// (Revision::argument_results), else error -32602 with `message`, no data.
-mcp::Answer argument_error(std::string message, const mcp::Revision& revision);
 
 }  // namespace veltrane::mcp_tools

@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "json/json.h"
-#include "mcp_tools.h"
+#include "mcp/tool_result.h"
 
 namespace veltrane::response_result {
 namespace {
@@ -129,7 +129,7 @@ mcp::Answer json_body(http::Response& response, const mcp::Revision& revision) {
         std::nullopt};
   }
   std::string().swap(response.body);
-  return mcp_tools::call_result(compact, revision);
+  return mcp::call_result(compact, revision);
 }
 
 // What a non-JSON body says about itself when it cannot be shown.
@@ -162,12 +162,12 @@ mcp::Answer answer(http::Response& response, const mcp::Revision& revision) {
   std::string compact;
   if (!response.body.empty() && !is_image(type) && json::write_canonical(compact, response.body)) {
     std::string().swap(response.body);
-    if (success) return mcp_tools::call_result(compact, revision);
+    if (success) return mcp::call_result(compact, revision);
   }
   // What the text of every status but 2xx opens with, before the body.
   const std::string status = status_line(response.status);
   const std::string opening = success ? std::string() : status + "\n";
-  mcp_tools::ToolResult result(revision);
+  mcp::ToolResult result(revision);
   if (!compact.empty()) {
     result.reserve(json::quoted_size(compact) + opening.size());
     result.text({opening, compact});

@@ -4,11 +4,11 @@
 //
 // Revisions before outcome results (2024-11-05, 2025-03-26): the body must
 // be one JSON value, whatever the status; it is answered as its compact
-// text (mcp_tools::call_result), and anything else is error -32603 "error
+// text (mcp::call_result), and anything else is error -32603 "error
 // decoding response body".
 //
 // Revisions with outcome results say what happened. A 2xx response with a
-// JSON body is answered as the JSON value (mcp_tools::call_result: the
+// JSON body is answered as the JSON value (mcp::call_result: the
 // compact text, structuredContent where the revision takes it), isError
 // false. Every other status is isError true, with a text that begins with
 // the status line ("HTTP 404 Not Found", the standard reason phrase) and a
