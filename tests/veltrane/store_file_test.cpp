@@ -1,5 +1,5 @@
 // store_file on a temporary directory: atomic replacement, first creation,
-// the temp-file sweep, the lock and the watch.
+// the temp-file sweep and the lock.
 #include "store_file.h"
 
 #include <fcntl.h>
@@ -162,39 +162,6 @@ TEST(StoreFileTest, LockIsExclusiveAcrossOpenFiles) {
     EXPECT_FALSE(try_lock());
   }
   EXPECT_TRUE(try_lock());
-}
-
-TEST(StoreFileTest, WatchReportsChangesOfTheFileAndOfTheCredentials) {
-  TempDir dir;
-  Location where = location_in(dir);
-  write_file(where.path, "[]");
-  Watch watch(where);
-  ASSERT_GE(watch.fd(), 0);
-  auto drained = [&watch] {
-    Changes changes = watch.drain();
-    return std::pair(changes.store, changes.credentials);
-  };
-  EXPECT_EQ(drained(), std::pair(false, false));
-  write_file(dir.file("other.json"), "[]");
-  EXPECT_EQ(drained(), std::pair(false, false));
-  const std::vector<std::string_view> runs = {"[]"};
-  ASSERT_TRUE(replace(where, runs).ok());
-  EXPECT_EQ(drained(), std::pair(true, false));
-  EXPECT_EQ(drained(), std::pair(false, false));
-  write_file(where.path, "[ ]");  // an edit in place
-  EXPECT_EQ(drained(), std::pair(true, false));
-
-  const std::string credentials = beside(where, kCredentialsName);
-  EXPECT_EQ(credentials, dir.file("credentials.json"));
-  write_file(credentials, "[]");
-  EXPECT_EQ(drained(), std::pair(false, true));
-  ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
-  EXPECT_EQ(drained(), std::pair(false, true));
-  Result<Content> read = read_path(credentials);
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->mode, 0600u);
-  ASSERT_EQ(::unlink(credentials.c_str()), 0);
-  EXPECT_EQ(drained(), std::pair(false, true));
 }
 
 }  // namespace

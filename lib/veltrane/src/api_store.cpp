@@ -8,6 +8,7 @@
 
 #include "catalogue.h"
 #include "common/log.h"
+#include "home/directory.h"
 #include "store_file.h"
 
 namespace veltrane::api_store {
@@ -27,13 +28,11 @@ struct Store {
       : render(std::move(render_entry)),
         dir(std::move(directory)),
         where(location),
-        watch(location),
         current(std::move(loaded)) {}
 
   const EntryRenderer render;
   const std::optional<std::string> dir;  // as given to init()
   const store_file::Location where;      // as found by init(); changes locate the file anew
-  store_file::Watch watch;
 
   // Serialises changes and shutdown; held across the wait for the file lock
   // and the save. Readers never take it.
@@ -78,7 +77,9 @@ Store& store() { return *STORE.load(std::memory_order_acquire); }
 
 // The store file of `dir` (beside the executable when none), located anew.
 Result<store_file::Location> locate(const std::optional<std::string>& dir) {
-  return dir ? store_file::locate_in(*dir) : store_file::locate();
+  Result<std::string> directory = home::locate(dir);
+  if (!directory) return std::move(directory).error();
+  return store_file::locate(*directory);
 }
 
 // The catalogue of a store file holding no records.
@@ -164,7 +165,7 @@ Result<void> change(Apply&& apply) {
 Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir) {
   auto where = locate(dir);
   if (!where) return std::move(where).error();
-  Result<store_file::Content> content = make_error("");
+  Result<home::Content> content = make_error("");
   uint64_t generation = 0;
   {
     // The lock guards the sweep, which waits for another time when the lock
@@ -302,9 +303,7 @@ Result<bool> refresh() {
   return reload_locked(s, s.where, *now);
 }
 
-int watch_fd() { return store().watch.fd(); }
-
-store_file::Changes drain_watch() { return store().watch.drain(); }
+std::vector<home::WatchedFile> watched_files() { return store_file::watched_files(store().where); }
 
 void shutdown() {
   Store& s = store();

@@ -46,6 +46,7 @@
 #include "api.h"
 #include "catalogue.h"
 #include "common/result.h"
+#include "home/watch.h"
 #include "store_file.h"
 
 namespace veltrane::api_store {
@@ -137,13 +138,10 @@ void on_publish(std::function<void()> listener);
 // serving.
 Result<bool> refresh();
 
-// A non-blocking descriptor that turns readable when api.json may have
-// changed (inotify on its directory, and on the symlink target's directory
-// when api.json is a symlink), or credentials.json beside the executable;
-// -1 when none could be made. drain_watch() reads the pending events and
-// says which of the two may have changed; call it from one thread at a time.
-int watch_fd();
-store_file::Changes drain_watch();
+// The files whose change may change the catalogue (api.json, and the file
+// that a symlinked api.json names), as init() found them, for the watch on
+// the files beside the executable (home/watch.h).
+std::vector<home::WatchedFile> watched_files();
 
 // At a normal end of input: a change waiting for the file lock gives up, a
 // change being written is waited for; this process's temp file is removed;

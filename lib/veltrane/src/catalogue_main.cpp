@@ -44,6 +44,8 @@
 #include "common/text.h"
 #include "credentials.h"
 #include "discovery.h"
+#include "home/directory.h"
+#include "home/file.h"
 #include "http/origin.h"
 #include "http/url.h"
 #include "import/import_command.h"
@@ -119,7 +121,11 @@ int usage_error(std::string_view reason) {
 // The catalogue a command acts on: where it is and how to load it.
 struct Target {
   std::optional<std::string> dir;  // --dir, or beside the executable
+  std::string directory;           // that directory, located
   store_file::Location where;
+
+  // credentials.json beside api.json.
+  std::string credentials_path() const { return home::path_in(directory, credentials::kFileName); }
 
   // An error text about the file: it names the file.
   std::string about(std::string_view message) const {
@@ -160,7 +166,7 @@ void append_field(std::string& line, std::string_view text) {
 // starts sees the host's environment, not this shell's). None when the file
 // is missing or invalid (`check` reports that).
 std::vector<credentials::Entry> bound_entries(const Target& c) {
-  auto content = store_file::read_path(store_file::beside(c.where, store_file::kCredentialsName));
+  auto content = home::read(c.credentials_path());
   if (!content) return {};
   auto every_variable_set = [](const std::string&) { return std::optional<std::string>(""); };
   auto parsed = credentials::parse(std::string_view(content->text), every_variable_set);
@@ -352,7 +358,7 @@ void check_environment(std::string& out) {
 // server would not start; the origins it would use counted and each WARN
 // line of its load. Never shows a value.
 int check_credentials(const Target& c, std::string& out) {
-  const std::string path = store_file::beside(c.where, store_file::kCredentialsName);
+  const std::string path = c.credentials_path();
   auto checked = credentials::check_file(path);
   if (!checked) return refuse(path + ": " + checked.error().message);
   if (!*checked) return kDone;  // optional
@@ -387,10 +393,9 @@ int import(const Target& c, const std::vector<std::string>& args) {
   auto refusal = [entries = bound_entries(c)](const Api& api) {
     return mcp_tools::storing_refusal(api, entry_for(entries, api.url));
   };
-  auto outcome =
-      importer::run(*options, {[&c] { return c.missing(); }, [&c] { return c.open(); },
-                               [&c](std::string_view message) { return c.about(message); },
-                               refusal});
+  auto outcome = importer::run(
+      *options, {[&c] { return c.missing(); }, [&c] { return c.open(); },
+                 [&c](std::string_view message) { return c.about(message); }, refusal});
   if (!outcome) return refuse(outcome.error().message);
   print(outcome->out);
   (void)write_all(2, outcome->report);
@@ -494,8 +499,11 @@ int run(int argc, char** argv) {
   }
   Target c;
   c.dir = invocation->dir;
-  auto where = c.dir ? store_file::locate_in(*c.dir) : store_file::locate();
+  auto directory = home::locate(c.dir);
+  if (!directory) return refuse((c.dir ? *c.dir + ": " : "") + directory.error().message);
+  auto where = store_file::locate(*directory);
   if (!where) return refuse((c.dir ? *c.dir + ": " : "") + where.error().message);
+  c.directory = std::move(*directory);
   c.where = std::move(*where);
   return command->run(c, args);
 }

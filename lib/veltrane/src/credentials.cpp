@@ -16,9 +16,10 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
+#include "home/directory.h"
+#include "home/file.h"
 #include "http/url.h"
 #include "json/json.h"
-#include "store_file.h"
 
 namespace veltrane::credentials {
 namespace {
@@ -395,18 +396,12 @@ std::optional<std::string> directory_exposure(const std::string& dir) {
   return std::nullopt;
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Why the file at `path`, as `content` was read from it, cannot be trusted,
 // if it cannot: someone other than its owner can write it, or replace it
 // through its directory (that of the name, and that of the file when the
 // name is a symbolic link), or it belongs to someone else, as ssh refuses
 // such keys.
-std::optional<std::string> exposure(const store_file::Content& content, const std::string& path) {
+std::optional<std::string> exposure(const home::Content& content, const std::string& path) {
   if ((content.mode & (S_IWGRP | S_IWOTH)) != 0) {
     return "group or others can write it (mode " + octal_mode(content.mode) + "); run: chmod 600 " +
            path;
@@ -414,11 +409,11 @@ std::optional<std::string> exposure(const store_file::Content& content, const st
   if (!is_trusted_owner(content.owner)) {
     return "it belongs to another user (uid " + std::to_string(content.owner) + ")";
   }
-  const std::string dir = parent_of(path);
+  const std::string dir = home::parent_of(path);
   if (auto exposed = directory_exposure(dir)) return exposed;
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) {
-    const std::string target_dir = parent_of(resolved);
+    const std::string target_dir = home::parent_of(resolved);
     if (target_dir != dir) return directory_exposure(target_dir);
   }
   return std::nullopt;
@@ -434,20 +429,20 @@ std::optional<std::string> process_environment(const std::string& name) {
 
 // The file at `path`; nothing when there is none. Error: it cannot be read,
 // or cannot be trusted (exposure()).
-Result<std::optional<store_file::Content>> read_if_present(const std::string& path) {
+Result<std::optional<home::Content>> read_if_present(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return std::optional<store_file::Content>();
+    return std::optional<home::Content>();
   }
-  Result<store_file::Content> content = store_file::read_path(path);
+  Result<home::Content> content = home::read(path);
   if (!content) return std::move(content).error();
   if (std::optional<std::string> refused = exposure(*content, path)) return make_error(*refused);
-  return std::optional<store_file::Content>(std::move(*content));
+  return std::optional<home::Content>(std::move(*content));
 }
 
 // The file's entries with the WARN texts of its load, in order: the
 // entries', then the mode's.
-Result<Parsed> parse_content(const store_file::Content& content, const std::string& path) {
+Result<Parsed> parse_content(const home::Content& content, const std::string& path) {
   Result<Parsed> parsed = parse(std::string_view(content.text), process_environment);
   if (!parsed) return parsed;
   if (auto warning = mode_warning(content.mode, path)) parsed->warnings.push_back(*warning);
@@ -458,11 +453,11 @@ Result<Parsed> parse_content(const store_file::Content& content, const std::stri
 // cannot be read or is invalid; the entries in use stay.
 Result<void> load() {
   std::lock_guard guard(g_state.load_mutex);
-  Result<store_file::Location> where = store_file::locate();
-  if (!where) return std::move(where).error();
-  const std::string path = store_file::beside(*where, store_file::kCredentialsName);
+  Result<std::string> dir = home::locate();
+  if (!dir) return std::move(dir).error();
+  const std::string path = home::path_in(*dir, kFileName);
 
-  Result<std::optional<store_file::Content>> read = read_if_present(path);
+  Result<std::optional<home::Content>> read = read_if_present(path);
   if (!read) return std::move(read).error();
   if (!*read) {
     if (g_state.file_seen) {
@@ -473,7 +468,7 @@ Result<void> load() {
     }
     return {};
   }
-  const store_file::Content& content = **read;
+  const home::Content& content = **read;
   std::string_view text = content.text;
   if (g_state.file_seen && text == g_state.loaded_text && content.mode == g_state.loaded_mode) {
     return {};
@@ -529,7 +524,7 @@ Result<Parsed> parse(std::string_view text, const Environment& environment) {
 }
 
 Result<std::optional<Check>> check_file(const std::string& path) {
-  Result<std::optional<store_file::Content>> read = read_if_present(path);
+  Result<std::optional<home::Content>> read = read_if_present(path);
   if (!read) return std::move(read).error();
   if (!*read) return std::optional<Check>();
   Result<Parsed> parsed = parse_content(**read, path);
@@ -628,6 +623,12 @@ void when_current(std::function<void()> call) {
     }
   }
   call();
+}
+
+std::optional<home::WatchedFile> watched_file() {
+  Result<std::string> dir = home::locate();
+  if (!dir) return std::nullopt;
+  return home::WatchedFile{*dir, std::string(kFileName), true};
 }
 
 std::shared_ptr<const Login> for_url(const http::Url& url) {

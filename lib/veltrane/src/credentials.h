@@ -1,6 +1,7 @@
 // credentials: the user's keys for the APIs of the catalogue, kept in
-// credentials.json beside api.json (store_file.h). No tool reads or writes
-// that file, so the model never sees a key.
+// credentials.json beside api.json, in the directory of the files beside the
+// executable (home/directory.h). No tool reads or writes that file, so the
+// model never sees a key.
 //
 // The file holds a JSON array of entries, each binding headers and query
 // parameters, or a login, to one origin (origin.h):
@@ -63,10 +64,14 @@
 #include <vector>
 
 #include "common/result.h"
+#include "home/watch.h"
 #include "http/origin.h"
 #include "oauth2_token.h"
 
 namespace veltrane::credentials {
+
+// The file's name, in the directory of the files beside the executable.
+inline constexpr std::string_view kFileName = "credentials.json";
 
 // The value of an environment variable, nothing when it is not set.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
@@ -106,6 +111,11 @@ Result<void> init();
 
 // Loads it again after a change (see above), on the calling thread.
 void reload();
+
+// The file for the watch that asks for reload_soon() (home/watch.h): a
+// change of the directory's mode or owner counts, since it decides whether
+// the file may be used. Nothing when the directory cannot be located.
+std::optional<home::WatchedFile> watched_file();
 
 // Asks for reload() on the credentials' own thread, after the watch reported
 // a change. Never blocks.

@@ -19,6 +19,9 @@ constexpr std::string_view kTarget = "veltrane::mcp_server";
 
 Result<void> start(ThreadPool& pool, mcp_tools::ManagementTools management,
                    discovery::ToolsMode tools) {
+  // Changes on disk from now on, the handshake's time included, are caught
+  // up with once the loop runs.
+  reloads::watch();
   // One loop thread serves the session and the HTTP client's exchanges, so
   // a tools/call goes from input line to request to reply without a thread
   // switch. Never destroyed: a late send() may still post to it.

@@ -5,7 +5,8 @@
 // server started" (target veltrane::mcp_server), runs the message loop until
 // the input ends, logs "veltrane mcp server stopped" and returns. The
 // message loop, the process-wide HTTP client (see
-// http::Client::use_event_loop) and the watch on api.json share one
+// http::Client::use_event_loop) and the watch on api.json and
+// credentials.json (reloads.h), set up before the handshake, share one
 // EventLoop on the session's loop thread; a change that another process
 // makes to api.json is picked up on a worker and announced to the client
 // (notifications/tools/list_changed). At a normal end the store is shut

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,57 +18,12 @@
 
 #include "common/fd_io.h"
 #include "common/text.h"
+#include "home/directory.h"
 
 namespace veltrane::store_file {
 namespace {
 
-constexpr int kMaxSymlinks = 40;
-
 Error os_error(int err) { return make_error(os_error_message(err)); }
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-               static_cast<int64_t>(st.st_size),
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-               static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
-// The path of the running executable, symlinks resolved by the kernel.
-Result<std::string> executable_path() {
-  std::string exe(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
-    if (n < 0) {
-      return make_error("cannot determine the executable's path: " + os_error_message(errno));
-    }
-    if (static_cast<size_t>(n) < exe.size()) {
-      exe.resize(static_cast<size_t>(n));
-      return exe;
-    }
-    exe.resize(exe.size() * 2);
-  }
-}
-
-// Follows `path` while its last component is a symlink.
-Result<std::string> follow_symlinks(std::string path) {
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    if (hops == kMaxSymlinks) return os_error(ELOOP);
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return os_error(errno);
-    if (static_cast<size_t>(n) == target.size()) continue;  // grew meanwhile: look again
-    target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : parent_of(path) + "/" + target;
-  }
-}
 
 // Writes `runs` to this process's temp file and syncs it; returns the open
 // descriptor. The file takes `mode` when given (>= 0).
@@ -119,86 +73,22 @@ pid_t temp_file_owner(std::string_view entry, std::string_view name) {
   return pid;
 }
 
-// api.json in the absolute directory `dir`, its symlinks followed.
-Result<Location> location_in(const std::string& dir) {
+}  // namespace
+
+Result<Location> locate(const std::string& dir) {
   Location where;
-  where.link = (dir == "/" ? "" : dir) + "/api.json";
-  auto path = follow_symlinks(where.link);
+  where.link = home::path_in(dir, "api.json");
+  auto path = home::follow_symlinks(where.link);
   if (!path) return std::move(path).error();
   where.path = std::move(*path);
-  where.dir = parent_of(where.path);
+  where.dir = home::parent_of(where.path);
   where.name = where.path.substr(where.path.rfind('/') + 1);
   return where;
 }
 
-}  // namespace
+Result<home::Stamp> stamp(const Location& where) { return home::stamp(where.link); }
 
-Result<Location> locate() {
-  auto exe = executable_path();
-  if (!exe) return std::move(exe).error();
-  size_t slash = exe->rfind('/');
-  if (slash == std::string::npos) {
-    return make_error("the executable's path has no parent directory: " + *exe);
-  }
-  return location_in(exe->substr(0, slash));
-}
-
-Result<Location> locate_in(const std::string& dir) {
-  char* resolved = ::realpath(dir.c_str(), nullptr);
-  if (resolved == nullptr) return os_error(errno);
-  std::string absolute(resolved);
-  ::free(resolved);
-  struct stat st {};
-  if (::stat(absolute.c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-  return location_in(absolute);
-}
-
-std::string beside(const Location& where, std::string_view name) {
-  return parent_of(where.link) + "/" + std::string(name);
-}
-
-Result<Stamp> stamp(const Location& where) {
-  struct stat st {};
-  if (::stat(where.link.c_str(), &st) != 0) return os_error(errno);
-  return stamp_of(st);
-}
-
-Result<Content> read(const Location& where) { return read_path(where.link); }
-
-Result<Content> read_path(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  Content content;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return os_error(err);
-  }
-  content.stamp = stamp_of(st);
-  content.mode = static_cast<uint32_t>(st.st_mode & 07777);
-  content.owner = static_cast<uint32_t>(st.st_uid);
-  // Sized from the file's length (+1 sees the end in one pass); a file that
-  // grows meanwhile is read to its end.
-  Bytes& text = content.text;
-  text.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
-                                                     : size_t{65536});
-  for (;;) {
-    char* room = text.room(1);
-    ssize_t n = ::read(fd, room, text.spare());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    text.commit(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+Result<home::Content> read(const Location& where) { return home::read(where.link); }
 
 namespace {
 
@@ -268,7 +158,7 @@ Result<Version> version(const Location& where, std::optional<uint64_t> generatio
     return os_error(errno);
   }
   v.exists = true;
-  v.stamp = stamp_of(st);
+  v.stamp = home::stamp_of(st);
   return v;
 }
 
@@ -336,7 +226,7 @@ std::string temp_path(const Location& where, pid_t pid) {
   return where.path + ".tmp." + std::to_string(pid);
 }
 
-Result<Stamp> replace(const Location& where, std::span<const std::string_view> runs) {
+Result<home::Stamp> replace(const Location& where, std::span<const std::string_view> runs) {
   const std::string temp = temp_path(where, ::getpid());
   struct stat old {};
   int mode = ::stat(where.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
@@ -356,7 +246,7 @@ Result<Stamp> replace(const Location& where, std::span<const std::string_view> r
   ::close(*fd);
   sync_directory(where.dir);
   if (stat_rc != 0) return os_error(stat_err);
-  return stamp_of(st);
+  return home::stamp_of(st);
 }
 
 Result<bool> create_if_missing(const Location& where, std::string_view text) {
@@ -397,54 +287,9 @@ void remove_own_temp_file(const Location& where) {
   (void)::unlink(temp_path(where, ::getpid()).c_str());
 }
 
-Watch::Watch(const Location& where) {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return;
-  constexpr uint32_t kMask =
-      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB;
-  std::string link_dir = parent_of(where.link);
-  link_name_ = where.link.substr(where.link.rfind('/') + 1);
-  file_name_ = where.name;
-  link_dir_watch_ = ::inotify_add_watch(fd_, link_dir.c_str(), kMask);
-  file_dir_watch_ = ::inotify_add_watch(fd_, where.dir.c_str(), kMask);
-  if (link_dir_watch_ < 0 && file_dir_watch_ < 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Watch::~Watch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Changes Watch::drain() {
-  Changes changes;
-  if (fd_ < 0) return changes;
-  alignas(inotify_event) char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return changes;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) {
-        changes = Changes{true, true};
-        continue;
-      }
-      std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-      if ((event->wd == link_dir_watch_ && name == link_name_) ||
-          (event->wd == file_dir_watch_ && name == file_name_)) {
-        changes.store = true;
-      }
-      // The directory's own mode and owner decide whether credentials.json
-      // may be used (credentials.h).
-      const bool directory_changed = name.empty() && (event->mask & IN_ATTRIB) != 0;
-      if (event->wd == link_dir_watch_ && (name == kCredentialsName || directory_changed)) {
-        changes.credentials = true;
-      }
-    }
-  }
+std::vector<home::WatchedFile> watched_files(const Location& where) {
+  const std::string link_name = where.link.substr(where.link.rfind('/') + 1);
+  return {{home::parent_of(where.link), link_name}, {where.dir, where.name}};
 }
 
 }  // namespace veltrane::store_file

@@ -1,9 +1,9 @@
-// store_file: the catalogue's file on disk, api.json in the directory of the
-// running executable (or in a directory named by the caller), shared by every
-// process that acts on that directory. Bytes and file-system rules only; it
-// knows nothing of records.
+// store_file: the store's file on disk, api.json in the directory of the
+// files beside the executable (home/directory.h), shared by every process
+// that acts on that directory. Bytes and file-system rules only; it knows
+// nothing of records.
 //
-// - locate() / locate_in(): where the file is; a symlinked api.json is
+// - locate(): where the file is in that directory; a symlinked api.json is
 //   followed to the file that is read and replaced (the link itself stays).
 // - read() / stamp(): the whole file with the Stamp of what was read, or the
 //   Stamp alone (one stat), so a reader can tell whether the file changed.
@@ -19,14 +19,12 @@
 // - create_if_missing(): the first content, written to a temp file and
 //   linked into place, so the file never exists empty or partly written.
 // - sweep_temp_files(): removes temp files of processes that no longer run.
-// - Watch: an inotify descriptor that turns readable when the file, or the
-//   user's credentials.json beside the executable (credentials.h), may have
-//   changed; a change of the mode or owner of the executable's directory
-//   counts as one of credentials.json.
+// - watched_files(): the names whose change may change the file, for the
+//   watch on the files beside the executable (home/watch.h).
 //
 // Errors are Error values carrying the system's message, e.g. "No such file
-// or directory (os error 2)". The functions are thread-safe; one Watch or
-// FileLock is used by one thread at a time.
+// or directory (os error 2)". The functions are thread-safe; one FileLock is
+// used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -38,64 +36,32 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "common/memory.h"
 #include "common/result.h"
+#include "home/file.h"
+#include "home/watch.h"
 
 namespace veltrane::store_file {
 
 struct Location {
-  std::string link;  // <executable's directory>/api.json, or <directory>/api.json
+  std::string link;  // <the directory of home::locate>/api.json
   std::string path;  // the file itself: `link` with symlinks followed
   std::string dir;   // the directory of `path`
   std::string name;  // the last component of `path`
 };
 
-// api.json beside the running executable (the executable's own symlinks
-// resolved), read afresh from the system on every call. Error when the
-// system cannot report the executable's path, or api.json is a symlink loop.
-Result<Location> locate();
-
-// api.json in `dir` (made absolute, its symlinks resolved), read afresh from
-// the system on every call. Error when `dir` is no directory that can be
-// resolved (e.g. "No such file or directory (os error 2)"), or api.json is
-// a symlink loop.
-Result<Location> locate_in(const std::string& dir);
-
-// The user's credentials, beside the executable (credentials.h).
-inline constexpr std::string_view kCredentialsName = "credentials.json";
-
-// The path of the file `name` in the executable's directory (where `link`
-// is).
-std::string beside(const Location& where, std::string_view name);
-
-// What identifies one version of the file: a rewrite (rename) changes the
-// inode, an edit in place the size or the times.
-struct Stamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
+// api.json in the directory `dir` (absolute, as home::locate gives it), its
+// symlinks followed. Error: api.json is a symlink loop.
+Result<Location> locate(const std::string& dir);
 
 // The Stamp of the file now (stat, symlinks followed); the stat's error when
 // it fails (e.g. the file is missing).
-Result<Stamp> stamp(const Location& where);
-
-struct Content {
-  Bytes text;
-  Stamp stamp;         // of the bytes read
-  uint32_t mode = 0;   // the file's permission bits
-  uint32_t owner = 0;  // the file's owner (user id)
-};
+Result<home::Stamp> stamp(const Location& where);
 
 // The whole file. Error: the open's or read's error (a directory fails with
 // "Is a directory (os error 21)").
-Result<Content> read(const Location& where);
-// The same for the file at `path` (symlinks followed).
-Result<Content> read_path(const std::string& path);
+Result<home::Content> read(const Location& where);
 
 // The saves counted in the lock file since it was made; 0 when it does not
 // exist or holds no count. Read without taking the lock.
@@ -107,7 +73,7 @@ uint64_t save_generation(const Location& where);
 // edited in place without a change of size or times.
 struct Version {
   bool exists = false;
-  Stamp stamp;
+  home::Stamp stamp;
   uint64_t generation = 0;
   bool operator==(const Version&) const = default;
 };
@@ -150,7 +116,7 @@ class FileLock {
 // pieces: one write each) atomically (see above). Returns the Stamp of the
 // new file. On error the file is unchanged and no temp file of this process
 // remains. Call under the FileLock.
-Result<Stamp> replace(const Location& where, std::span<const std::string_view> runs);
+Result<home::Stamp> replace(const Location& where, std::span<const std::string_view> runs);
 
 // Creates the file with `text` when it does not exist, never replacing an
 // existing one. true when this call created it. Call under the FileLock.
@@ -169,35 +135,8 @@ void sweep_temp_files(const Location& where, bool own_is_stale);
 // Removes this process's temp file, if one is left.
 void remove_own_temp_file(const Location& where);
 
-// What pending watch events may concern (both, when events were lost).
-struct Changes {
-  bool store = false;        // the file
-  bool credentials = false;  // kCredentialsName beside the executable, or its directory
-};
-
-// Watches the directories holding `link` and `path` for changes of those
-// names, and of kCredentialsName beside `link`. Not copyable; closes its
-// descriptor when destroyed.
-class Watch {
- public:
-  Watch() = default;
-  explicit Watch(const Location& where);
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch();
-
-  // Non-blocking descriptor, readable when events are pending; -1 when
-  // inotify could not be set up.
-  int fd() const { return fd_; }
-  // Reads every pending event without blocking; says what they may concern.
-  Changes drain();
-
- private:
-  int fd_ = -1;
-  int link_dir_watch_ = -1;
-  int file_dir_watch_ = -1;
-  std::string link_name_;
-  std::string file_name_;
-};
+// The files whose change may change the store's file: api.json's name in
+// its directory, and the file that a symlinked api.json names in its own.
+std::vector<home::WatchedFile> watched_files(const Location& where);
 
 }  // namespace veltrane::store_file
