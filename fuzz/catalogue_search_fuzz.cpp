@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
-#include "catalogue_search.h"
 #include "fuzz_check.h"
 #include "json/json.h"
+#include "store/catalogue.h"
+#include "store/catalogue_search.h"
 
 namespace {
 

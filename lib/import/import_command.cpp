@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "api_store.h"
 #include "import/credential_hints.h"
 #include "import/servers.h"
 #include "import/source.h"
 #include "import/tool_names.h"
-#include "record_block.h"
+#include "store/api_store.h"
+#include "store/record_block.h"
 
 namespace veltrane::importer {
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "api.h"
-#include "catalogue.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "record/api.h"
+#include "store/catalogue.h"
 #include "support/record_stream.h"
 
 namespace veltrane {
