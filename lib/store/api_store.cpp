@@ -8,13 +8,13 @@
 
 #include "common/log.h"
 #include "home/directory.h"
-#include "store/catalogue.h"
+#include "store/snapshot.h"
 #include "store/store_file.h"
 
 namespace veltrane::api_store {
 namespace {
 
-using catalogue::Catalogue;
+using store::Snapshot;
 
 constexpr std::string_view kTarget = "veltrane::api_store";
 
@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kLockPatience{5};
 // Set once by init(), never replaced; lives until the process ends.
 struct Store {
   Store(EntryRenderer render_entry, std::optional<std::string> directory,
-        const store_file::Location& location, Catalogue loaded)
+        const store_file::Location& location, Snapshot loaded)
       : render(std::move(render_entry)),
         dir(std::move(directory)),
         where(location),
@@ -50,15 +50,15 @@ struct Store {
   bool unsaved = false;
   std::atomic<bool> shut_down{false};
 
-  // Guards only the handle of the published catalogue.
+  // Guards only the handle of the published snapshot.
   mutable std::mutex publish_mutex;
-  Catalogue current;
+  Snapshot current;
 
-  Catalogue catalogue() const {
+  Snapshot snapshot() const {
     std::lock_guard lock(publish_mutex);
     return current;
   }
-  void publish(Catalogue next) {
+  void publish(Snapshot next) {
     {
       std::lock_guard lock(publish_mutex);
       std::swap(current, next);
@@ -82,22 +82,22 @@ Result<store_file::Location> locate(const std::optional<std::string>& dir) {
   return store_file::locate(*directory);
 }
 
-// The catalogue of a store file holding no records.
-Result<Catalogue> empty_catalogue(const EntryRenderer& render) {
+// The snapshot of a store file holding no records.
+Result<Snapshot> empty_snapshot(const EntryRenderer& render) {
   Bytes text;
   text.append("[]");
-  return catalogue::load(std::move(text), nullptr, render);
+  return store::load(std::move(text), nullptr, render);
 }
 
 // Under load_mutex: publishes what the file holds in version `now` (no
 // records when it does not exist). true when the catalogue changed. Error:
-// the read's or parse's; the published catalogue stays.
+// the read's or parse's; the published snapshot stays.
 Result<bool> reload_locked(Store& s, const store_file::Location& where,
                            const store_file::Version& now) {
   if (!now.exists) {
     s.seen = now;
-    if (s.catalogue().size() == 0) return false;
-    auto empty = empty_catalogue(s.render);
+    if (s.snapshot().size() == 0) return false;
+    auto empty = empty_snapshot(s.render);
     if (!empty) return std::move(empty).error();
     s.publish(std::move(*empty));
     return true;
@@ -105,12 +105,12 @@ Result<bool> reload_locked(Store& s, const store_file::Location& where,
   auto content = store_file::read(where);
   if (!content) return std::move(content).error();
   const store_file::Version read{true, content->stamp, now.generation};
-  Catalogue base = s.catalogue();
+  Snapshot base = s.snapshot();
   if (base.holds_text(content->text)) {
     s.seen = read;
     return false;
   }
-  auto loaded = catalogue::load(std::move(content->text), &base, s.render);
+  auto loaded = store::load(std::move(content->text), &base, s.render);
   if (!loaded) return std::move(loaded).error();
   s.publish(std::move(*loaded));
   s.seen = read;
@@ -131,7 +131,7 @@ Result<void> change(Apply&& apply) {
   auto lock = store_file::FileLock::acquire(*where, kLockPatience, &s.shut_down);
   if (!lock) return std::move(lock).error();
   store_file::sweep_temp_files(*where, false);
-  std::optional<Catalogue> next;
+  std::optional<Snapshot> next;
   {
     std::lock_guard load(s.load_mutex);
     auto now = store_file::version(*where, lock->generation());
@@ -141,7 +141,7 @@ Result<void> change(Apply&& apply) {
         return std::move(reloaded).error();
       }
     }
-    Result<std::optional<Catalogue>> applied = apply(s.catalogue());
+    Result<std::optional<Snapshot>> applied = apply(s.snapshot());
     if (!applied) return std::move(applied).error();
     if (!*applied) return {};
     next.emplace(std::move(**applied));
@@ -185,7 +185,7 @@ Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir) {
     content = store_file::read(*where);
   }
   if (!content) return std::move(content).error();
-  auto loaded = catalogue::load(std::move(content->text), nullptr, render_entry);
+  auto loaded = store::load(std::move(content->text), nullptr, render_entry);
   if (!loaded) return std::move(loaded).error();
   {
     std::lock_guard guard(INSTALL_MUTEX);
@@ -200,17 +200,17 @@ Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir) {
 }
 
 Result<void> add_apis(std::vector<Api> apis) {
-  return change([&apis](const Catalogue& base) -> Result<std::optional<Catalogue>> {
-    auto changed = catalogue::with_records(base, apis, store().render);
+  return change([&apis](const Snapshot& base) -> Result<std::optional<Snapshot>> {
+    auto changed = store::with_records(base, apis, store().render);
     if (!changed) return std::move(changed).error();
-    return std::optional<Catalogue>(std::move(*changed));
+    return std::optional<Snapshot>(std::move(*changed));
   });
 }
 
 Result<std::vector<std::string>> add_new_apis(std::vector<Api> apis) {
   std::vector<std::string> left_out;
   auto changed =
-      change([&apis, &left_out](const Catalogue& base) -> Result<std::optional<Catalogue>> {
+      change([&apis, &left_out](const Snapshot& base) -> Result<std::optional<Snapshot>> {
         left_out.clear();
         std::vector<Api> kept;
         for (Api& api : apis) {
@@ -220,10 +220,10 @@ Result<std::vector<std::string>> add_new_apis(std::vector<Api> apis) {
             kept.push_back(std::move(api));
           }
         }
-        if (kept.empty()) return std::optional<Catalogue>();
-        auto next = catalogue::with_records(base, kept, store().render);
+        if (kept.empty()) return std::optional<Snapshot>();
+        auto next = store::with_records(base, kept, store().render);
         if (!next) return std::move(next).error();
-        return std::optional<Catalogue>(std::move(*next));
+        return std::optional<Snapshot>(std::move(*next));
       });
   if (!changed) return std::move(changed).error();
   return left_out;
@@ -236,12 +236,12 @@ Result<void> add_api(Api api) {
 }
 
 Result<void> delete_api(std::string_view name) {
-  return change([name](const Catalogue& base) -> Result<std::optional<Catalogue>> {
-    return std::optional<Catalogue>(catalogue::without_record(base, name));
+  return change([name](const Snapshot& base) -> Result<std::optional<Snapshot>> {
+    return std::optional<Snapshot>(store::without_record(base, name));
   });
 }
 
-std::optional<Api> get_api(std::string_view name) { return store().catalogue().get(name, true); }
+std::optional<Api> get_api(std::string_view name) { return store().snapshot().get(name, true); }
 
 std::shared_ptr<const Api> api_for_call(std::string_view name) {
   struct Hash {
@@ -249,7 +249,7 @@ std::shared_ptr<const Api> api_for_call(std::string_view name) {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   // The records this thread called, while the catalogue is the one `state`
-  // names (held weakly: a cache never keeps an old catalogue alive).
+  // names (held weakly: a cache never keeps an old snapshot alive).
   struct CallCache {
     std::weak_ptr<const void> state;
     std::unordered_map<std::string, std::shared_ptr<const Api>, Hash, std::equal_to<>> apis;
@@ -257,7 +257,7 @@ std::shared_ptr<const Api> api_for_call(std::string_view name) {
   constexpr size_t kCachedApis = 1024;
   thread_local CallCache cache;
 
-  Catalogue c = store().catalogue();
+  Snapshot c = store().snapshot();
   std::shared_ptr<const void> state = c.owner();
   // Another state (an expired one included: its control block stays).
   if (cache.state.owner_before(state) || state.owner_before(cache.state)) {
@@ -275,21 +275,21 @@ std::shared_ptr<const Api> api_for_call(std::string_view name) {
 
 Entries entries(std::span<const std::string_view> leave_out) {
   log_info(kTarget, "get all api");
-  Catalogue c = store().catalogue();
+  Snapshot c = store().snapshot();
   return Entries{c.entry_runs_without(leave_out), c.owner()};
 }
 
-Catalogue listing() {
+Snapshot listing() {
   log_info(kTarget, "get all api");
-  return store().catalogue();
+  return store().snapshot();
 }
 
 Page query_page(std::string_view filter, uint64_t skip, uint64_t take) {
-  Catalogue c = store().catalogue();
+  Snapshot c = store().snapshot();
   return Page{c.query(filter, skip, take), c.size()};
 }
 
-Catalogue catalogue() { return store().catalogue(); }
+Snapshot snapshot() { return store().snapshot(); }
 
 void on_publish(std::function<void()> listener) { store().published = std::move(listener); }
 

@@ -13,7 +13,7 @@
 // generation in the lock file; a hand edit, by the file's stamp), it is read
 // again first. The whole file is then replaced atomically before the change
 // returns. A change is refused with the read error when the file cannot be
-// read or parsed (nothing is written then; the loaded catalogue keeps
+// read or parsed (nothing is written then; the loaded snapshot keeps
 // serving). When only the save fails, its error is returned and the change
 // stays in memory; the file catches up with the next successful save,
 // unless another process changes the file first.
@@ -27,8 +27,8 @@
 //
 // The records are held as their blocks of the store file's text plus the
 // tool-list entry that the EntryRenderer made when the record entered the
-// store; the store keeps that text opaque (catalogue.h). A change or reload
-// publishes a new immutable catalogue, so readers never wait for a change or
+// store; the store keeps that text opaque (snapshot.h). A change or reload
+// publishes a new immutable snapshot, so readers never wait for a change or
 // a file read; records leave the store as copies. The order of records is
 // the file's, new records last. The file itself: store_file.h. Thread-safe
 // after init().
@@ -46,21 +46,21 @@
 #include "common/result.h"
 #include "home/watch.h"
 #include "record/api.h"
-#include "store/catalogue.h"
+#include "store/snapshot.h"
 #include "store/store_file.h"
 
 namespace veltrane::api_store {
 
 // What the tool list shows for one record, rendered when the record enters
 // the store (load, reload, add), and how its warnings are logged
-// (catalogue.h).
-using EntryRenderer = catalogue::EntryRenderer;
+// (snapshot.h).
+using EntryRenderer = store::EntryRenderer;
 
 // Loads api.json. A missing file is first created as "[]" (atomically) and
 // logged "api store file not exists, creat it"; temp files of processes
 // that no longer run are removed; "api store init success" is logged at the
 // end. Error: the creation's, the read's or the parse's error; the file is
-// left as it was. A second successful call keeps the first catalogue. With
+// left as it was. A second successful call keeps the first snapshot. With
 // `dir`, the store file is api.json in that directory instead of beside the
 // executable (an error when `dir` is no directory).
 Result<void> init(EntryRenderer render_entry, std::optional<std::string> dir = std::nullopt);
@@ -106,8 +106,8 @@ struct Entries {
 Entries entries(std::span<const std::string_view> leave_out = {});
 
 // The catalogue as it is now, for a listing that reads its records one by
-// one (catalogue::Catalogue::for_each_listed). Logs "get all api".
-catalogue::Catalogue listing();
+// one (store::Snapshot::for_each_listed). Logs "get all api".
+store::Snapshot listing();
 
 // Copies of the records whose name, description or summary contains `filter`
 // (bytes, case-sensitive), in record order: the first `skip` matches passed
@@ -121,12 +121,12 @@ Page query_page(std::string_view filter, uint64_t skip, uint64_t take);
 
 // The catalogue as it is now: a handle on one immutable state, which later
 // changes leave as it is.
-catalogue::Catalogue catalogue();
+store::Snapshot snapshot();
 
 // Calls `listener` after each catalogue that a change or a reload publishes
 // (not init's), on the thread that publishes it and while the store is
 // still busy with it: it must return at once and call nothing of this
-// module but catalogue(). Replaces the listener set before; set it before
+// module but snapshot(). Replaces the listener set before; set it before
 // the store is shared between threads.
 void on_publish(std::function<void()> listener);
 
@@ -134,7 +134,7 @@ void on_publish(std::function<void()> listener);
 // wrote (a stat and a read of the lock file's count when it does not). true
 // when the catalogue changed. Waits for a reload under way, or for a change
 // applying itself in memory, but never for a change waiting for the file
-// lock or saving. Error: the read or parse error; the loaded catalogue keeps
+// lock or saving. Error: the read or parse error; the loaded snapshot keeps
 // serving.
 Result<bool> refresh();
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 namespace {
 
 uint64_t random_seed() {
@@ -42,4 +42,4 @@ uint64_t NameIndex::hash(std::string_view key) {
   return h;
 }
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

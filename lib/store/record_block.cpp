@@ -7,7 +7,7 @@
 
 #include "json/json.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 namespace {
 
 constexpr std::string_view kBlockOpen = "  {";
@@ -191,4 +191,4 @@ std::string record_text(const Api& api) {
   return text;
 }
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

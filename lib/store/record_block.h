@@ -24,7 +24,7 @@
 
 #include "record/api.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 
 // The frame of the file's text around the blocks.
 inline constexpr std::string_view kEmptyFile = "[]";
@@ -119,4 +119,4 @@ class BlockLayout {
 // feed at the end.
 std::string record_text(const Api& api);
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -10,7 +10,7 @@
 #include "json/record.h"
 #include "mcp/tool_result.h"
 #include "store/api_store.h"
-#include "store/catalogue_search.h"
+#include "store/search_index.h"
 #include "tools/tool_search.h"
 
 namespace veltrane::discovery {
@@ -103,9 +103,9 @@ std::string_view input_schema_of(std::string_view entry) {
 }
 
 // {"matches":[…]} for `found`, in order.
-std::string matches_text(const std::vector<catalogue::Found>& found) {
+std::string matches_text(const std::vector<store::Found>& found) {
   std::string text = R"({"matches":[)";
-  for (const catalogue::Found& f : found) {
+  for (const store::Found& f : found) {
     if (text.back() == '}') text += ',';
     text += R"({"name":)";
     text += f.name;
@@ -145,7 +145,7 @@ std::optional<std::string> long_list_warning(uint64_t tools) {
 }
 
 void warn_of_long_list(mcp_tools::ManagementTools management) {
-  const catalogue::Catalogue c = api_store::catalogue();
+  const store::Snapshot c = api_store::snapshot();
   uint64_t tools = c.listed_size();
   if (management == mcp_tools::ManagementTools::kListed) {
     // Records named like them are left out; the management tools come in.
@@ -200,8 +200,8 @@ void find_apis(const json::Value& params, const mcp::Responder& reply) {
   }
   // A file that cannot be read keeps the catalogue as it is.
   (void)api_store::refresh();
-  const std::shared_ptr<const catalogue::SearchIndex> index = tool_search::current();
-  const std::vector<catalogue::Found> found =
+  const std::shared_ptr<const store::SearchIndex> index = tool_search::current();
+  const std::vector<store::Found> found =
       index->search(args->query, *limit, mcp_tools::kManagementToolNames);
   reply.answer(mcp::call_result(matches_text(found), reply.revision()));
 }

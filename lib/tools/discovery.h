@@ -3,7 +3,7 @@
 // stored records (and the management tools after them when they are
 // listed):
 //   find_apis {query, limit?}: the stored tools that best match the query
-//     (catalogue_search.h), answered {"matches":[{"name","title",
+//     (search_index.h), answered {"matches":[{"name","title",
 //     "description","method","inputSchema"},...]}: title is the record's
 //     summary, inputSchema the schema as tools/list would show it; as the
 //     text item of the result, and as its structuredContent where the

@@ -220,7 +220,7 @@ void append_entry(std::string& out, mcp::ToolFields form, const AnnotatedTool& t
 
 // A stored record's entry with its annotations: its title is its summary,
 // or its name when the summary is empty.
-AnnotatedTool annotated_record(const catalogue::ListedRecord& record) {
+AnnotatedTool annotated_record(const store::ListedRecord& record) {
   const std::string_view entry = record.entry();
   std::string_view title = record.field<&Api::summary>();
   AnnotatedTool tool = annotated(entry, title, method_hints(record.field<&Api::method>()));
@@ -239,7 +239,7 @@ mcp::ResultJson annotated_list_result(bool listed, const mcp::Revision& revision
   const std::string_view management = listed ? management_entries(form) : std::string_view();
   const std::string_view end = list_end(revision);
   constexpr std::string_view kHead = R"({"tools":[)";
-  catalogue::Catalogue c = api_store::listing();
+  store::Snapshot c = api_store::listing();
   constexpr size_t kTitleRoom = 64;
   constexpr size_t kAnnotationRoom =
       std::string_view(R"(,"title":,"annotations":{}})").size() + kDefaultHints.size() + 8;
@@ -248,7 +248,7 @@ mcp::ResultJson annotated_list_result(bool listed, const mcp::Revision& revision
                           c.size() * (kAnnotationRoom + kTitleRoom));
   text += kHead;
   text += management;
-  c.for_each_listed(leave_out, [&](const catalogue::ListedRecord& record) {
+  c.for_each_listed(leave_out, [&](const store::ListedRecord& record) {
     if (text.size() > kHead.size()) text += ',';
     append_entry(text, form, annotated_record(record));
   });

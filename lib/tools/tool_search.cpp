@@ -9,7 +9,7 @@
 namespace veltrane::tool_search {
 namespace {
 
-using catalogue::SearchIndex;
+using store::SearchIndex;
 
 // Set once by start(), never freed: workers may still update it while the
 // process exits.
@@ -38,9 +38,9 @@ struct Search {
 Search* SEARCH = nullptr;
 
 std::shared_ptr<const SearchIndex> in_step(Search& s) {
-  if (auto index = s.published(); index && index->indexes(api_store::catalogue())) return index;
+  if (auto index = s.published(); index && index->indexes(api_store::snapshot())) return index;
   std::lock_guard lock(s.update_mutex);
-  const catalogue::Catalogue now = api_store::catalogue();
+  const store::Snapshot now = api_store::snapshot();
   std::shared_ptr<const SearchIndex> index = s.published();
   if (index && index->indexes(now)) return index;
   index =

@@ -1,5 +1,5 @@
 // tool_search: the search over the stored tools in the discovery mode (one
-// catalogue::SearchIndex of the store's catalogue), built in the background
+// store::SearchIndex of the store's catalogue), built in the background
 // at start-up and brought up to date, on the worker pool, after every
 // catalogue that the store publishes (a change, a reload after another
 // process's change).
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "common/thread_pool.h"
-#include "store/catalogue_search.h"
+#include "store/search_index.h"
 
 namespace veltrane::tool_search {
 
@@ -23,6 +23,6 @@ void start(ThreadPool& pool);
 // The index of the store's catalogue as it is now: when the index is behind
 // (being built, or not yet brought up to date), waits for it or brings it
 // up to date on this thread. Requires start(). Throws only std::bad_alloc.
-std::shared_ptr<const catalogue::SearchIndex> current();
+std::shared_ptr<const store::SearchIndex> current();
 
 }  // namespace veltrane::tool_search

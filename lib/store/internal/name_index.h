@@ -1,6 +1,6 @@
-// name_index: a catalogue state's index from a record's name key (the body
+// name_index: a snapshot's index from a record's name key (the body
 // of its name's string literal, record_block.h) to its place among the
-// state's records; the search index (catalogue_search.h) numbers the words
+// state's records; the search index (search_index.h) numbers the words
 // it meets with one too.
 //
 // An open-addressing table of 32-bit ids (places) in twice as many slots as
@@ -20,7 +20,7 @@
 
 #include "common/memory.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 
 class NameIndex {
  public:
@@ -65,4 +65,4 @@ class NameIndex {
   std::vector<uint32_t, PageAllocator<uint32_t>> slots_;
 };
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

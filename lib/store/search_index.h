@@ -1,4 +1,4 @@
-// catalogue_search: the search index of one catalogue state, which finds the
+// search_index: the search index of one snapshot, which finds the
 // records that best match a few words without reading the records' texts at
 // query time.
 //
@@ -33,7 +33,7 @@
 // catalogue keeps a record's entry across states only while its block
 // stays the same), and by name where they part.
 //
-// A SearchIndex is an immutable value that holds its catalogue state alive;
+// A SearchIndex is an immutable value that holds its snapshot alive;
 // readable from any thread at once. build() and updated() run on the
 // calling thread; they throw only std::bad_alloc.
 #pragma once
@@ -45,9 +45,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/catalogue.h"
+#include "store/snapshot.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 
 // A record that a search found: the JSON string literals of its fields as
 // the store file holds them, and its tool-list entry. Views into the
@@ -66,13 +66,13 @@ struct Posting;
 class SearchIndex {
  public:
   // The index of `c`, built anew.
-  static SearchIndex build(const Catalogue& c);
+  static SearchIndex build(const Snapshot& c);
 
   // The index of `next`, derived from this one (see above).
-  SearchIndex updated(const Catalogue& next) const;
+  SearchIndex updated(const Snapshot& next) const;
 
   // Whether this is the index of `c`'s state.
-  bool indexes(const Catalogue& c) const { return c.state() == catalogue_.state(); }
+  bool indexes(const Snapshot& c) const { return c.state() == snapshot_.state(); }
 
   // At most `limit` records in the order above, leaving out those named
   // exactly as one of `leave_out`.
@@ -82,7 +82,7 @@ class SearchIndex {
  private:
   struct Scores;
 
-  explicit SearchIndex(Catalogue c) : catalogue_(std::move(c)) {}
+  explicit SearchIndex(Snapshot c) : snapshot_(std::move(c)) {}
 
   // Where global doc `doc` stands in the state (base docs first, then delta).
   uint32_t position_of(uint32_t doc) const;
@@ -98,7 +98,7 @@ class SearchIndex {
   // Totals and averages from the docs alive.
   void count_lengths();
 
-  Catalogue catalogue_;
+  Snapshot snapshot_;
   std::shared_ptr<const SearchSegment> base_;
   std::shared_ptr<const SearchSegment> delta_;
   // Per base doc, its position in the state, or kGone.
@@ -112,4 +112,4 @@ class SearchIndex {
   float average_length_[3] = {0, 0, 0};
 };
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -1,4 +1,4 @@
-// catalogue: one state of the API catalogue in memory, as api_store
+// snapshot: one state of the catalogue in memory, as api_store
 // publishes it. The records are kept in file order, each as its block of the
 // store file's text (the pretty layout of the store file) plus the tool-list
 // entry that the EntryRenderer made for it, with an index by name.
@@ -9,14 +9,14 @@
 // the record table once, not the text; when the bytes lie scattered, a state
 // is copied into fresh buffers. Reading a record parses its block back.
 //
-// A Catalogue is a handle: cheap to copy, immutable, readable from any
+// A Snapshot is a handle: cheap to copy, immutable, readable from any
 // thread at once. The state lives while a handle to it does.
 //
 // Behind this header: record_block.h (the text of a stored record: how it
 // is written, found in a file and read back), name_index.h (the index by
-// name), catalogue_state.h (the states and the changes that derive them,
-// compaction), catalogue_load.h (loading a file's text, in parallel);
-// beside it, catalogue_search.h (the search index of a state's words).
+// name), snapshot_state.h (the states and the changes that derive them,
+// compaction), snapshot_load.h (loading a file's text, in parallel);
+// beside it, search_index.h (the search index of a state's words).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@
 #include "common/result.h"
 #include "record/api.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 
 // How the tool list shows records.
 struct EntryRenderer {
@@ -52,7 +52,7 @@ struct State;
 struct Record;
 
 // One record as a listing reads it: its entry, and the texts of its
-// fields. Valid while the Catalogue it came from is held.
+// fields. Valid while the Snapshot it came from is held.
 class ListedRecord {
  public:
   std::string_view entry() const;
@@ -64,16 +64,16 @@ class ListedRecord {
   }
 
  private:
-  friend class Catalogue;
+  friend class Snapshot;
   explicit ListedRecord(const Record& record) : record_(record) {}
   std::string_view field(size_t i) const;
 
   const Record& record_;
 };
 
-class Catalogue {
+class Snapshot {
  public:
-  explicit Catalogue(std::shared_ptr<const State> state);
+  explicit Snapshot(std::shared_ptr<const State> state);
 
   uint64_t size() const;
   // The records that have an entry, not counting those named exactly as one
@@ -104,17 +104,17 @@ class Catalogue {
                        const std::function<void(const ListedRecord&)>& visit) const;
   // Keeps this state, and so the bytes of its runs, alive while held.
   std::shared_ptr<const void> owner() const { return state_; }
-  // The state itself, for the catalogue's own modules (catalogue_state.h).
+  // The state itself, for the store's own modules (snapshot_state.h).
   const std::shared_ptr<const State>& state() const { return state_; }
   // Whether `text` is exactly this state's store file text.
   bool holds_text(std::string_view text) const;
 
  private:
-  friend Result<Catalogue> load(Bytes&& text, const Catalogue* previous,
+  friend Result<Snapshot> load(Bytes&& text, const Snapshot* previous,
                                 const EntryRenderer& render);
-  friend Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
+  friend Result<Snapshot> with_records(const Snapshot& base, std::span<const Api> apis,
                                         const EntryRenderer& render);
-  friend Catalogue without_record(const Catalogue& base, std::string_view name);
+  friend Snapshot without_record(const Snapshot& base, std::string_view name);
 
   std::shared_ptr<const State> state_;
 };
@@ -124,15 +124,15 @@ class Catalogue {
 // byte keep their entries; the others are decoded and rendered. Error: the
 // JSON reader's message (ending with the position in the file), "stream did
 // not contain valid UTF-8", or a record too large to keep (over 4 GiB).
-Result<Catalogue> load(Bytes&& text, const Catalogue* previous, const EntryRenderer& render);
+Result<Snapshot> load(Bytes&& text, const Snapshot* previous, const EntryRenderer& render);
 
 // `base` with each of `apis` stored in turn: in the place of the record of its
 // name, or last (a name repeated in `apis` keeps its last record, in the place
 // of its first). Error: a record is too large to keep; nothing is stored.
-Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
+Result<Snapshot> with_records(const Snapshot& base, std::span<const Api> apis,
                                const EntryRenderer& render);
 
 // `base` without the record named `name`; `base` itself when there is none.
-Catalogue without_record(const Catalogue& base, std::string_view name);
+Snapshot without_record(const Snapshot& base, std::string_view name);
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -1,4 +1,4 @@
-// catalogue::SearchIndex with any records and any query: a search answers at
+// store::SearchIndex with any records and any query: a search answers at
 // most `limit` distinct records that the list shows, the record named as
 // the query first; and an index brought up to date by a change answers as
 // one built anew.
@@ -14,27 +14,27 @@
 
 #include "fuzz_check.h"
 #include "json/json.h"
-#include "store/catalogue.h"
-#include "store/catalogue_search.h"
+#include "store/snapshot.h"
+#include "store/search_index.h"
 
 namespace {
 
 using veltrane::Api;
-using veltrane::catalogue::Catalogue;
-using veltrane::catalogue::Found;
-using veltrane::catalogue::SearchIndex;
+using veltrane::store::Snapshot;
+using veltrane::store::Found;
+using veltrane::store::SearchIndex;
 
 // The name as the entry, or no entry (a record the list leaves out) for a
 // name that begins with "x".
-const veltrane::catalogue::EntryRenderer kNameEntry{
+const veltrane::store::EntryRenderer kNameEntry{
     [](const veltrane::ApiText& text, std::string& out, std::string&) {
       const std::string& name = text.of<&Api::name>();
       if (!name.starts_with("\"x")) out += name;
     },
     [](std::string_view) {}};
 
-Catalogue with(const Catalogue& base, const std::vector<Api>& apis) {
-  auto changed = veltrane::catalogue::with_records(base, apis, kNameEntry);
+Snapshot with(const Snapshot& base, const std::vector<Api>& apis) {
+  auto changed = veltrane::store::with_records(base, apis, kNameEntry);
   FUZZ_CHECK(changed.ok(), "small records are stored");
   return *changed;
 }
@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   veltrane::Bytes empty;
   empty.append("[]");
-  auto loaded = veltrane::catalogue::load(std::move(empty), nullptr, kNameEntry);
+  auto loaded = veltrane::store::load(std::move(empty), nullptr, kNameEntry);
   FUZZ_CHECK(loaded.ok(), "an empty file loads");
-  const Catalogue first = with(*loaded, before);
-  Catalogue next = with(first, change);
+  const Snapshot first = with(*loaded, before);
+  Snapshot next = with(first, change);
   if (remove_first && !before.empty()) next = without_record(next, before[0].name);
 
   const SearchIndex kept = SearchIndex::build(first).updated(next);

@@ -1,4 +1,4 @@
-#include "store/catalogue_search.h"
+#include "store/search_index.h"
 
 #include <algorithm>
 #include <array>
@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "store/internal/catalogue_state.h"
+#include "store/internal/snapshot_state.h"
 #include "store/internal/name_index.h"
 #include "store/record_block.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 namespace {
 
 // The fields searched, heaviest first.
@@ -292,7 +292,7 @@ struct SearchIndex::Scores {
   std::vector<uint32_t> touched;
 };
 
-SearchIndex SearchIndex::build(const Catalogue& c) {
+SearchIndex SearchIndex::build(const Snapshot& c) {
   SearchIndex index(c);
   const State& state = *c.state();
   std::vector<uint32_t> positions;
@@ -312,9 +312,9 @@ SearchIndex SearchIndex::build(const Catalogue& c) {
   return index;
 }
 
-SearchIndex SearchIndex::updated(const Catalogue& next) const {
+SearchIndex SearchIndex::updated(const Snapshot& next) const {
   if (indexes(next)) return *this;
-  const State& before = *catalogue_.state();
+  const State& before = *snapshot_.state();
   const State& after = *next.state();
   const uint32_t base_docs = static_cast<uint32_t>(base_position_.size());
   SearchIndex index(next);
@@ -384,7 +384,7 @@ uint32_t SearchIndex::position_of(uint32_t doc) const {
 }
 
 bool SearchIndex::named_before(uint32_t a, uint32_t b) const {
-  const State& state = *catalogue_.state();
+  const State& state = *snapshot_.state();
   return state.records[a].key() < state.records[b].key();
 }
 
@@ -480,7 +480,7 @@ std::vector<uint32_t> SearchIndex::first_by_name(size_t limit,
 
 std::vector<Found> SearchIndex::search(std::string_view query, size_t limit,
                                        std::span<const std::string_view> leave_out) const {
-  const State& state = *catalogue_.state();
+  const State& state = *snapshot_.state();
   std::string storage;
   std::vector<uint32_t> left_out;  // positions
   for (std::string_view name : leave_out) {
@@ -531,4 +531,4 @@ std::vector<Found> SearchIndex::search(std::string_view query, size_t limit,
   return found;
 }
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -1,7 +1,7 @@
 // The catalogue's search index: ranking on a small catalogue written for it,
 // and an index kept up to date change by change ranking exactly as one
 // built anew.
-#include "store/catalogue_search.h"
+#include "store/search_index.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "store/internal/catalogue_state.h"
+#include "store/internal/snapshot_state.h"
 #include "store/record_block.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 namespace {
 
 // The entry shows the record's name, so that a match shows its own entry;
@@ -33,7 +33,7 @@ Api api(std::string name, std::string summary, std::string description) {
   return a;
 }
 
-Catalogue catalogue_of(const std::vector<Api>& apis) {
+Snapshot snapshot_of(const std::vector<Api>& apis) {
   Bytes empty;
   empty.append("[]");
   auto base = load(std::move(empty), nullptr, kNameEntry);
@@ -68,8 +68,8 @@ const std::vector<Api> kSmall = {
     api("hidden_weather", "Weather", "weather, never found: the list leaves it out"),
 };
 
-TEST(CatalogueSearchTest, RanksByNameSummaryAndDescription) {
-  const SearchIndex index = SearchIndex::build(catalogue_of(kSmall));
+TEST(SearchIndexTest, RanksByNameSummaryAndDescription) {
+  const SearchIndex index = SearchIndex::build(snapshot_of(kSmall));
   struct Case {
     std::string query;
     size_t limit;
@@ -115,8 +115,8 @@ TEST(CatalogueSearchTest, RanksByNameSummaryAndDescription) {
   }
 }
 
-TEST(CatalogueSearchTest, AMatchHoldsItsFieldsAndNamesLeftOutAreNotFound) {
-  const SearchIndex index = SearchIndex::build(catalogue_of(kSmall));
+TEST(SearchIndexTest, AMatchHoldsItsFieldsAndNamesLeftOutAreNotFound) {
+  const SearchIndex index = SearchIndex::build(snapshot_of(kSmall));
   const std::vector<Found> found = index.search("forecast", 10);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "\"weather_forecast\"");
@@ -155,9 +155,9 @@ std::vector<Api> generated(size_t count, std::mt19937& random) {
   return apis;
 }
 
-TEST(CatalogueSearchTest, AnIndexKeptUpToDateRanksAsOneBuiltAnew) {
+TEST(SearchIndexTest, AnIndexKeptUpToDateRanksAsOneBuiltAnew) {
   std::mt19937 random(7);
-  Catalogue c = catalogue_of(generated(400, random));
+  Snapshot c = snapshot_of(generated(400, random));
   SearchIndex kept = SearchIndex::build(c);
   const std::vector<std::string> queries = {"user",         "users", "get repo", "city weather",
                                             "find token 7", "",      "status",   "cre"};
@@ -192,4 +192,4 @@ TEST(CatalogueSearchTest, AnIndexKeptUpToDateRanksAsOneBuiltAnew) {
 }
 
 }  // namespace
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -1,14 +1,14 @@
-#include "store/catalogue.h"
+#include "store/snapshot.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "store/internal/catalogue_load.h"
-#include "store/internal/catalogue_state.h"
+#include "store/internal/snapshot_load.h"
+#include "store/internal/snapshot_state.h"
 #include "store/record_block.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 namespace {
 
 // The fields that query() looks into.
@@ -40,11 +40,11 @@ std::string_view ListedRecord::entry() const { return record_.entry_text(); }
 
 std::string_view ListedRecord::field(size_t i) const { return record_.field(i); }
 
-Catalogue::Catalogue(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+Snapshot::Snapshot(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
-uint64_t Catalogue::size() const { return state_->records.size(); }
+uint64_t Snapshot::size() const { return state_->records.size(); }
 
-uint64_t Catalogue::listed_size(std::span<const std::string_view> names) const {
+uint64_t Snapshot::listed_size(std::span<const std::string_view> names) const {
   const State& c = *state_;
   uint64_t listed = 0;
   for (const Record& r : c.records) listed += r.entry_size > 0 ? 1 : 0;
@@ -56,21 +56,21 @@ uint64_t Catalogue::listed_size(std::span<const std::string_view> names) const {
   return listed;
 }
 
-uint64_t Catalogue::entry_bytes() const { return state_->entry_bytes; }
+uint64_t Snapshot::entry_bytes() const { return state_->entry_bytes; }
 
-bool Catalogue::contains(std::string_view name) const {
+bool Snapshot::contains(std::string_view name) const {
   std::string storage;
   return state_->find(name_key(name, storage)) != nullptr;
 }
 
-std::optional<Api> Catalogue::get(std::string_view name, bool with_schema) const {
+std::optional<Api> Snapshot::get(std::string_view name, bool with_schema) const {
   std::string storage;
   const Record* r = state_->find(name_key(name, storage));
   if (r == nullptr) return std::nullopt;
   return api_of_block(r->block_text(), r->value, with_schema);
 }
 
-std::vector<Api> Catalogue::query(std::string_view filter, uint64_t skip, uint64_t take) const {
+std::vector<Api> Snapshot::query(std::string_view filter, uint64_t skip, uint64_t take) const {
   std::vector<Api> page;
   if (take == 0) return page;
   for (const Record& r : state_->records) {
@@ -89,11 +89,11 @@ std::vector<Api> Catalogue::query(std::string_view filter, uint64_t skip, uint64
   return page;
 }
 
-std::span<const std::string_view> Catalogue::text_runs() const { return state_->text_runs; }
+std::span<const std::string_view> Snapshot::text_runs() const { return state_->text_runs; }
 
-std::span<const std::string_view> Catalogue::entry_runs() const { return state_->entry_runs; }
+std::span<const std::string_view> Snapshot::entry_runs() const { return state_->entry_runs; }
 
-std::vector<std::string_view> Catalogue::entry_runs_without(
+std::vector<std::string_view> Snapshot::entry_runs_without(
     std::span<const std::string_view> names) const {
   const State& c = *state_;
   const std::vector<const Record*> left_out = named_records(c, names);
@@ -110,7 +110,7 @@ std::vector<std::string_view> Catalogue::entry_runs_without(
   return runs;
 }
 
-void Catalogue::for_each_listed(std::span<const std::string_view> names,
+void Snapshot::for_each_listed(std::span<const std::string_view> names,
                                 const std::function<void(const ListedRecord&)>& visit) const {
   const std::vector<const Record*> left_out = named_records(*state_, names);
   for (const Record& r : state_->records) {
@@ -119,25 +119,25 @@ void Catalogue::for_each_listed(std::span<const std::string_view> names,
   }
 }
 
-bool Catalogue::holds_text(std::string_view text) const {
+bool Snapshot::holds_text(std::string_view text) const {
   return text.size() == state_->text_bytes && same_text(state_->text_runs, text);
 }
 
-Result<Catalogue> load(Bytes&& text, const Catalogue* previous, const EntryRenderer& render) {
+Result<Snapshot> load(Bytes&& text, const Snapshot* previous, const EntryRenderer& render) {
   auto loaded = load_state(std::move(text), previous ? previous->state_.get() : nullptr, render);
   if (!loaded) return std::move(loaded).error();
-  return Catalogue(std::move(*loaded));
+  return Snapshot(std::move(*loaded));
 }
 
-Result<Catalogue> with_records(const Catalogue& base, std::span<const Api> apis,
+Result<Snapshot> with_records(const Snapshot& base, std::span<const Api> apis,
                                const EntryRenderer& render) {
   auto changed = with_records_state(*base.state_, apis, render);
   if (!changed) return std::move(changed).error();
-  return Catalogue(std::move(*changed));
+  return Snapshot(std::move(*changed));
 }
 
-Catalogue without_record(const Catalogue& base, std::string_view name) {
-  return Catalogue(without_record_state(base.state_, name));
+Snapshot without_record(const Snapshot& base, std::string_view name) {
+  return Snapshot(without_record_state(base.state_, name));
 }
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -1,7 +1,7 @@
 // The in-memory catalogue against the JSON reader: whatever a store file
 // holds, loading it (block by block, reusing a previous state, or as a
 // whole) gives what the reader gives for the whole file.
-#include "store/catalogue.h"
+#include "store/snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/record_stream.h"
 #include "tools/mcp_tools.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 namespace {
 
 // A test entry: every text of the record, so that an entry shows how the
@@ -31,7 +31,7 @@ void render_test_entry(const ApiText& text, std::string& out, std::string&) {
 const EntryRenderer test_entry{render_test_entry, [](std::string_view) {}};
 
 // `base` with `api` stored: with_records of that one record.
-Result<Catalogue> with_record(const Catalogue& base, const Api& api) {
+Result<Snapshot> with_record(const Snapshot& base, const Api& api) {
   return with_records(base, std::span<const Api>(&api, 1), test_entry);
 }
 
@@ -86,7 +86,7 @@ Expected read_whole(std::string_view text) {
 std::string layout_from(const std::vector<Api>& records) {
   auto empty = load(bytes_of("[]"), nullptr, test_entry);
   EXPECT_TRUE(empty.ok());
-  Catalogue c = *empty;
+  Snapshot c = *empty;
   for (const Api& api : records) {
     auto next = with_record(c, api);
     EXPECT_TRUE(next.ok());
@@ -127,7 +127,7 @@ std::string reference_layout(const std::vector<Api>& records) {
 }
 
 // Checks `loaded` against the reader's view of `text`.
-void expect_same(const Result<Catalogue>& loaded, std::string_view text) {
+void expect_same(const Result<Snapshot>& loaded, std::string_view text) {
   Expected expected = read_whole(text);
   if (!expected.error.empty()) {
     ASSERT_FALSE(loaded.ok());
@@ -274,7 +274,7 @@ std::vector<std::string> layouts_of(const std::vector<std::string>& records) {
   return {compact + "]", pretty + "\n]", mixed + "\n]"};
 }
 
-TEST(CatalogueTest, RecordsInOtherFormsLoadAsTheirValues) {
+TEST(SnapshotTest, RecordsInOtherFormsLoadAsTheirValues) {
   const Expected expected = read_whole("[" + kForms[0] + "]");
   ASSERT_TRUE(expected.error.empty()) << expected.error;
   std::vector<std::string> forms = kForms;
@@ -301,7 +301,7 @@ TEST(CatalogueTest, RecordsInOtherFormsLoadAsTheirValues) {
 // rendered from their values, faults and all; the warnings of the records
 // listed otherwise come once each, in file order, also from a file large
 // enough to be read by several threads.
-TEST(CatalogueTest, ToolListEntriesAreThoseOfTheRecordsValues) {
+TEST(SnapshotTest, ToolListEntriesAreThoseOfTheRecordsValues) {
   std::vector<std::string> many;
   for (int i = 0; i < 600; ++i) many.insert(many.end(), kForms.begin(), kForms.end());
   std::vector<std::string> texts = layouts_of(kForms);
@@ -338,7 +338,7 @@ TEST(CatalogueTest, ToolListEntriesAreThoseOfTheRecordsValues) {
   }
 }
 
-TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
+TEST(SnapshotTest, AnyFileLoadsAsTheReaderReadsIt) {
   const std::string layout = layout_of(kRecords);
   ASSERT_GT(layout.size(), 100u);
   const std::vector<std::string> pieces = {
@@ -366,7 +366,7 @@ TEST(CatalogueTest, AnyFileLoadsAsTheReaderReadsIt) {
 // wherever the shares begin, amid records that hold whole records, braces
 // in strings or positional records, and wherever an error stands, the file
 // loads as the reader reads it.
-TEST(CatalogueTest, ListsInAnyLayoutLoadAsTheReaderReadsThem) {
+TEST(SnapshotTest, ListsInAnyLayoutLoadAsTheReaderReadsThem) {
   const std::string padding(2000, 'p');
   auto plain = [&](int i) {
     return R"({"name": "r)" + std::to_string(i) + R"(", "description": ")" + padding +
@@ -416,7 +416,7 @@ TEST(CatalogueTest, ListsInAnyLayoutLoadAsTheReaderReadsThem) {
   }
 }
 
-TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
+TEST(SnapshotTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
   // Enough records for a first load to be shared among threads.
   constexpr int kCount = 9000;
   const auto method_of = [](int i) { return i % 3 == 0 ? "GET" : "POST"; };
@@ -463,7 +463,7 @@ TEST(CatalogueTest, LargeFilesInAnyLayoutLoadAsTheirRecords) {
   }
 }
 
-TEST(CatalogueTest, ReloadKeepsWhatItCanAndReadsTheRest) {
+TEST(SnapshotTest, ReloadKeepsWhatItCanAndReadsTheRest) {
   const std::string layout = layout_of(kRecords);
   auto first = load(bytes_of(layout), nullptr, test_entry);
   ASSERT_TRUE(first.ok());
@@ -486,10 +486,10 @@ TEST(CatalogueTest, ReloadKeepsWhatItCanAndReadsTheRest) {
   }
 }
 
-TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
+TEST(SnapshotTest, ChangesKeepTheTextAndTheEntriesInStep) {
   auto loaded = load(bytes_of(layout_of(kRecords)), nullptr, test_entry);
   ASSERT_TRUE(loaded.ok());
-  Catalogue c = *loaded;
+  Snapshot c = *loaded;
   std::mt19937 random(11);
   // Enough changes for the catalogue to move into fresh buffers now and then.
   for (int round = 0; round < 400; ++round) {
@@ -520,7 +520,7 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
                               {"method", "POST"}};
         batch.push_back(*json::decode_record<Api>(record));
       }
-      Catalogue one_by_one = c;
+      Snapshot one_by_one = c;
       for (const Api& api : batch) one_by_one = *with_record(one_by_one, api);
       auto together = with_records(c, batch, test_entry);
       ASSERT_TRUE(together.ok());
@@ -530,7 +530,7 @@ TEST(CatalogueTest, ChangesKeepTheTextAndTheEntriesInStep) {
     }
     std::string text = joined(c.text_runs());
     SCOPED_TRACE(text);
-    expect_same(Result<Catalogue>(c), text);
+    expect_same(Result<Snapshot>(c), text);
     // Leaving records out of the entries, wherever they stand in the runs.
     const std::vector<std::string_view> left_out = {"a", "c", "h", "zz"};
     std::string kept;
@@ -552,7 +552,7 @@ void render_unless_hidden(const ApiText& text, std::string& out, std::string& wa
 const EntryRenderer hiding_entry{render_unless_hidden, [](std::string_view) {}};
 
 // The entries of the records of `c` that are not hidden, joined by ','.
-std::string visible_entries(const Catalogue& c, std::span<const std::string_view> left_out = {}) {
+std::string visible_entries(const Snapshot& c, std::span<const std::string_view> left_out = {}) {
   std::string kept;
   for (const Api& api : c.query("", 0, c.size())) {
     if (api.method == "HIDE" ||
@@ -565,7 +565,7 @@ std::string visible_entries(const Catalogue& c, std::span<const std::string_view
   return kept;
 }
 
-TEST(CatalogueTest, RecordsWithoutAnEntryAreLeftOutOfTheJoinedEntries) {
+TEST(SnapshotTest, RecordsWithoutAnEntryAreLeftOutOfTheJoinedEntries) {
   auto name_of = [](int i) { return std::string("r").append(std::to_string(i)); };
   auto record = [](const std::string& name, bool hidden) {
     return *json::decode_record<Api>(json::Value{{"name", name},
@@ -593,7 +593,7 @@ TEST(CatalogueTest, RecordsWithoutAnEntryAreLeftOutOfTheJoinedEntries) {
   auto small =
       load(bytes_of(layout_from({records.begin(), records.begin() + 12})), nullptr, hiding_entry);
   ASSERT_TRUE(small.ok());
-  Catalogue c = *small;
+  Snapshot c = *small;
   std::mt19937 random(5);
   const std::vector<std::string_view> left_out = {"r0", "r3", "r8", "r10"};
   for (int round = 0; round < 200; ++round) {
@@ -610,7 +610,7 @@ TEST(CatalogueTest, RecordsWithoutAnEntryAreLeftOutOfTheJoinedEntries) {
 
 // A record shown on its own is its block of the store file, moved out to the
 // top level, and reads back as the same record.
-TEST(CatalogueTest, RecordTextIsTheFileLayoutOfOneRecord) {
+TEST(SnapshotTest, RecordTextIsTheFileLayoutOfOneRecord) {
   for (const std::string& record : kRecords) {
     SCOPED_TRACE(record);
     auto api = json::decode_record<Api>(*json::parse(record));
@@ -631,4 +631,4 @@ TEST(CatalogueTest, RecordTextIsTheFileLayoutOfOneRecord) {
 }
 
 }  // namespace
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

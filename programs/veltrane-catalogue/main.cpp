@@ -277,7 +277,7 @@ Result<Api> stored_record(const Target& c, const std::string& name) {
 int show(const Target& c, const std::vector<std::string>& args) {
   auto api = stored_record(c, args[0]);
   if (!api) return refuse(api.error().message);
-  print(catalogue::record_text(*api) + "\n");
+  print(store::record_text(*api) + "\n");
   return kDone;
 }
 

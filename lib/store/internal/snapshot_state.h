@@ -1,4 +1,4 @@
-// catalogue_state: what a Catalogue handle holds (catalogue.h), and the
+// snapshot_state: what a Snapshot handle holds (snapshot.h), and the
 // states derived from one by a change.
 //
 // A State is the records of one state of the catalogue in file order, each
@@ -10,7 +10,7 @@
 // with_records_state and without_record_state derive a state by one change,
 // copying the table of records but no record's bytes; compacted() copies a
 // state whose bytes lie scattered (or hold much that is no longer used)
-// into fresh buffers. catalogue_load.h builds a state from a file's text.
+// into fresh buffers. snapshot_load.h builds a state from a file's text.
 //
 // A State is immutable once published (held by a StatePtr) and readable
 // from any thread at once; one is built by one thread. Rendered is scratch
@@ -27,11 +27,11 @@
 #include "common/memory.h"
 #include "common/result.h"
 #include "record/api.h"
-#include "store/catalogue.h"
+#include "store/snapshot.h"
 #include "store/internal/name_index.h"
 #include "store/record_block.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 
 // Records keep 32-bit sizes: a block or entry beyond 4 GiB is refused.
 inline constexpr std::string_view kTooLarge = "the record is too large (more than 4 GiB of JSON)";
@@ -134,4 +134,4 @@ Result<StatePtr> with_records_state(const State& base, std::span<const Api> apis
 // `base` without the record named `name`; `base` itself when there is none.
 StatePtr without_record_state(const StatePtr& base, std::string_view name);
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -1,8 +1,8 @@
-#include "store/internal/catalogue_state.h"
+#include "store/internal/snapshot_state.h"
 
 #include <utility>
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 
 bool fits_in_record(std::string_view block, std::string_view entry) {
   return block.size() <= UINT32_MAX && entry.size() <= UINT32_MAX;
@@ -228,4 +228,4 @@ StatePtr without_record_state(const StatePtr& base, std::string_view name) {
   return compacted(std::move(next));
 }
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -1,4 +1,4 @@
-#include "store/internal/catalogue_load.h"
+#include "store/internal/snapshot_load.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "json/record.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 namespace {
 
 // What loading a run of blocks produced, in file order. Offsets into the
@@ -21,7 +21,7 @@ struct LoadedPart {
   struct Item {
     uint64_t block;            // in the source text when in_source, else in `rendered`
     uint64_t entry;            // in `entries`, unless reused_entry is set
-    const char* reused_entry;  // an entry of the previous catalogue
+    const char* reused_entry;  // an entry of the previous snapshot
     uint32_t block_size;
     uint32_t entry_size;
     ValueOffsets value;
@@ -182,10 +182,10 @@ std::optional<std::vector<LoadedPart>> load_layout(std::string_view text, const 
   return parts;
 }
 
-// The catalogue of loaded parts. The blocks stay where they are: in the
+// The snapshot of loaded parts. The blocks stay where they are: in the
 // source, which the state keeps when it holds any of them as written, and in
 // the parts' buffers of rendered blocks; the entries in the parts' buffers
-// (and the previous catalogue's, for entries kept). Records scattered over
+// (and the previous snapshot's, for entries kept). Records scattered over
 // many runs are then copied into fresh buffers (compacted).
 StatePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const State* previous) {
   size_t total = 0;
@@ -197,8 +197,8 @@ StatePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const State* p
   auto entry_of = [](const LoadedPart& part, const LoadedPart::Item& item) {
     return item.reused_entry != nullptr ? item.reused_entry : part.entries.data() + item.entry;
   };
-  auto catalogue = std::make_shared<State>();
-  State& c = *catalogue;
+  auto built = std::make_shared<State>();
+  State& c = *built;
   c.records.reserve(total);
   const LoadedPart::Item* before = nullptr;  // the item of the record before
   for (const LoadedPart& part : parts) {
@@ -232,7 +232,7 @@ StatePtr assemble(Bytes&& source, std::vector<LoadedPart>& parts, const State* p
   // A repeated name: start over in fresh buffers.
   if (!c.build_index()) return recomposed(c);
   c.build_runs();
-  return compacted(std::move(catalogue));
+  return compacted(std::move(built));
 }
 
 // Where the records that a thread read from a text in any layout begin:
@@ -361,4 +361,4 @@ Result<StatePtr> load_state(Bytes&& text, const State* previous, const EntryRend
   return assemble(std::move(text), parts, nullptr);
 }
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store

@@ -1,4 +1,4 @@
-// catalogue_load: a catalogue state built from a store file's text.
+// snapshot_load: a snapshot built from a store file's text.
 //
 // A file laid out as this store writes it (record_block.h) is read block by
 // block; a first load of more than a MiB is shared among up to one thread
@@ -20,10 +20,10 @@
 
 #include "common/memory.h"
 #include "common/result.h"
-#include "store/catalogue.h"
-#include "store/internal/catalogue_state.h"
+#include "store/snapshot.h"
+#include "store/internal/snapshot_state.h"
 
-namespace veltrane::catalogue {
+namespace veltrane::store {
 
 // Reads a store file's text into a state, keeping what `previous` (null on
 // a first load) holds unchanged; the state keeps `text` when it holds
@@ -31,4 +31,4 @@ namespace veltrane::catalogue {
 // file), "stream did not contain valid UTF-8", or kTooLarge.
 Result<StatePtr> load_state(Bytes&& text, const State* previous, const EntryRenderer& render);
 
-}  // namespace veltrane::catalogue
+}  // namespace veltrane::store
