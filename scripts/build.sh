@@ -3,7 +3,7 @@
 # build/ is not configured yet, when CMake options are given (for example
 # scripts/build.sh -DCMAKE_BUILD_TYPE=Debug), or when build/ was
 # configured with tests, then builds what changed. The server
-# is build/lib/veltrane/veltrane.
+# is build/bin/veltrane, beside it build/bin/veltrane-catalogue.
 # build/ is scripts/run.sh's and never holds the tests: -DVELTRANE_TESTS=ON is
 # refused. Tests build elsewhere: scripts/test.sh into build-STAGE/, by hand
 # into a directory of your own (docs/contributing.md).
