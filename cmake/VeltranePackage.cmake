@@ -11,7 +11,8 @@
 #   and share/doc/veltrane/ (README, docs, the example catalogue), unpacked
 #   and run wherever the user can write;
 # - veltrane_VERSION_ARCH.deb, when dpkg-shlibdeps (package dpkg-dev) is
-#   found: the same files under /usr, and /usr/share/doc/veltrane/copyright.
+#   found: the same files under /usr, and /usr/share/doc/veltrane/copyright
+#   and changelog.gz.
 #   Its Depends names libcurl4 (OpenSSL's flavour, at least the version built
 #   against) and libidn2-0, which no scan of the executables can see since
 #   both are loaded with dlopen; dpkg-shlibdeps adds what they link (libc6).
@@ -50,9 +51,18 @@ imports them from OpenAPI and Swagger descriptions.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= ${CURL_VERSION_STRING}), libidn2-0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)  # the authorities HTTPS calls trust
-# Read by cpack once per generator: the copyright file goes into the .deb
-# alone, so the archive holds what it always held.
-set(VELTRANE_DEBIAN_DOC_DIR ${PROJECT_SOURCE_DIR}/cmake/debian)
+# The .deb's own documents, in BUILD/debian-doc/: the copyright file and the
+# changelog.gz that Debian expects of a package of its own (dated by
+# SOURCE_DATE_EPOCH when set, for a reproducible package). Read by cpack once
+# per generator, so the archive holds what it always held.
+set(VELTRANE_DEBIAN_DOC_DIR ${PROJECT_BINARY_DIR}/debian-doc)
+string(TIMESTAMP VELTRANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${VELTRANE_DEBIAN_DOC_DIR}/copyright
+               COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+               ${PROJECT_BINARY_DIR}/debian-changelog @ONLY)
+execute_process(COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/debian-changelog
+                OUTPUT_FILE ${VELTRANE_DEBIAN_DOC_DIR}/changelog.gz)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/VeltranePackageGenerators.cmake.in
                ${PROJECT_BINARY_DIR}/VeltranePackageGenerators.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/VeltranePackageGenerators.cmake)
