@@ -20,7 +20,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 deb="$(realpath "$1")"
 root="$2"
 mirror="${VELTRANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
-user=root
+user=veltrane-user
 
 # step TEXT: a heading of the transcript, with the seconds since the start.
 start=$SECONDS
@@ -50,11 +50,16 @@ echo "$(grep -c '^Setting up ' "$apt_log") packages set up (apt-get's output: $a
 in_root dpkg-query -W -f='installed: ${Package} ${Version}\n' veltrane libcurl4
 
 mount -t proc proc "$root/proc"
-as_user=(chroot "$root" env -i HOME=/root PATH=/usr/bin:/bin)
+in_root useradd --create-home "$user"
+ids="$(in_root id -u "$user"):$(in_root id -g "$user")"
+as_user=(chroot --userspec="$ids" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin)
 step "veltrane --version (as $user)"
 "${as_user[@]}" veltrane --version
 step "veltrane-catalogue path (as $user)"
-"${as_user[@]}" veltrane-catalogue path
+path="$("${as_user[@]}" veltrane-catalogue path)"
+echo "$path"
+# /usr/bin is not the user's to write, so the catalogue is in the data home.
+[ "$path" = "/home/$user/.local/share/veltrane/api.json" ]
 step "a session (as $user)"
 timeout 120 node "$here/session.mjs" "${as_user[@]}"
 step "done"
