@@ -1,10 +1,9 @@
 // The veltrane-catalogue executable: a command for people that lists, shows,
 // adds, removes and checks the records of api.json, the catalogue of the
-// servers installed with it (in the directory that home::find gives: so
-// VELTRANE_HOME, beside the executable or the data home, as for them), or
-// the one in --dir DIR, and
-// imports records from API descriptions (import_command.h, in the library
-// that only this executable links).
+// servers installed with it (in the directory that home::find gives them
+// too: VELTRANE_HOME, beside the executable or the data home), or the one in
+// --dir DIR, and imports records from API descriptions (import_command.h, in
+// the library that only this executable links).
 //
 // It is a client of the store itself (api_store, store_file, catalogue): a
 // change takes the lock that every server takes, applies to the file's
