@@ -14,7 +14,9 @@
 #         that uses threads and every server the tests start           (build-tsan/)
 #   fuzz  clang, libFuzzer + ASan/UBSan; every fuzz target for
 #         FUZZ_SECONDS (default 30) seconds, JOBS at a time             (build-fuzz/)
-# Usage: scripts/test.sh [--jobs N] [STAGE...]   (default: gcc asan tsan fuzz)
+#   package  g++, Release; the .deb that cpack makes, installed in a clean
+#         Debian 12 root and used there (tests/package/install.sh)     (build-package/)
+# Usage: scripts/test.sh [--jobs N] [STAGE...]   (default: gcc asan tsan fuzz package)
 #   --jobs N  processes for builds and fuzzing (default: one per
 #             processor); CTest runs 3 N tests at a time, since most of
 #             them spend their time waiting on the servers they start
@@ -41,7 +43,7 @@ done
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "--jobs takes a positive number, not \"$jobs\"" >&2; usage; }
 # On 2 processors, 6 at a time take the TSan suite from 196 s to 67 s.
 test_jobs=$((jobs * 3))
-[ ${#stages[@]} -gt 0 ] || stages=(gcc asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(gcc asan tsan fuzz package)
 fuzz_seconds="${FUZZ_SECONDS:-30}"
 clang=(-DCMAKE_CXX_COMPILER=clang++-14)
 # Sanitizer builds: -O1 keeps both the build and the tests quick; asserts stay on.
@@ -143,6 +145,35 @@ stage_fuzz() {
   FUZZ_JOBS="$jobs" "$top/scripts/fuzz.sh" "$top/build-fuzz" "$fuzz_seconds"
 }
 
+# The Debian package, made by cpack and installed in a Debian 12 root that
+# debootstrap makes afresh. That needs root (or sudo without a password):
+# without it the stage fails in CI and, elsewhere, checks the package's
+# control fields only and says so.
+stage_package() {
+  local dir="$top/build-package"
+  configure "$dir" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+    -DVELTRANE_WERROR=ON -DVELTRANE_TESTS=OFF
+  cmake --build "$dir" -j "$jobs" --target veltrane veltrane-catalogue
+  rm -f "$dir"/veltrane_*.deb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  local deb
+  deb="$(echo "$dir"/veltrane_*_"$(dpkg --print-architecture)".deb)"
+  dpkg-deb --field "$deb" Package Version Depends
+  if [ "$(id -u)" != 0 ]; then
+    if sudo -n true 2>/dev/null; then
+      sudo -n "$top/tests/package/install.sh" "$deb" "$dir/root"
+      return
+    fi
+    if [ -n "${CI:-}" ]; then
+      echo "package: the install check needs root (debootstrap, chroot)" >&2
+      return 1
+    fi
+    echo "package: SKIPPED the install in a Debian 12 root: it needs root (debootstrap, chroot)"
+    return 0
+  fi
+  "$top/tests/package/install.sh" "$deb" "$dir/root"
+}
+
 summary=()
 failed=0
 total_start=$SECONDS
@@ -150,7 +181,7 @@ timing="$(mktemp)"
 trap 'rm -f "$timing"' EXIT
 for stage in "${stages[@]}"; do
   if ! declare -F "stage_$stage" >/dev/null; then
-    echo "unknown stage: $stage (stages: gcc asan tsan fuzz)" >&2
+    echo "unknown stage: $stage (stages: gcc asan tsan fuzz package)" >&2
     exit 2
   fi
   echo "=== stage $stage"
