@@ -7,6 +7,7 @@
 
 #include "common/memory.h"
 #include "common/text.h"
+#include "http/internal/redirect_policy.h"
 #include "http/url.h"
 
 namespace veltrane::http {
@@ -35,14 +36,6 @@ const Header* find_header(const std::vector<Header>& headers, std::string_view n
   auto it = std::find_if(headers.begin(), headers.end(),
                          [name](const Header& header) { return header.name == name; });
   return it == headers.end() ? nullptr : &*it;
-}
-
-// Redirects followed at most; one more fails the exchange.
-constexpr int kMaxRedirects = 10;
-
-// Request headers that go to the request's origin only (as curl has it).
-bool is_origin_only(std::string_view name) {
-  return iequals_ascii(name, "authorization") || iequals_ascii(name, "cookie");
 }
 
 }  // namespace
@@ -80,10 +73,7 @@ void DeadlineList::remove(Transfer& transfer) {
 
 Transfer::Transfer(const CurlApi& api, Request request, std::function<void(Outcome)> done,
                    const ClientSettings& settings)
-    : api_(api),
-      request_(std::move(request)),
-      done_(std::move(done)),
-      settings_(settings) {}
+    : api_(api), request_(std::move(request)), done_(std::move(done)), settings_(settings) {}
 
 Transfer::~Transfer() {
   // Only a path that lost the exchange gets here with `done` still set.
@@ -201,7 +191,7 @@ bool Transfer::build_header_list() {
   const OriginBound* bound = request_.bound.get();
   for (const Header& header : request_.headers) {
     if (bound != nullptr && bound->binds_header(header.name)) continue;
-    if (!at_origin_ && is_origin_only(header.name)) continue;
+    if (!at_origin_ && is_origin_only_header(header.name)) continue;
     add(header);
   }
   if (bound != nullptr && at_origin_) {
@@ -363,46 +353,25 @@ bool Transfer::next_hop(CURLcode code) noexcept {
 }
 
 bool Transfer::follow_redirect() {
-  if (hops_ == kMaxRedirects) {
-    return refuse_redirect(current_url(), "Maximum (10) redirects followed");
-  }
-  // The location is read against the URL of this hop as every stored URL is
-  // read: what the origin rules check below is what is sent.
+  if (!redirect_policy_) redirect_policy_.emplace(request_);
   const Header* location = find_header(response_.headers, "location");
-  std::optional<Url> base = parse_url(current_url());
-  std::optional<Url> target =
-      location != nullptr && base ? join_url(*base, location->value) : std::nullopt;
-  if (!target) return refuse_redirect(current_url(), "the redirect location is no URL");
-  std::optional<Origin> origin = origin_of(*target);
-  const bool at_origin = at_request_origin(*target);
-  const OriginBound* bound = request_.bound.get();
-  std::string next = target->serialize();
-  if (bound != nullptr && !bound->query.empty()) next = rebind_query(next, *bound, at_origin);
-  if (!origin) return refuse_redirect(std::move(next), "redirect to a scheme other than http(s)");
-  if (request_.allowed_origins && !is_at_one_of(*request_.allowed_origins, *target)) {
-    return refuse_redirect(std::move(next), "redirect to an origin that is not allowed");
+  RedirectDecision decision = redirect_policy_->next(
+      hops_, current_url(), status_seen_, location != nullptr ? location->value : "", secrets());
+  if (auto* refusal = std::get_if<RedirectRefusal>(&decision)) {
+    redirect_error_ =
+        HttpError{ErrorKind::kRedirect, shown(std::move(refusal->url)), refusal->cause};
+    return false;
   }
-  // A location that hands a secret on (an SSO front end's "?return_to=" of
-  // the whole request URL, say) is not followed to another origin, in any
-  // form of it: a host name is compared without case.
-  if (!at_origin && secrets().found_in(next, /*ignore_case=*/true)) {
-    return refuse_redirect(std::move(next), "redirect to another origin would carry a secret");
-  }
-
-  // 301 and 302 turn a POST into a GET, 303 every method but HEAD.
-  const int status = status_seen_;
-  const std::string& method = request_.method;
-  bool to_get =
-      ((status == 301 || status == 302) && method == "POST") || (status == 303 && method != "HEAD");
-  if (to_get && !get_now_) {
+  auto& hop = std::get<RedirectHop>(decision);
+  if (hop.to_get && !get_now_) {
     get_now_ = true;
     api_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     api_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   }
-  hop_url_ = std::move(next);
+  hop_url_ = std::move(hop.url);
   api_.easy_setopt(easy_, CURLOPT_URL, hop_url_.c_str());
-  if (at_origin != at_origin_) {
-    at_origin_ = at_origin;
+  if (hop.at_request_origin != at_origin_) {
+    at_origin_ = hop.at_request_origin;
     if (!build_header_list()) {
       fault(ErrorKind::kOutOfMemory, "cannot build the header list");
       return false;
@@ -411,20 +380,6 @@ bool Transfer::follow_redirect() {
   ++hops_;
   redirect_ = false;
   return true;
-}
-
-bool Transfer::refuse_redirect(std::string url, const char* cause) {
-  redirect_error_ = HttpError{ErrorKind::kRedirect, shown(std::move(url)), cause};
-  return false;
-}
-
-bool Transfer::at_request_origin(const Url& url) {
-  if (!request_origin_found_) {
-    std::optional<Url> requested = parse_url(request_.url);
-    if (requested) request_origin_ = origin_of(*requested);
-    request_origin_found_ = true;
-  }
-  return request_origin_ && is_at(*request_origin_, url);
 }
 
 // ---- the outcome ------------------------------------------------------------------
