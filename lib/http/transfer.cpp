@@ -113,6 +113,28 @@ std::optional<HttpError> Transfer::check() const {
   return HttpError{ErrorKind::kBuilder, request_.url, fault};
 }
 
+void Transfer::set_handle_options(const CurlApi& api, CURL* easy, const ClientSettings& settings) {
+  auto set = [&](CURLoption option, auto value) { api.easy_setopt(easy, option, value); };
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Responses are small as a rule: a 4 KiB receive buffer per transfer instead
+  // of 16 KiB keeps the memory of many transfers in flight down.
+  set(CURLOPT_BUFFERSIZE, 4096L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.ca_dir.empty()) set(CURLOPT_CAPATH, settings.ca_dir.c_str());
+  // No proxy variable was set when the client was made: say so, which spares
+  // curl looking them up in the environment for every exchange.
+  if (!settings.proxy_from_environment) set(CURLOPT_PROXY, "");
+  // curl sends it unless the header list names a user-agent, as it does
+  // with its "Accept: */*".
+  if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+}
+
 bool Transfer::set_up(CURL* easy) {
   easy_ = easy;
   const OriginBound* bound = request_.bound.get();
@@ -124,25 +146,7 @@ bool Transfer::set_up(CURL* easy) {
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   set(CURLOPT_URL, current_url().c_str());
   set(CURLOPT_ERRORBUFFER, error_);
-  set(CURLOPT_NOSIGNAL, 1L);
-  // Responses are small as a rule: a 4 KiB receive buffer per transfer instead
-  // of 16 KiB keeps the memory of many transfers in flight down.
-  set(CURLOPT_BUFFERSIZE, 4096L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
-  if (!settings_.ca_dir.empty()) set(CURLOPT_CAPATH, settings_.ca_dir.c_str());
-  // No proxy variable was set when the client was made: say so, which spares
-  // curl looking them up in the environment for every exchange.
-  if (!settings_.proxy_from_environment) set(CURLOPT_PROXY, "");
-  // curl sends it unless the header list names a user-agent, as it does
-  // with its "Accept: */*".
-  if (!settings_.user_agent.empty()) set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
 
   // The method: HEAD in no-body mode, POST as curl's own, a GET without body
@@ -211,6 +215,19 @@ bool Transfer::build_header_list() {
 }
 
 CURL* Transfer::release_easy() {
+  if (easy_ == nullptr) return nullptr;
+  // What set_up() and the redirects set, back to curl's defaults (a GET
+  // without body or headers of ours), and no pointer into this Transfer.
+  auto set = [&](CURLoption option, auto value) { api_.easy_setopt(easy_, option, value); };
+  set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  set(CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  set(CURLOPT_HTTPGET, 1L);  // also ends the no-body mode of a HEAD
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  set(CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   if (headers_ != nullptr) {
     api_.slist_free_all(headers_);
     headers_ = nullptr;

@@ -79,10 +79,15 @@ class Transfer {
   // A kBuilder error when the method is no token or a header is invalid:
   // nothing is sent. Checked before set_up().
   std::optional<HttpError> check() const;
-  // Sets `easy` (fresh or reset) up for this exchange; the Transfer holds it
+  // Sets the options that are the same for every exchange of an engine with
+  // `settings` on a fresh handle `easy`; they stay through release_easy().
+  static void set_handle_options(const CurlApi& api, CURL* easy, const ClientSettings& settings);
+  // Sets `easy` (fresh with set_handle_options(), or given back by an
+  // earlier release_easy()) up for this exchange; the Transfer holds it
   // until release_easy(). False when curl cannot build the header list.
   bool set_up(CURL* easy);
-  // Hands the easy handle back (null when none) and frees the header list.
+  // Hands the easy handle back (null when none) with what this exchange set
+  // on it undone (the handle options stay), and frees the header list.
   CURL* release_easy();
 
   // Once curl reports the current hop done with `code`: true when it ended
