@@ -146,8 +146,11 @@ std::string debug_map(const ParameterMap& map, bool masked) {
   return out;
 }
 
-void log_request(std::string_view method, std::string_view url, const Parameters& params,
-                 const http::OriginBound* credentials) {
+void log_request(const call_request::CallRequest& call) {
+  const std::string_view method = call.method;
+  const std::string_view url = call.shown_url;
+  const Parameters& params = call.params;
+  const http::OriginBound* credentials = call.bound();
   log_info_with(kTarget, [&](std::string& out) {
     const std::optional<http::Secrets> found = secrets_of(url, credentials);
     const http::Secrets* secrets = found ? &*found : nullptr;
