@@ -603,7 +603,7 @@ def report(args, labels, inflight, results, wrk, syscalls, breakdown, notes):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "lib", "veltrane", "veltrane"))
+    ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bin", "veltrane"))
     ap.add_argument("--compare", metavar="OTHER_BIN", action="append", default=[],
                     help="another binary, measured alternately in the same run (repeatable)")
     ap.add_argument("--inflight", default="1,64", help="calls outstanding, comma-separated (1,64)")

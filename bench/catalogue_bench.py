@@ -316,7 +316,7 @@ def median(values):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "lib", "veltrane", "veltrane"))
+    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "bin", "veltrane"))
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--revision", default="2024-11-05",

@@ -184,7 +184,7 @@ def skip_reasons(report):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bin", default="build/lib/veltrane/veltrane-catalogue")
+    parser.add_argument("--bin", default="build/bin/veltrane-catalogue")
     parser.add_argument("--document", help="a description to import instead of a synthetic one")
     parser.add_argument("--operations", type=int, default=1000)
     parser.add_argument("--target-mb", type=float, default=10.0)

@@ -192,7 +192,7 @@ class Server:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bin", default="build/lib/veltrane/veltrane")
+    parser.add_argument("--bin", default="build/bin/veltrane")
     parser.add_argument("--calls", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="skip the 30 s 100 Continue case")
     args = parser.parse_args()

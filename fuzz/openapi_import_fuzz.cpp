@@ -11,15 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "api.h"
 #include "fuzz_check.h"
 #include "http/url.h"
 #include "import/credential_hints.h"
 #include "import/openapi.h"
 #include "import/source.h"
 #include "json/json.h"
-#include "mcp_tools.h"
+#include "record/api.h"
 #include "support/record_stream.h"
+#include "tools/mcp_tools.h"
 
 namespace {
 

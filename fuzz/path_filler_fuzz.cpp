@@ -11,7 +11,7 @@
 
 #include "fuzz_check.h"
 #include "http/url.h"
-#include "path_params.h"
+#include "invoke/path_params.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api.h"
 #include "fuzz_check.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "record/api.h"
 #include "support/record_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

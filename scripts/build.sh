@@ -2,7 +2,7 @@
 # Builds the server into build/ (Release, without tests): configures only when
 # build/ is not configured yet or when CMake options are given (for example
 # scripts/build.sh -DVELTRANE_TESTS=ON), then builds what changed. The server
-# is build/lib/veltrane/veltrane.
+# is build/bin/veltrane, beside it build/bin/veltrane-catalogue.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$top/build"

@@ -3,10 +3,10 @@
 # builds what changed (scripts/build.sh), then starts the server on this
 # terminal's standard input and output. Everything before the start is
 # written to standard error, so standard output carries MCP messages only.
-# The catalogue is build/lib/veltrane/api.json. MCP hosts should start the
+# The catalogue is build/bin/api.json. MCP hosts should start the
 # installed binary rather than this script (README, "Install").
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$top/scripts/setup.sh" >&2
 "$top/scripts/build.sh" >&2
-exec "$top/build/lib/veltrane/veltrane"
+exec "$top/build/bin/veltrane"

@@ -3,7 +3,9 @@
 # tests need (scripts/setup.sh --tests, npm ci for the interop test), then runs
 # these stages, each in a build directory of its own, and prints the wall and
 # CPU time of each:
-#   gcc   g++, Release, -Werror; the whole suite, slow tests included, and
+#   gcc   the include table (check_includes.sh) and the names of
+#         docs/architecture.md (check_doc_names.sh); g++, Release, -Werror;
+#         the whole suite, slow tests included, and
 #         the cpack archive unpacked and both programs started          (build-gcc/)
 #   asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer; the whole
 #         suite                                                         (build-asan/)
@@ -90,6 +92,7 @@ check_package() {
 
 stage_gcc() {
   "$top/scripts/check_includes.sh"
+  "$top/scripts/check_doc_names.sh"
   configure "$top/build-gcc" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
     -DVELTRANE_WERROR=ON -DVELTRANE_TESTS=ON
   cmake --build "$top/build-gcc" -j "$jobs"

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "api_store.h"
 #include "import/credential_hints.h"
 #include "import/servers.h"
 #include "import/source.h"
 #include "import/tool_names.h"
-#include "record_block.h"
+#include "store/api_store.h"
+#include "store/record_block.h"
 
 namespace veltrane::importer {
 namespace {
@@ -116,17 +116,17 @@ std::string stored_reason(std::string_view name) {
 // The records as the store file would hold them: "[\n", the blocks joined
 // by ",\n", "\n]", and a line feed.
 std::string records_text(const std::vector<openapi::Record>& records) {
-  std::string out(catalogue::kFileOpen);
+  std::string out(store::kFileOpen);
   ApiText text;
   std::string block;
-  catalogue::ValueOffsets offsets;
+  store::ValueOffsets offsets;
   for (const openapi::Record& record : records) {
-    if (&record != &records.front()) out += catalogue::kBlockSeparator;
+    if (&record != &records.front()) out += store::kBlockSeparator;
     to_text(record.api, text);
-    catalogue::render_block(text, block, offsets);
+    store::render_block(text, block, offsets);
     out += block;
   }
-  out += catalogue::kFileClose;
+  out += store::kFileClose;
   out += '\n';
   return out;
 }

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
 #include "common/result.h"
 #include "import/servers.h"
 #include "json/json.h"
+#include "record/api.h"
 
 namespace veltrane::openapi {
 

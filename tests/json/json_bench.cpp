@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "api.h"
-#include "catalogue.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "record/api.h"
+#include "store/snapshot.h"
 #include "support/record_stream.h"
 
 namespace veltrane {
@@ -66,11 +66,11 @@ std::string store_file(int count) {
     api.schema = *json::parse(R"({"properties":{"q":{"type":"string"}},"type":"object"})");
   }
   // Laid out as the store saves them.
-  const catalogue::EntryRenderer no_entries{[](const ApiText&, std::string&, std::string&) {},
+  const store::EntryRenderer no_entries{[](const ApiText&, std::string&, std::string&) {},
                                             [](std::string_view) {}};
   Bytes empty;
   empty.append("[]");
-  auto saved = catalogue::with_records(*catalogue::load(std::move(empty), nullptr, no_entries),
+  auto saved = store::with_records(*store::load(std::move(empty), nullptr, no_entries),
                                        apis, no_entries);
   std::string s;
   for (std::string_view run : saved->text_runs()) s += run;
