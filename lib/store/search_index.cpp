@@ -194,7 +194,8 @@ struct DocWord {
 };
 
 // Each doc's words, in the order they first appear in it, doc after doc
-// (`doc_start` marks where each doc's words begin), and the lengths of its fields into the segment.
+// (`doc_start` marks where each doc's words begin); count_words also writes
+// the lengths of the docs' fields into the segment.
 struct DocWords {
   std::vector<DocWord> words;
   std::vector<uint32_t> doc_start{0};
