@@ -664,8 +664,11 @@ std::optional<std::pair<size_t, size_t>> password_span(std::string_view url) {
   if (colon == std::string_view::npos) return std::nullopt;
   size_t start = colon + 1;
   while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-  size_t end = url.find_first_of("/\\?#", start);
-  if (end == std::string_view::npos) end = url.size();
+  size_t end = start;
+  while (end < url.size() && url[end] != '/' && url[end] != '\\' && url[end] != '?' &&
+         url[end] != '#') {
+    ++end;
+  }
   std::string_view authority = url.substr(start, end - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
