@@ -550,6 +550,21 @@ void set_path(std::string_view rest, bool special, bool has_authority, Url& url)
   }
 }
 
+// Takes the fragment (into `url`, encoded) and the query (returned, as it
+// is) off the end of `rest`.
+std::optional<std::string_view> take_query_and_fragment(std::string_view& rest, Url& url) {
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = encode(rest.substr(hash + 1), Set::kFragment);
+    rest = rest.substr(0, hash);
+  }
+  std::optional<std::string_view> query;
+  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+  return query;
+}
+
 // parse_url of text already cleaned().
 std::optional<Url> parse_cleaned(std::string_view input) {
   const size_t colon = scheme_length(input);
@@ -561,15 +576,7 @@ std::optional<Url> parse_cleaned(std::string_view input) {
   std::string_view rest = input.substr(colon + 1);
 
   // Fragment and query come off the end first.
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = encode(rest.substr(hash + 1), Set::kFragment);
-    rest = rest.substr(0, hash);
-  }
-  std::optional<std::string_view> query;
-  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    rest = rest.substr(0, mark);
-  }
+  std::optional<std::string_view> query = take_query_and_fragment(rest, url);
   std::optional<bool> has_authority = take_authority(rest, special, url);
   if (!has_authority) return std::nullopt;
   set_path(rest, special, *has_authority, url);
@@ -587,15 +594,7 @@ Url join_relative(const Url& base, std::string_view rest) {
   url.password = base.password;
   url.host = base.host;
   url.port = base.port;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = encode(rest.substr(hash + 1), Set::kFragment);
-    rest = rest.substr(0, hash);
-  }
-  std::optional<std::string_view> query;
-  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    rest = rest.substr(0, mark);
-  }
+  std::optional<std::string_view> query = take_query_and_fragment(rest, url);
   if (rest.empty()) {
     url.path = base.path;
     url.query = query ? encode(*query, Set::kSpecialQuery) : base.query;
