@@ -57,13 +57,15 @@ std::optional<std::string> set_headers(CallRequest& call, std::string_view conte
   return std::nullopt;
 }
 
-// The URL's origin must be allowed; it picks the credentials entry.
+// The URL's origin must be allowed; it picks the credentials entry, and the
+// allowed origins go with the request for its redirects.
 std::optional<Refusal> admit(const Api& api, const http::Url& url, CallRequest& call) {
   if (std::optional<std::string> refusal = allowed_origins::refusal(url)) {
     log_warn(kTarget, "call of " + api.name + " refused: " + *refusal);
     return Refusal{std::move(*refusal)};
   }
   call.login = credentials::for_url(url);
+  call.allowed_origins = allowed_origins::list();
   return std::nullopt;
 }
 
@@ -151,7 +153,7 @@ http::Request CallRequest::take_http_request() {
   request.url = std::get<std::string>(std::move(url));
   request.headers = std::move(headers);
   request.body = std::get<std::string>(std::move(body));
-  request.allowed_origins = allowed_origins::list();
+  request.allowed_origins = std::move(allowed_origins);
   if (login && !login->token) {
     request.bound = std::shared_ptr<const http::OriginBound>(login, &login->bound);
   }

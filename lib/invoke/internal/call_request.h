@@ -50,6 +50,8 @@ struct CallRequest {
   std::variant<std::string, http::HttpError> body;
   // The credentials entry of the URL's origin; null when there is none.
   std::shared_ptr<const credentials::Login> login;
+  // Where its redirects may lead (allowed_origins.h; null: anywhere).
+  std::shared_ptr<const http::OriginList> allowed_origins;
 
   const http::OriginBound* bound() const { return login ? &login->bound : nullptr; }
   // The error that stops the call once it is logged: the URL's, else the
