@@ -9,12 +9,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace veltrane {
 namespace {
 
-// The threads of this process, as /proc shows them.
+// The threads of this process, as /proc shows them. One thread is started
+// and joined first: a runtime that starts a helper of its own with the first
+// thread (ThreadSanitizer's) then has it before anything is counted.
 int thread_count() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
   int count = 0;
