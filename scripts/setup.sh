@@ -2,7 +2,8 @@
 # Installs the Debian packages that are missing (Debian 12 or Ubuntu 24.04 and
 # later). Without arguments: what building and running the server needs. With
 # --tests: also what the tests and CI need (GoogleTest, Node.js for the MCP SDK
-# interop test, clang 14 with its sanitizer and libFuzzer runtimes).
+# interop test, clang 14 with its sanitizer and libFuzzer runtimes, the tools
+# that build the Debian package and a Debian 12 root to install it in).
 # Installed packages are left as they are, and apt-get (update, then install)
 # runs only when a package is missing, so on a set-up machine this needs
 # neither root nor the network.
@@ -17,6 +18,9 @@ case "${1:-}" in
   --tests)
     # libssl-dev and openssl: the HTTPS test server and its certificates.
     packages+=(libgtest-dev clang-14 libclang-rt-14-dev libssl-dev openssl)
+    # The package stage: dpkg-shlibdeps (dpkg-dev) for cpack's .deb, and
+    # debootstrap with Debian's keys for the clean root it is installed in.
+    packages+=(dpkg-dev debootstrap debian-archive-keyring)
     # Any node and npm on the PATH will do (nvm, NodeSource); only when there
     # is none, take Debian's.
     if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -13,7 +13,9 @@
 #         (common_test), session (mcp_test), HTTP client (http_test), e2e (build-tsan/)
 #   fuzz  clang, libFuzzer + ASan/UBSan; every fuzz target for
 #         FUZZ_SECONDS (default 30) seconds, one per processor at a time (build-fuzz/)
-# Usage: scripts/test.sh [STAGE...]   (default: gcc asan tsan fuzz)
+#   package  g++, Release; the .deb that cpack makes, installed in a clean
+#         Debian 12 root and used there (tests/package/install.sh)     (build-package/)
+# Usage: scripts/test.sh [STAGE...]   (default: gcc asan tsan fuzz package)
 # Every stage runs even when an earlier one failed; the exit status is 1 when
 # any failed. Sanitizer reports, from test programs and from the servers they
 # start, are collected in BUILD/sanitizer/ and printed; any report fails its
@@ -21,7 +23,7 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(gcc asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(gcc asan tsan fuzz package)
 jobs="$(nproc)"
 fuzz_seconds="${FUZZ_SECONDS:-30}"
 clang=(-DCMAKE_CXX_COMPILER=clang++-14)
@@ -124,6 +126,30 @@ stage_fuzz() {
   FUZZ_JOBS="$jobs" "$top/scripts/fuzz.sh" "$top/build-fuzz" "$fuzz_seconds"
 }
 
+# The Debian package, made by cpack and installed in a Debian 12 root that
+# debootstrap makes afresh. That needs root: without it the stage fails in CI
+# and, elsewhere, checks the package's control fields only and says so.
+stage_package() {
+  local dir="$top/build-package"
+  configure "$dir" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+    -DVELTRANE_WERROR=ON -DVELTRANE_TESTS=OFF
+  cmake --build "$dir" -j "$jobs" --target veltrane veltrane-catalogue
+  rm -f "$dir"/veltrane_*.deb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  local deb
+  deb="$(echo "$dir"/veltrane_*_"$(dpkg --print-architecture)".deb)"
+  dpkg-deb --field "$deb" Package Version Depends
+  if [ "$(id -u)" != 0 ]; then
+    if [ -n "${CI:-}" ]; then
+      echo "package: the install check needs root (debootstrap, chroot)" >&2
+      return 1
+    fi
+    echo "package: SKIPPED the install in a Debian 12 root: it needs root (debootstrap, chroot)"
+    return 0
+  fi
+  "$top/tests/package/install.sh" "$deb" "$dir/root"
+}
+
 summary=()
 failed=0
 total_start=$SECONDS
@@ -131,7 +157,7 @@ timing="$(mktemp)"
 trap 'rm -f "$timing"' EXIT
 for stage in "${stages[@]}"; do
   if ! declare -F "stage_$stage" >/dev/null; then
-    echo "unknown stage: $stage (stages: gcc asan tsan fuzz)" >&2
+    echo "unknown stage: $stage (stages: gcc asan tsan fuzz package)" >&2
     exit 2
   fi
   echo "=== stage $stage"

@@ -75,7 +75,7 @@ std::mutex INSTALL_MUTEX;
 
 Store& store() { return *STORE.load(std::memory_order_acquire); }
 
-// The store file of `dir` (beside the executable when none), located anew.
+// The store file of `dir` (home::locate's directory when none), located anew.
 Result<store_file::Location> locate(const std::optional<std::string>& dir) {
   Result<std::string> directory = home::locate(dir);
   if (!directory) return std::move(directory).error();

@@ -1,6 +1,7 @@
 // api_store: the catalogue of Api records (name -> Api), kept in memory and in
-// its store file, api.json beside the executable or in the directory given to
-// init() (store_file.h), which every process acting on the directory shares.
+// its store file, api.json in the directory that home::locate gives or in the
+// one given to init() (store_file.h), which every process acting on the
+// directory shares.
 //
 // init() loads the file once at start-up (creating it as "[]" when missing).
 // Every other function requires a successful init().

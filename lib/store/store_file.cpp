@@ -77,7 +77,7 @@ pid_t temp_file_owner(std::string_view entry, std::string_view name) {
 
 Result<Location> locate(const std::string& dir) {
   Location where;
-  where.link = home::path_in(dir, "api.json");
+  where.link = home::path_in(dir, home::kStoreFileName);
   auto path = home::follow_symlinks(where.link);
   if (!path) return std::move(path).error();
   where.path = std::move(*path);

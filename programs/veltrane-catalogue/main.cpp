@@ -1,8 +1,9 @@
 // The veltrane-catalogue executable: a command for people that lists, shows,
-// adds, removes and checks the records of api.json, the catalogue beside this
-// executable (so beside an installed veltrane), or the one in --dir DIR, and
-// imports records from API descriptions (import_command.h, in the library
-// that only this executable links).
+// adds, removes and checks the records of api.json, the catalogue of the
+// servers installed with it (in the directory that home::find gives them
+// too: VELTRANE_HOME, beside the executable or the data home), or the one in
+// --dir DIR, and imports records from API descriptions (import_command.h, in
+// the library that only this executable links).
 //
 // It is a client of the store itself (api_store, store_file, catalogue): a
 // change takes the lock that every server takes, applies to the file's
@@ -16,7 +17,9 @@
 // refuses it. The log output is never installed: the store's INFO lines would
 // only clutter the output, and `check` prints the WARN texts itself; the
 // other commands print the WARNs about VELTRANE_ALLOWED_ORIGINS on standard
-// error ("veltrane-catalogue: WARN TEXT").
+// error ("veltrane-catalogue: WARN TEXT"). A run that makes the data-home
+// directory names it there ("veltrane-catalogue: INFO catalogue directory:
+// ...").
 //
 // Output: results on standard output; a refusal as one line
 // "veltrane-catalogue: REASON" on standard error. Exit status: 0 done, 1
@@ -66,9 +69,11 @@ constexpr int kUsageError = 2;
 constexpr std::string_view kUsage =
     R"(Usage: veltrane-catalogue [--dir DIR] COMMAND [ARGUMENT...]
 
-Acts on the MCP server's catalogue: api.json beside this executable, or in
-DIR with --dir. Changes take the same lock as running servers, which pick
-them up and tell their clients.
+Acts on the MCP server's catalogue: api.json in $VELTRANE_HOME, else beside
+this executable when it is there or the directory is writable, else in
+$XDG_DATA_HOME/veltrane (~/.local/share/veltrane); or in DIR with --dir
+(`path` prints which). Changes take the same lock as running servers, which
+pick them up and tell their clients.
 
 Commands:
   list [FILTER]  one line per record: name, method and URL, separated by tabs;
@@ -120,7 +125,7 @@ int usage_error(std::string_view reason) {
 
 // The catalogue a command acts on: where it is and how to load it.
 struct Target {
-  std::optional<std::string> dir;  // --dir, or beside the executable
+  std::optional<std::string> dir;  // --dir, or home::find's rule
   std::string directory;           // that directory, located
   store_file::Location where;
 
@@ -499,11 +504,12 @@ int run(int argc, char** argv) {
   }
   Target c;
   c.dir = invocation->dir;
-  auto directory = home::locate(c.dir);
-  if (!directory) return refuse((c.dir ? *c.dir + ": " : "") + directory.error().message);
-  auto where = store_file::locate(*directory);
+  auto located = home::find(c.dir);
+  if (!located) return refuse((c.dir ? *c.dir + ": " : "") + located.error().message);
+  if (located->created) (void)write_all(2, "veltrane-catalogue: INFO " + located->notice + "\n");
+  auto where = store_file::locate(located->dir);
   if (!where) return refuse((c.dir ? *c.dir + ": " : "") + where.error().message);
-  c.directory = std::move(*directory);
+  c.directory = std::move(located->dir);
   c.where = std::move(*where);
   return command->run(c, args);
 }

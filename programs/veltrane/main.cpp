@@ -1,5 +1,5 @@
 // The veltrane executable: an MCP server on standard input and output that
-// offers the HTTP APIs stored in api.json (beside this executable) as tools.
+// offers the HTTP APIs stored in api.json (home/directory.h says where) as tools.
 //
 // A first argument --help or --version prints the usage or the version on
 // standard output and exits 0; any other argument is ignored.
@@ -49,11 +49,17 @@ constexpr std::string_view kUsage =
     R"(Usage: veltrane [--help | --version]
 
 An MCP server on standard input and output (JSON-RPC 2.0, one message per
-line) that offers the HTTP APIs of api.json, beside this executable, as
-tools. MCP hosts start it; veltrane-catalogue manages its catalogue. Other
-arguments are ignored.
+line) that offers the HTTP APIs of api.json as tools. MCP hosts start it;
+veltrane-catalogue manages its catalogue (`veltrane-catalogue path` prints
+where it is). Other arguments are ignored.
 
 Environment:
+  VELTRANE_HOME                     the directory of api.json and
+                                    credentials.json; unset, they lie beside
+                                    this executable when api.json is there or
+                                    the directory is writable, else in
+                                    $XDG_DATA_HOME/veltrane
+                                    (~/.local/share/veltrane)
   VELTRANE_MANAGEMENT_TOOLS=listed  lists add_or_update_api, remove_api and
                                     list_api in tools/list
   VELTRANE_ALLOWED_ORIGINS          the origins that stored APIs may reach,

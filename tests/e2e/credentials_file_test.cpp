@@ -115,7 +115,10 @@ TEST(CredentialsFileTest, AReloadOfAFileThatOthersCouldChangeKeepsTheCredentials
   logged(kept + "group or others can write it (mode 0660); run: chmod 600 " + path, 1, 1);
   EXPECT_EQ(sent_key(), "one");
   // Back as it was: the credentials in use are the file's; nothing to log.
+  // A call waits for the reload that this change asks for, so that it cannot
+  // run after the next change and see that one too.
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(sent_key(), "one");
 
   ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
   const std::string dir_refused = kept + "group or others can write its directory " + dir +
