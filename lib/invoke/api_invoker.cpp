@@ -90,9 +90,8 @@ void invoke_api(const Api& api, std::optional<json::Value> arguments, ThreadPool
   std::variant<call_request::CallRequest, call_request::Refusal> built =
       call_request::build(api, arguments);
   if (auto* refusal = std::get_if<call_request::Refusal>(&built)) {
-    reply.answer(refusal->argument
-                     ? mcp::argument_error(std::move(refusal->text), reply.revision())
-                     : mcp::call_failure(std::move(refusal->text), reply.revision()));
+    reply.answer(refusal->argument ? mcp::argument_error(std::move(refusal->text), reply.revision())
+                                   : mcp::call_failure(std::move(refusal->text), reply.revision()));
     return;
   }
   call_request::CallRequest& call = std::get<call_request::CallRequest>(built);

@@ -8,6 +8,7 @@
 #include "access/header_arguments.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "http/origin.h"
 #include "http/url.h"
 #include "invoke/api_invoker.h"
 #include "invoke/internal/form_body.h"
@@ -109,6 +110,22 @@ void set_url(CallRequest& call, const std::string& stored, std::optional<http::U
   call.url = std::move(sent);
 }
 
+// The request line's URL and secrets (call_log.h): the entry's values and
+// the URL's password, masked by value in every form, the bound query values
+// and the password also where they stand.
+void mask_for_log(CallRequest& call) {
+  const http::OriginBound* bound = call.bound();
+  http::Secrets secrets;
+  if (bound != nullptr) secrets.add_bound(*bound);
+  secrets.add_url_password(call.shown_url);
+  call.logged_url = bound == nullptr
+                        ? http::mask_url_password(call.shown_url)
+                        : http::mask_url_password(http::mask_bound_query(call.shown_url, *bound));
+  if (secrets.empty()) return;
+  secrets.mask(call.logged_url);
+  call.secrets = std::move(secrets);
+}
+
 // A GET or HEAD sends a body only when an argument goes there: front ends
 // such as CloudFront refuse a GET with a body, and servers that never read
 // one take it for the start of the next request.
@@ -188,6 +205,7 @@ std::variant<CallRequest, Refusal> build(const Api& api,
     }
   }
   set_url(call, api.url, std::move(url));
+  mask_for_log(call);
   call.body = build_body(call);
   return call;
 }

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "invoke/internal/call_request.h"
 #include "http/client.h"
 #include "http/origin.h"
+#include "invoke/internal/call_request.h"
 #include "json/json.h"
 #include "record/parameters.h"
 

@@ -1,9 +1,9 @@
 // call_request: one call of a stored API as the HTTP request it sends, built
 // once and in one pass down the layers, as one value: the method, the URL as
-// sent and as the request log line shows it, the headers, the body, and the
-// credentials entry it carries, with the arguments by position that the log
-// line writes. The log line (call_log.h) and the HTTP client both take their
-// request from this value.
+// sent and as the request log line shows it (masked), the headers, the body,
+// and the credentials entry it carries, with the arguments by position and
+// the secrets that the log line writes and masks. The log line (call_log.h) and the HTTP client
+// both take their request from this value.
 //
 // Building applies the call's guards in this order, and a refusal stops the
 // call with nothing logged or sent: a method that is no HTTP token ("invalid
@@ -29,6 +29,7 @@
 
 #include "access/credentials.h"
 #include "http/client.h"
+#include "http/secrets.h"
 #include "json/json.h"
 #include "record/api.h"
 #include "record/parameters.h"
@@ -43,6 +44,12 @@ struct CallRequest {
   // and normalised with its path filled, before the query arguments (the
   // stored text when it does not parse).
   std::string shown_url;
+  // shown_url as the request line writes it: its password, the values of
+  // the query parameters the entry binds and every form of a secret as "***".
+  std::string logged_url;
+  // The secrets the request line masks wherever they stand: the entry's
+  // values and the URL's password (http/secrets.h); none when there are none.
+  std::optional<http::Secrets> secrets;
   // The URL as sent (the query arguments appended), or why there is none.
   std::variant<std::string, http::HttpError> url;
   std::vector<http::Header> headers;  // content-type first, then the header arguments
