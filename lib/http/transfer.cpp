@@ -13,6 +13,9 @@
 namespace veltrane::http {
 namespace {
 
+// Response headers that most heads stay within.
+constexpr std::size_t kUsualHeaders = 12;
+
 // Bodies up to this size never wait for "100 Continue" in curl.
 constexpr std::size_t kNoExpectBytes = 1024;
 
@@ -275,8 +278,10 @@ void Transfer::restart_deadline() {
 void Transfer::take_header_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
-    // A new response (a redirect hop or after 1xx): start afresh.
+    // A new response (a redirect hop or after 1xx): start afresh, with room
+    // for a usual head's headers.
     response_.headers.clear();
+    response_.headers.reserve(kUsualHeaders);
     response_.body.clear();
     head_done_ = false;
     redirect_ = false;

@@ -31,6 +31,10 @@ class CanonicalSink {
     out_ = &out;
     members_.clear();
     objects_.clear();
+    // Room for a small document's members at once, rather than growing
+    // from one member on.
+    members_.reserve(kFirstMembers);
+    objects_.reserve(kFirstObjects);
   }
 
   void open(char bracket) {
@@ -90,6 +94,9 @@ class CanonicalSink {
   void move_around_largest(size_t region, const Member* members, size_t kept);
   // A member's bytes, from its key's opening quote to its value's end.
   static size_t size_of(const Member& m) { return m.end - (m.key_begin - 1); }
+
+  static constexpr size_t kFirstMembers = 16;
+  static constexpr size_t kFirstObjects = 4;
 
   std::string* out_ = nullptr;
   size_t key_begin_ = 0;
