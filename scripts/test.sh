@@ -127,8 +127,9 @@ stage_fuzz() {
 }
 
 # The Debian package, made by cpack and installed in a Debian 12 root that
-# debootstrap makes afresh. That needs root: without it the stage fails in CI
-# and, elsewhere, checks the package's control fields only and says so.
+# debootstrap makes afresh. That needs root (or sudo without a password):
+# without it the stage fails in CI and, elsewhere, checks the package's
+# control fields only and says so.
 stage_package() {
   local dir="$top/build-package"
   configure "$dir" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
@@ -140,6 +141,10 @@ stage_package() {
   deb="$(echo "$dir"/veltrane_*_"$(dpkg --print-architecture)".deb)"
   dpkg-deb --field "$deb" Package Version Depends
   if [ "$(id -u)" != 0 ]; then
+    if sudo -n true 2>/dev/null; then
+      sudo -n "$top/tests/package/install.sh" "$deb" "$dir/root"
+      return
+    fi
     if [ -n "${CI:-}" ]; then
       echo "package: the install check needs root (debootstrap, chroot)" >&2
       return 1
