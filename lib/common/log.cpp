@@ -59,22 +59,18 @@ class LogQueue {
  public:
   explicit LogQueue(int direct_fd) : direct_fd_(direct_fd) {}
 
-  // Starts the writer; false when it cannot be started.
-  bool start() {
-    try {
-      std::thread([this] { run(); }).detach();
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
   void push(std::string_view text) {
     {
       std::lock_guard guard(mutex_);
       if (pending_.empty() && !writing_ && direct_fd_ >= 0 && text.size() <= kDirectBytes) {
         text.remove_prefix(write_without_waiting(text));
         if (text.empty()) return;
+      }
+      if (!writer_started()) {
+        // No writer to hand the line to: written here, as a logger without
+        // a queue writes.
+        (void)write_all(STDERR_FILENO, text);
+        return;
       }
       if (pending_.size() + text.size() > kQueueBytes) {
         dropped_ += lines_in(text);
@@ -97,6 +93,20 @@ class LogQueue {
   }
 
  private:
+  // Starts the writer with the first line that it has to take, so that a
+  // process whose lines standard error always takes at once runs none;
+  // false when it cannot be started (lock held).
+  bool writer_started() {
+    if (writer_started_) return true;
+    try {
+      std::thread([this] { run(); }).detach();
+      writer_started_ = true;
+    } catch (...) {
+      // Tried again with the next line that needs it.
+    }
+    return writer_started_;
+  }
+
   void run() {
     std::string batch;
     std::unique_lock lock(mutex_);
@@ -156,6 +166,7 @@ class LogQueue {
   std::condition_variable idle_;
   std::string pending_;
   std::uint64_t dropped_ = 0;
+  bool writer_started_ = false;
   bool writer_waiting_ = false;
   bool writing_ = false;
 };
@@ -222,7 +233,7 @@ void init_log() {
   if (g_installed.exchange(true)) return;
   tzset();
   auto* queue = new (std::nothrow) LogQueue(open_direct_stderr());  // lives until the process ends
-  if (queue != nullptr && queue->start()) g_queue.store(queue, std::memory_order_release);
+  if (queue != nullptr) g_queue.store(queue, std::memory_order_release);
 }
 
 void log_written(LogLevel level, std::string_view /*target*/,

@@ -11,8 +11,8 @@
 // Emitting never waits on standard error: the caller formats the line in a
 // per-thread buffer (or its thread's LogBatch) and, when nothing is queued and standard error takes
 // the line at once (through a non-blocking descriptor of its own), writes it itself; otherwise it
-// appends it to a bounded queue (kQueueBytes), which a writer thread of the logger's own writes out
-// in order, several lines per write(2). Lines never interleave. While standard error stays full and
+// appends it to a bounded queue (kQueueBytes), which a writer thread of the logger's own (started
+// by the first line it has to take) writes out in order, several lines per write(2). Lines never interleave. While standard error stays full and
 // the queue overflows, lines are dropped and counted; once a write succeeds again, one WARN line
 // reports how many. A failed write loses its lines silently. Thread-safe; emitting never fails and
 // never throws.
@@ -32,7 +32,8 @@ enum class LogLevel { kError, kWarn, kInfo, kDebug, kTrace };
 // Lines waiting beyond this many bytes are dropped.
 inline constexpr std::size_t kQueueBytes = 1024 * 1024;
 
-// Installs the console logger with the INFO filter and starts its writer.
+// Installs the console logger with the INFO filter; its writer thread
+// starts with the first line that standard error does not take at once.
 // Call once, first thing, with standard error as it will stay. Should the
 // writer thread not start, lines are written by the emitting thread itself.
 void init_log();

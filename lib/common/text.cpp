@@ -31,6 +31,35 @@ bool non_printable(std::uint32_t cp) {
          (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xE0000 && cp <= 0xE0FFF);
 }
 
+// Word-at-a-time scans: eight bytes are checked with a few operations, and
+// only a word that may hold a byte of interest is looked at byte by byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Non-zero when some byte of `word` is below `limit` (at most 0x80).
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) {
+  return (word - kOnes * limit) & ~word & kHighs;
+}
+
+// Non-zero when some byte of `word` is `byte`.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t byte) {
+  return bytes_below(word ^ (kOnes * byte), 1);
+}
+
+std::uint64_t word_at(std::string_view text, std::size_t i) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + i, sizeof word);
+  return word;
+}
+
+// `i` advanced by whole words of 8 bytes while `maybe(word)` flags none of
+// their bytes: text before the result holds no byte of interest.
+template <class Maybe>
+std::size_t skip_plain_words(std::string_view text, std::size_t i, Maybe&& maybe) {
+  while (i + 8 <= text.size() && maybe(word_at(text, i)) == 0) i += 8;
+  return i;
+}
+
 }  // namespace
 
 std::string ascii_lower(std::string_view text) {
@@ -113,10 +142,14 @@ void append_base64(std::string& out, std::string_view bytes) {
 
 void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
+  // Printable ASCII other than the quote and the backslash stands as it is:
+  // such runs are copied whole.
+  auto maybe_special = [](std::uint64_t word) {
+    return bytes_below(word, 0x20) | (word & kHighs) | bytes_equal(word, 0x7F) |
+           bytes_equal(word, '"') | bytes_equal(word, '\\');
+  };
   for (std::size_t i = 0; i < text.size();) {
-    // Printable ASCII other than the quote and the backslash stands as it
-    // is: copy such runs whole.
-    std::size_t run = i;
+    std::size_t run = skip_plain_words(text, i, maybe_special);
     while (run < text.size()) {
       const unsigned char c = static_cast<unsigned char>(text[run]);
       if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
@@ -187,7 +220,10 @@ void append_control_escape(std::string& out, std::uint32_t cp) {
 
 void escape_controls(std::string& text, std::size_t from) {
   std::uint32_t cp = 0;
-  std::size_t first = from;
+  auto maybe_control = [](std::uint64_t word) {
+    return bytes_below(word, 0x20) | bytes_equal(word, 0x7F) | bytes_equal(word, 0xC2);
+  };
+  std::size_t first = skip_plain_words(text, from, maybe_control);
   while (first < text.size() && control_at(text, first, cp) == 0) ++first;
   if (first >= text.size()) return;
   std::string escaped;

@@ -26,7 +26,6 @@ std::string load_into(CurlApi& api) {
   bool ok = resolve(library, "curl_global_init", api.global_init) &&
             resolve(library, "curl_easy_init", api.easy_init) &&
             resolve(library, "curl_easy_cleanup", api.easy_cleanup) &&
-            resolve(library, "curl_easy_reset", api.easy_reset) &&
             resolve(library, "curl_easy_setopt", api.easy_setopt) &&
             resolve(library, "curl_easy_getinfo", api.easy_getinfo) &&
             resolve(library, "curl_easy_strerror", api.easy_strerror) &&

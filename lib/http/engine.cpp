@@ -216,22 +216,11 @@ void Engine::start_transfer(std::unique_ptr<Transfer> owned) noexcept {
     const std::string& url = transfer.request().url;
     CURL* easy = nullptr;
     if (!refusal) {
-      if (!free_.empty()) {
-        easy = free_.back();
-        free_.pop_back();
-      } else {
-        easy = api_.easy_init();
-      }
+      easy = take_free_handle();
       if (easy == nullptr) refusal = HttpError{ErrorKind::kBuilder, url, "curl_easy_init failed"};
     }
     if (!refusal && !transfer.set_up(easy)) {
       refusal = HttpError{ErrorKind::kOutOfMemory, url, "cannot build the header list"};
-    }
-    if (!refusal) {
-      api_.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-      api_.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-      api_.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
-      api_.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     }
     if (!refusal && api_.multi_add_handle(multi_, easy) != CURLM_OK) {
       refusal = HttpError{ErrorKind::kRequest, url, "curl_multi_add_handle failed"};
@@ -474,13 +463,28 @@ void Engine::finish(Transfer& transfer, Outcome outcome) noexcept {
   transfer.complete(std::move(outcome));
 }
 
+CURL* Engine::take_free_handle() {
+  if (!free_.empty()) {
+    CURL* easy = free_.back();
+    free_.pop_back();
+    return easy;
+  }
+  CURL* easy = api_.easy_init();
+  if (easy == nullptr) return nullptr;
+  Transfer::set_handle_options(api_, easy, settings_);
+  api_.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+  api_.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  api_.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  api_.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  return easy;
+}
+
 void Engine::release_handle(Transfer& transfer) noexcept {
   CURL* easy = transfer.release_easy();
   if (easy == nullptr) return;
-  // Cleaned up as it is, not after a reset: a reset handle is no longer in
-  // no-signal mode, and its cleanup would switch SIGPIPE off and on.
+  // Kept with the options every exchange shares (Transfer::release_easy
+  // undid the rest), so the next exchange sets only its own.
   if (free_.size() < kFreeHandles) {
-    api_.easy_reset(easy);
     free_.push_back(easy);
   } else {
     api_.easy_cleanup(easy);

@@ -7,10 +7,14 @@
 
 #include "common/memory.h"
 #include "common/text.h"
+#include "http/internal/redirect_policy.h"
 #include "http/url.h"
 
 namespace veltrane::http {
 namespace {
+
+// Response headers that most heads stay within.
+constexpr std::size_t kUsualHeaders = 12;
 
 // Bodies up to this size never wait for "100 Continue" in curl.
 constexpr std::size_t kNoExpectBytes = 1024;
@@ -35,14 +39,6 @@ const Header* find_header(const std::vector<Header>& headers, std::string_view n
   auto it = std::find_if(headers.begin(), headers.end(),
                          [name](const Header& header) { return header.name == name; });
   return it == headers.end() ? nullptr : &*it;
-}
-
-// Redirects followed at most; one more fails the exchange.
-constexpr int kMaxRedirects = 10;
-
-// Request headers that go to the request's origin only (as curl has it).
-bool is_origin_only(std::string_view name) {
-  return iequals_ascii(name, "authorization") || iequals_ascii(name, "cookie");
 }
 
 }  // namespace
@@ -80,10 +76,7 @@ void DeadlineList::remove(Transfer& transfer) {
 
 Transfer::Transfer(const CurlApi& api, Request request, std::function<void(Outcome)> done,
                    const ClientSettings& settings)
-    : api_(api),
-      request_(std::move(request)),
-      done_(std::move(done)),
-      settings_(settings) {}
+    : api_(api), request_(std::move(request)), done_(std::move(done)), settings_(settings) {}
 
 Transfer::~Transfer() {
   // Only a path that lost the exchange gets here with `done` still set.
@@ -123,6 +116,28 @@ std::optional<HttpError> Transfer::check() const {
   return HttpError{ErrorKind::kBuilder, request_.url, fault};
 }
 
+void Transfer::set_handle_options(const CurlApi& api, CURL* easy, const ClientSettings& settings) {
+  auto set = [&](CURLoption option, auto value) { api.easy_setopt(easy, option, value); };
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Responses are small as a rule: a 4 KiB receive buffer per transfer instead
+  // of 16 KiB keeps the memory of many transfers in flight down.
+  set(CURLOPT_BUFFERSIZE, 4096L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.ca_dir.empty()) set(CURLOPT_CAPATH, settings.ca_dir.c_str());
+  // No proxy variable was set when the client was made: say so, which spares
+  // curl looking them up in the environment for every exchange.
+  if (!settings.proxy_from_environment) set(CURLOPT_PROXY, "");
+  // curl sends it unless the header list names a user-agent, as it does
+  // with its "Accept: */*".
+  if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+}
+
 bool Transfer::set_up(CURL* easy) {
   easy_ = easy;
   const OriginBound* bound = request_.bound.get();
@@ -134,25 +149,7 @@ bool Transfer::set_up(CURL* easy) {
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   set(CURLOPT_URL, current_url().c_str());
   set(CURLOPT_ERRORBUFFER, error_);
-  set(CURLOPT_NOSIGNAL, 1L);
-  // Responses are small as a rule: a 4 KiB receive buffer per transfer instead
-  // of 16 KiB keeps the memory of many transfers in flight down.
-  set(CURLOPT_BUFFERSIZE, 4096L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
-  if (!settings_.ca_dir.empty()) set(CURLOPT_CAPATH, settings_.ca_dir.c_str());
-  // No proxy variable was set when the client was made: say so, which spares
-  // curl looking them up in the environment for every exchange.
-  if (!settings_.proxy_from_environment) set(CURLOPT_PROXY, "");
-  // curl sends it unless the header list names a user-agent, as it does
-  // with its "Accept: */*".
-  if (!settings_.user_agent.empty()) set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
 
   // The method: HEAD in no-body mode, POST as curl's own, a GET without body
@@ -201,7 +198,7 @@ bool Transfer::build_header_list() {
   const OriginBound* bound = request_.bound.get();
   for (const Header& header : request_.headers) {
     if (bound != nullptr && bound->binds_header(header.name)) continue;
-    if (!at_origin_ && is_origin_only(header.name)) continue;
+    if (!at_origin_ && is_origin_only_header(header.name)) continue;
     add(header);
   }
   if (bound != nullptr && at_origin_) {
@@ -221,6 +218,19 @@ bool Transfer::build_header_list() {
 }
 
 CURL* Transfer::release_easy() {
+  if (easy_ == nullptr) return nullptr;
+  // What set_up() and the redirects set, back to curl's defaults (a GET
+  // without body or headers of ours), and no pointer into this Transfer.
+  auto set = [&](CURLoption option, auto value) { api_.easy_setopt(easy_, option, value); };
+  set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  set(CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  set(CURLOPT_HTTPGET, 1L);  // also ends the no-body mode of a HEAD
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  set(CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   if (headers_ != nullptr) {
     api_.slist_free_all(headers_);
     headers_ = nullptr;
@@ -268,8 +278,10 @@ void Transfer::restart_deadline() {
 void Transfer::take_header_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
-    // A new response (a redirect hop or after 1xx): start afresh.
+    // A new response (a redirect hop or after 1xx): start afresh, with room
+    // for a usual head's headers.
     response_.headers.clear();
+    response_.headers.reserve(kUsualHeaders);
     response_.body.clear();
     head_done_ = false;
     redirect_ = false;
@@ -363,46 +375,25 @@ bool Transfer::next_hop(CURLcode code) noexcept {
 }
 
 bool Transfer::follow_redirect() {
-  if (hops_ == kMaxRedirects) {
-    return refuse_redirect(current_url(), "Maximum (10) redirects followed");
-  }
-  // The location is read against the URL of this hop as every stored URL is
-  // read: what the origin rules check below is what is sent.
+  if (!redirect_policy_) redirect_policy_.emplace(request_);
   const Header* location = find_header(response_.headers, "location");
-  std::optional<Url> base = parse_url(current_url());
-  std::optional<Url> target =
-      location != nullptr && base ? join_url(*base, location->value) : std::nullopt;
-  if (!target) return refuse_redirect(current_url(), "the redirect location is no URL");
-  std::optional<Origin> origin = origin_of(*target);
-  const bool at_origin = at_request_origin(*target);
-  const OriginBound* bound = request_.bound.get();
-  std::string next = target->serialize();
-  if (bound != nullptr && !bound->query.empty()) next = rebind_query(next, *bound, at_origin);
-  if (!origin) return refuse_redirect(std::move(next), "redirect to a scheme other than http(s)");
-  if (request_.allowed_origins && !is_at_one_of(*request_.allowed_origins, *target)) {
-    return refuse_redirect(std::move(next), "redirect to an origin that is not allowed");
+  RedirectDecision decision = redirect_policy_->next(
+      hops_, current_url(), status_seen_, location != nullptr ? location->value : "", secrets());
+  if (auto* refusal = std::get_if<RedirectRefusal>(&decision)) {
+    redirect_error_ =
+        HttpError{ErrorKind::kRedirect, shown(std::move(refusal->url)), refusal->cause};
+    return false;
   }
-  // A location that hands a secret on (an SSO front end's "?return_to=" of
-  // the whole request URL, say) is not followed to another origin, in any
-  // form of it: a host name is compared without case.
-  if (!at_origin && secrets().found_in(next, /*ignore_case=*/true)) {
-    return refuse_redirect(std::move(next), "redirect to another origin would carry a secret");
-  }
-
-  // 301 and 302 turn a POST into a GET, 303 every method but HEAD.
-  const int status = status_seen_;
-  const std::string& method = request_.method;
-  bool to_get =
-      ((status == 301 || status == 302) && method == "POST") || (status == 303 && method != "HEAD");
-  if (to_get && !get_now_) {
+  auto& hop = std::get<RedirectHop>(decision);
+  if (hop.to_get && !get_now_) {
     get_now_ = true;
     api_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     api_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   }
-  hop_url_ = std::move(next);
+  hop_url_ = std::move(hop.url);
   api_.easy_setopt(easy_, CURLOPT_URL, hop_url_.c_str());
-  if (at_origin != at_origin_) {
-    at_origin_ = at_origin;
+  if (hop.at_request_origin != at_origin_) {
+    at_origin_ = hop.at_request_origin;
     if (!build_header_list()) {
       fault(ErrorKind::kOutOfMemory, "cannot build the header list");
       return false;
@@ -411,20 +402,6 @@ bool Transfer::follow_redirect() {
   ++hops_;
   redirect_ = false;
   return true;
-}
-
-bool Transfer::refuse_redirect(std::string url, const char* cause) {
-  redirect_error_ = HttpError{ErrorKind::kRedirect, shown(std::move(url)), cause};
-  return false;
-}
-
-bool Transfer::at_request_origin(const Url& url) {
-  if (!request_origin_found_) {
-    std::optional<Url> requested = parse_url(request_.url);
-    if (requested) request_origin_ = origin_of(*requested);
-    request_origin_found_ = true;
-  }
-  return request_origin_ && is_at(*request_origin_, url);
 }
 
 // ---- the outcome ------------------------------------------------------------------

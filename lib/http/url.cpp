@@ -14,7 +14,6 @@
 namespace veltrane::http {
 namespace {
 
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -99,89 +98,52 @@ bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\');
 
 // ---- hosts -----------------------------------------------------------------
 
-std::optional<std::string> parse_ipv6(std::string_view input) {
-  std::array<uint16_t, 8> address{};
-  int piece = 0;
-  int compress = -1;
-  size_t p = 0;
-  auto at = [&](size_t i) { return i < input.size() ? input[i] : '\0'; };
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
-    p += 2;
-    compress = ++piece;
-  }
-  while (p < input.size()) {
-    if (piece == 8) return std::nullopt;
-    if (at(p) == ':') {
-      if (compress != -1) return std::nullopt;
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    int length = 0;
-    while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      // Embedded IPv4 in the last two pieces.
-      if (length == 0) return std::nullopt;
-      p -= static_cast<size_t>(length);
-      if (piece > 6) return std::nullopt;
-      int seen = 0;
-      while (p < input.size()) {
-        int ipv4_piece = -1;
-        if (seen > 0) {
-          if (at(p) == '.' && seen < 4)
-            ++p;
-          else
-            return std::nullopt;
-        }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
-          int number = at(p) - '0';
-          if (ipv4_piece == -1)
-            ipv4_piece = number;
-          else if (ipv4_piece == 0)
-            return std::nullopt;
-          else
-            ipv4_piece = ipv4_piece * 10 + number;
-          if (ipv4_piece > 255) return std::nullopt;
-          ++p;
-        }
-        address[static_cast<size_t>(piece)] =
-            static_cast<uint16_t>(address[static_cast<size_t>(piece)] * 0x100 + ipv4_piece);
-        ++seen;
-        if (seen == 2 || seen == 4) ++piece;
-      }
-      if (seen != 4) return std::nullopt;
-      break;
-    }
-    if (at(p) == ':') {
-      ++p;
-      if (p >= input.size()) return std::nullopt;
-    } else if (p < input.size()) {
-      return std::nullopt;
-    }
-    address[static_cast<size_t>(piece)] = static_cast<uint16_t>(value);
-    ++piece;
-  }
-  if (compress != -1) {
-    int swaps = piece - compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[static_cast<size_t>(piece)],
-                address[static_cast<size_t>(compress + swaps - 1)]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
-  }
+using Ipv6Pieces = std::array<uint16_t, 8>;
 
-  // Serialise: the first longest run of two or more zero pieces becomes "::".
+// Reads the dotted IPv4 address that ends an IPv6 address, from input[p]
+// on, into the pieces from `piece` on (advanced past them). False when it
+// is none, or does not fit.
+bool read_embedded_ipv4(std::string_view input, size_t p, Ipv6Pieces& address, int& piece) {
+  auto at = [&](size_t i) { return i < input.size() ? input[i] : '\0'; };
+  if (piece > 6) return false;
+  int seen = 0;
+  while (p < input.size()) {
+    int ipv4_piece = -1;
+    if (seen > 0) {
+      if (at(p) != '.' || seen >= 4) return false;
+      ++p;
+    }
+    if (!is_digit(at(p))) return false;
+    while (is_digit(at(p))) {
+      int number = at(p) - '0';
+      if (ipv4_piece == 0) return false;
+      ipv4_piece = ipv4_piece == -1 ? number : ipv4_piece * 10 + number;
+      if (ipv4_piece > 255) return false;
+      ++p;
+    }
+    auto& slot = address[static_cast<size_t>(piece)];
+    slot = static_cast<uint16_t>(slot * 0x100 + ipv4_piece);
+    ++seen;
+    if (seen == 2 || seen == 4) ++piece;
+  }
+  return seen == 4;
+}
+
+// Moves the pieces read after the "::" at `compress` (up to `piece`) to the
+// end of the address.
+void expand_compression(Ipv6Pieces& address, int compress, int piece) {
+  int swaps = piece - compress;
+  piece = 7;
+  while (piece != 0 && swaps > 0) {
+    std::swap(address[static_cast<size_t>(piece)],
+              address[static_cast<size_t>(compress + swaps - 1)]);
+    --piece;
+    --swaps;
+  }
+}
+
+// "[...]": the first longest run of two or more zero pieces as "::".
+std::string serialize_ipv6(const Ipv6Pieces& address) {
   int best = -1;
   int best_length = 1;
   for (int i = 0; i < 8;) {
@@ -209,6 +171,56 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
     if (i != 7) out += ':';
   }
   return out + "]";
+}
+
+std::optional<std::string> parse_ipv6(std::string_view input) {
+  Ipv6Pieces address{};
+  int piece = 0;
+  int compress = -1;
+  size_t p = 0;
+  auto at = [&](size_t i) { return i < input.size() ? input[i] : '\0'; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (p < input.size()) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      if (!read_embedded_ipv4(input, p - static_cast<size_t>(length), address, piece)) {
+        return std::nullopt;
+      }
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (p >= input.size()) return std::nullopt;
+    } else if (p < input.size()) {
+      return std::nullopt;
+    }
+    address[static_cast<size_t>(piece)] = static_cast<uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    expand_compression(address, compress, piece);
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return serialize_ipv6(address);
 }
 
 // One IPv4 part: decimal, 0x-hex or 0-octal. nullopt when not a number.
@@ -441,6 +453,118 @@ bool is_token_char(char c) {
   }
 }
 
+// The userinfo of `authority` (before its last "@") encoded into `url`;
+// returns what follows it.
+std::string_view take_userinfo(std::string_view authority, Url& url) {
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return authority;
+  std::string_view userinfo = authority.substr(0, at);
+  size_t split = userinfo.find(':');
+  url.username = encode(userinfo.substr(0, split), Set::kUserinfo);
+  if (split != std::string_view::npos) {
+    url.password = encode(userinfo.substr(split + 1), Set::kUserinfo);
+  }
+  return authority.substr(at + 1);
+}
+
+// "host[:port]" cut in two; a colon inside brackets belongs to the host.
+struct HostPort {
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+
+HostPort split_host_port(std::string_view authority) {
+  size_t close = authority.rfind(']');
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+    return {authority, std::nullopt};
+  }
+  return {authority.substr(0, colon), authority.substr(colon + 1)};
+}
+
+// Sets `url.port` from the digits `port` (empty: none), left empty for the
+// scheme's default port. False when it is no port number.
+bool set_port(std::string_view port, Url& url) {
+  if (port.empty()) return true;
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  size_t first = port.find_first_not_of('0');
+  std::string digits = first == std::string_view::npos ? "0" : std::string(port.substr(first));
+  if (digits.size() > 5 || std::stoul(digits) > 65535) return false;
+  if (static_cast<int>(std::stoul(digits)) != default_port(url.scheme)) url.port = digits;
+  return true;
+}
+
+// The host and port of `authority` (its userinfo taken off) into `url`.
+// False when they are none the scheme takes.
+bool set_host_and_port(std::string_view authority, bool special, Url& url) {
+  const HostPort parts = split_host_port(authority);
+  const bool has_userinfo = !url.username.empty() || !url.password.empty();
+  if (url.scheme == "file") {
+    if (parts.port || has_userinfo) return false;
+    if (parts.host.empty()) return true;
+    std::optional<std::string> parsed = parse_special_host(parts.host);
+    if (!parsed) return false;
+    url.host = *parsed == "localhost" ? "" : *parsed;
+    return true;
+  }
+  if (parts.host.empty()) {
+    if (special || parts.port || has_userinfo) return false;
+  } else {
+    std::optional<std::string> parsed =
+        special ? parse_special_host(parts.host) : parse_opaque_host(parts.host);
+    if (!parsed) return false;
+    url.host = std::move(*parsed);
+  }
+  return set_port(parts.port.value_or(""), url);
+}
+
+// Takes the authority off the front of `rest` (after the scheme, without
+// query and fragment) into `url`: nothing when it has none. nullopt when it
+// is not one the scheme takes; else whether there was one.
+std::optional<bool> take_authority(std::string_view& rest, bool special, Url& url) {
+  if (special && url.scheme != "file") {
+    while (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
+  } else if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
+    rest.remove_prefix(2);
+  } else {
+    return false;
+  }
+  size_t end = 0;
+  while (end < rest.size() && !is_slash(rest[end], special)) ++end;
+  std::string_view authority = take_userinfo(rest.substr(0, end), url);
+  rest = rest.substr(end);
+  if (!set_host_and_port(authority, special, url)) return std::nullopt;
+  return true;
+}
+
+// The path `rest` (what follows the authority) into `url`.
+void set_path(std::string_view rest, bool special, bool has_authority, Url& url) {
+  if (special) {
+    // A path always starts with "/": the first slash (if any) opens it.
+    if (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
+    url.path = parse_path(rest, true);
+  } else if (has_authority || (!rest.empty() && rest.front() == '/')) {
+    url.path = rest.empty() ? "" : parse_path(rest.substr(1), false);
+  } else {
+    url.path = encode(rest, Set::kC0);  // opaque path
+  }
+}
+
+// Takes the fragment (into `url`, encoded) and the query (returned, as it
+// is) off the end of `rest`.
+std::optional<std::string_view> take_query_and_fragment(std::string_view& rest, Url& url) {
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = encode(rest.substr(hash + 1), Set::kFragment);
+    rest = rest.substr(0, hash);
+  }
+  std::optional<std::string_view> query;
+  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+  return query;
+}
+
 // parse_url of text already cleaned().
 std::optional<Url> parse_cleaned(std::string_view input) {
   const size_t colon = scheme_length(input);
@@ -452,96 +576,11 @@ std::optional<Url> parse_cleaned(std::string_view input) {
   std::string_view rest = input.substr(colon + 1);
 
   // Fragment and query come off the end first.
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = encode(rest.substr(hash + 1), Set::kFragment);
-    rest = rest.substr(0, hash);
-  }
-  std::string_view query;
-  bool has_query = false;
-  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    has_query = true;
-    rest = rest.substr(0, mark);
-  }
-
-  bool has_authority = false;
-  if (special && url.scheme != "file") {
-    while (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
-    has_authority = true;
-  } else if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
-    rest.remove_prefix(2);
-    has_authority = true;
-  }
-
-  if (has_authority) {
-    size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end], special)) ++end;
-    std::string_view authority = rest.substr(0, end);
-    rest = rest.substr(end);
-
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      authority = authority.substr(at + 1);
-      size_t split = userinfo.find(':');
-      url.username = encode(userinfo.substr(0, split), Set::kUserinfo);
-      if (split != std::string_view::npos) {
-        url.password = encode(userinfo.substr(split + 1), Set::kUserinfo);
-      }
-    }
-
-    // host[:port]; a colon inside brackets belongs to the host.
-    std::string_view host = authority;
-    std::string_view port;
-    bool has_port = false;
-    size_t close = authority.rfind(']');
-    size_t port_colon = authority.rfind(':');
-    if (port_colon != std::string_view::npos &&
-        (close == std::string_view::npos || port_colon > close)) {
-      host = authority.substr(0, port_colon);
-      port = authority.substr(port_colon + 1);
-      has_port = true;
-    }
-
-    if (url.scheme == "file") {
-      if (has_port || !url.username.empty() || !url.password.empty()) return std::nullopt;
-      if (!host.empty()) {
-        std::optional<std::string> parsed = parse_special_host(host);
-        if (!parsed) return std::nullopt;
-        url.host = *parsed == "localhost" ? "" : *parsed;
-      }
-    } else {
-      if (host.empty()) {
-        if (special || has_port || !url.username.empty() || !url.password.empty()) {
-          return std::nullopt;
-        }
-      } else {
-        std::optional<std::string> parsed =
-            special ? parse_special_host(host) : parse_opaque_host(host);
-        if (!parsed) return std::nullopt;
-        url.host = *parsed;
-      }
-      if (has_port && !port.empty()) {
-        if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-        size_t first = port.find_first_not_of('0');
-        std::string digits =
-            first == std::string_view::npos ? "0" : std::string(port.substr(first));
-        if (digits.size() > 5 || std::stoul(digits) > 65535) return std::nullopt;
-        if (static_cast<int>(std::stoul(digits)) != default_port(url.scheme)) url.port = digits;
-      }
-    }
-  }
-
-  if (special) {
-    // A path always starts with "/": the first slash (if any) opens it.
-    if (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
-    url.path = parse_path(rest, true);
-  } else if (has_authority || (!rest.empty() && rest.front() == '/')) {
-    url.path = rest.empty() ? "" : parse_path(rest.substr(1), false);
-  } else {
-    url.path = encode(rest, Set::kC0);  // opaque path
-  }
-
-  if (has_query) url.query = encode(query, special ? Set::kSpecialQuery : Set::kQuery);
+  std::optional<std::string_view> query = take_query_and_fragment(rest, url);
+  std::optional<bool> has_authority = take_authority(rest, special, url);
+  if (!has_authority) return std::nullopt;
+  set_path(rest, special, *has_authority, url);
+  if (query) url.query = encode(*query, special ? Set::kSpecialQuery : Set::kQuery);
   return url;
 }
 
@@ -555,15 +594,7 @@ Url join_relative(const Url& base, std::string_view rest) {
   url.password = base.password;
   url.host = base.host;
   url.port = base.port;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = encode(rest.substr(hash + 1), Set::kFragment);
-    rest = rest.substr(0, hash);
-  }
-  std::optional<std::string_view> query;
-  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    rest = rest.substr(0, mark);
-  }
+  std::optional<std::string_view> query = take_query_and_fragment(rest, url);
   if (rest.empty()) {
     url.path = base.path;
     url.query = query ? encode(*query, Set::kSpecialQuery) : base.query;
@@ -632,8 +663,11 @@ std::optional<std::pair<size_t, size_t>> password_span(std::string_view url) {
   if (colon == std::string_view::npos) return std::nullopt;
   size_t start = colon + 1;
   while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-  size_t end = url.find_first_of("/\\?#", start);
-  if (end == std::string_view::npos) end = url.size();
+  size_t end = start;
+  while (end < url.size() && url[end] != '/' && url[end] != '\\' && url[end] != '?' &&
+         url[end] != '#') {
+    ++end;
+  }
   std::string_view authority = url.substr(start, end - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;

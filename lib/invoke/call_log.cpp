@@ -1,11 +1,9 @@
 #include "invoke/internal/call_log.h"
 
-#include <optional>
 
 #include "common/log.h"
 #include "common/text.h"
 #include "http/secrets.h"
-#include "http/url.h"
 
 namespace veltrane::call_log {
 namespace {
@@ -127,17 +125,6 @@ void append_debug_map(std::string& out, const ParameterMap& map, bool masked,
   out += '}';
 }
 
-// The secrets of a request line: the credentials' values and the URL's
-// password; nothing when there are none.
-std::optional<http::Secrets> secrets_of(std::string_view url,
-                                        const http::OriginBound* credentials) {
-  http::Secrets secrets;
-  if (credentials != nullptr) secrets.add_bound(*credentials);
-  secrets.add_url_password(url);
-  if (secrets.empty()) return std::nullopt;
-  return secrets;
-}
-
 }  // namespace
 
 std::string debug_map(const ParameterMap& map, bool masked) {
@@ -146,19 +133,15 @@ std::string debug_map(const ParameterMap& map, bool masked) {
   return out;
 }
 
-void log_request(std::string_view method, std::string_view url, const Parameters& params,
-                 const http::OriginBound* credentials) {
+void log_request(const call_request::CallRequest& call) {
+  const Parameters& params = call.params;
+  const http::OriginBound* credentials = call.bound();
+  const http::Secrets* secrets = call.secrets ? &*call.secrets : nullptr;
   log_info_with(kTarget, [&](std::string& out) {
-    const std::optional<http::Secrets> found = secrets_of(url, credentials);
-    const http::Secrets* secrets = found ? &*found : nullptr;
     out += "call api, method: ";
-    out += method;
+    out += call.method;
     out += " ,url:  ";
-    std::string shown = credentials == nullptr
-                            ? http::mask_url_password(url)
-                            : http::mask_url_password(http::mask_bound_query(url, *credentials));
-    if (secrets != nullptr) secrets->mask(shown);
-    out += shown;
+    out += call.logged_url;
     out += ", header:";
     append_debug_map(out, params.header, true, credentials, Position::kHeader, secrets);
     out += ", query: ";

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/memory.h"
-#include "json/json.h"
 #include "json/internal/text_form.h"
 #include "json/internal/text_reader.h"
+#include "json/json.h"
 
 namespace veltrane::json {
 namespace {
@@ -120,6 +120,12 @@ void CanonicalSink::sort_members(size_t first_member) {
   for (size_t k = 0; k + 1 < count; ++k) members[k].end = members[k + 1].key_begin - 2;
   members[count - 1].end = out.size();
 
+  const size_t kept = order_members(members, count);
+  if (out.size() - region <= kSmallObject) return copy_back(region, members, kept);
+  move_around_largest(region, members, kept);
+}
+
+size_t CanonicalSink::order_members(Member* members, size_t count) const {
   const auto before = [this](const Member& a, const Member& b) { return less(a, b); };
   if (count <= 16) {  // stable, and no buffer to allocate
     for (size_t i = 1; i < count; ++i) {
@@ -137,20 +143,24 @@ void CanonicalSink::sort_members(size_t first_member) {
                           key_of(members[i]) == key_of(members[i + 1]);
     if (!repeated) members[kept++] = members[i];
   }
+  return kept;
+}
 
-  const auto size_of = [](const Member& m) { return m.end - (m.key_begin - 1); };
-  if (out.size() - region <= kSmallObject) {  // one copy aside, then each member back
-    moved_.assign(out, region, out.size() - region);
-    size_t at = region;
-    for (size_t i = 0; i < kept; ++i) {
-      const size_t size = size_of(members[i]);
-      std::memcpy(out.data() + at, moved_.data() + (members[i].key_begin - 1 - region), size);
-      at += size;
-      if (i + 1 < kept) out[at++] = ',';
-    }
-    out.resize(at);
-    return;
+void CanonicalSink::copy_back(size_t region, const Member* members, size_t kept) {
+  std::string& out = *out_;
+  moved_.assign(out, region, out.size() - region);
+  size_t at = region;
+  for (size_t i = 0; i < kept; ++i) {
+    const size_t size = size_of(members[i]);
+    std::memcpy(out.data() + at, moved_.data() + (members[i].key_begin - 1 - region), size);
+    at += size;
+    if (i + 1 < kept) out[at++] = ',';
   }
+  out.resize(at);
+}
+
+void CanonicalSink::move_around_largest(size_t region, const Member* members, size_t kept) {
+  std::string& out = *out_;
   size_t largest = 0;
   for (size_t i = 1; i < kept; ++i) {
     if (size_of(members[i]) > size_of(members[largest])) largest = i;

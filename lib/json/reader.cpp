@@ -12,9 +12,9 @@
 
 #include "common/text.h"
 #include "json/internal/canonical.h"
-#include "json/json.h"
 #include "json/internal/text_form.h"
 #include "json/internal/text_reader.h"
+#include "json/json.h"
 
 namespace veltrane::json {
 namespace {
@@ -439,8 +439,7 @@ bool TextReader::read_escape(unsigned& code_point) {
   return true;
 }
 
-bool TextReader::read_number(Number* out, NumberMode mode) {
-  const size_t start = pos_;
+bool TextReader::scan_number(NumberSpan& span) {
   const size_t n = text_.size();
   auto peek_digit = [&] { return pos_ < n && is_digit(text_[pos_]); };
   // Requires at least one digit under the cursor, then takes all of them.
@@ -450,61 +449,75 @@ bool TextReader::read_number(Number* out, NumberMode mode) {
     while (peek_digit()) ++pos_;
     return true;
   };
-  const bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
-  const size_t int_start = pos_;
+  span.start = pos_;
+  span.negative = text_[pos_] == '-';
+  if (span.negative) ++pos_;
+  span.int_start = pos_;
   if (pos_ < n && text_[pos_] == '0') {
     ++pos_;
     if (peek_digit()) return fail_here("invalid number");
   } else if (!digits()) {
     return false;
   }
-  const size_t int_end = pos_;
-  bool is_float = false;
+  span.int_end = pos_;
+  span.is_float = false;
   if (pos_ < n && text_[pos_] == '.') {
     ++pos_;
     if (!digits()) return false;
-    is_float = true;
+    span.is_float = true;
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (!digits()) return false;
-    is_float = true;
+    span.is_float = true;
   }
-  if (mode == NumberMode::kSkip) return true;
-  if (mode == NumberMode::kKeepWriterForm &&
-      in_writer_form(text_.substr(start, pos_ - start), int_end - int_start, is_float)) {
-    out->kind = Number::Kind::kText;
-    out->text = text_.substr(start, pos_ - start);
+  return true;
+}
+
+namespace {
+
+// An integer that fits 64 bits, signed or not, into `out`; false when it
+// does not fit.
+bool integer_of(std::string_view digits, bool negative, Number* out) {
+  uint64_t magnitude = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc()) return false;
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (!negative || magnitude == 0) {
+    out->kind = Number::Kind::kUnsigned;
+    out->u = magnitude;
     return true;
   }
+  if (magnitude > kMinMagnitude) return false;
+  out->kind = Number::Kind::kSigned;
+  out->i = magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
+                                      : -static_cast<int64_t>(magnitude);
+  return true;
+}
 
-  if (!is_float) {
-    uint64_t magnitude = 0;
-    const auto [ptr, ec] =
-        std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
-    if (ec == std::errc()) {
-      constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-      if (!negative || magnitude == 0) {
-        out->kind = Number::Kind::kUnsigned;
-        out->u = magnitude;
-        return true;
-      }
-      if (magnitude <= kMinMagnitude) {
-        out->kind = Number::Kind::kSigned;
-        out->i = magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
-                                            : -static_cast<int64_t>(magnitude);
-        return true;
-      }
-    }
+}  // namespace
+
+bool TextReader::read_number(Number* out, NumberMode mode) {
+  NumberSpan span;
+  if (!scan_number(span)) return false;
+  if (mode == NumberMode::kSkip) return true;
+  const std::string_view number = text_.substr(span.start, pos_ - span.start);
+  if (mode == NumberMode::kKeepWriterForm &&
+      in_writer_form(number, span.int_end - span.int_start, span.is_float)) {
+    out->kind = Number::Kind::kText;
+    out->text = number;
+    return true;
+  }
+  if (!span.is_float &&
+      integer_of(text_.substr(span.int_start, span.int_end - span.int_start), span.negative, out)) {
+    return true;
   }
   double d = 0;
-  const std::string_view number = text_.substr(start, pos_ - start);
   const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
   if (ec == std::errc::result_out_of_range) {
     if (magnitude_at_least_one(number)) return fail("number out of range", pos_);
-    d = negative ? -0.0 : 0.0;
+    d = span.negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || ptr != number.data() + number.size()) {
     return fail("invalid number", pos_);
   }
@@ -552,69 +565,75 @@ bool TextReader::read_ident(std::string_view word) {
   return true;
 }
 
+// Cursor on the first byte of a member: reads the key and the colon.
+template <class Sink>
+bool TextReader::read_key(Sink& sink) {
+  if (peek_after_ws() != '"') return fail_here("key must be a string");
+  ++pos_;
+  sink.begin_key();
+  if (!read_string_body<Sink::kStrings>(sink.key_target())) return false;
+  sink.end_key(string_escaped_);
+  const int c = peek_after_ws();
+  if (c < 0) return fail("EOF while parsing an object", text_.size());
+  if (c != ':') return fail_here("expected `:`");
+  ++pos_;
+  return true;
+}
+
+// Cursor on the first byte `c` of a string, literal or number: reads it.
+template <class Sink>
+bool TextReader::read_scalar(Sink& sink, int c) {
+  switch (c) {
+    case '"':
+      ++pos_;
+      sink.begin_string();
+      if (!read_string_body<Sink::kStrings>(sink.string_target())) return false;
+      sink.end_string();
+      return true;
+    case 'n':
+    case 't':
+    case 'f': {
+      const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+      if (!read_ident(word)) return false;
+      sink.literal(static_cast<char>(c));
+      return true;
+    }
+    default: {
+      if (c != '-' && !is_digit(c)) return fail_here("expected value");
+      Number number;
+      if (!read_number(&number, Sink::kNumbers)) return false;
+      sink.number(number);
+      return true;
+    }
+  }
+}
+
 // Reads one value with an explicit stack of open containers, so even a
 // skipped value of any depth needs no recursion.
 template <class Sink>
 bool TextReader::walk(Sink& sink, int depth) {
   std::string closers;  // `]` or `}` per open container, innermost last
-
-  // Cursor on the first byte of a member: reads the key and the colon.
-  auto read_key = [&] {
-    if (peek_after_ws() != '"') return fail_here("key must be a string");
-    ++pos_;
-    sink.begin_key();
-    if (!read_string_body<Sink::kStrings>(sink.key_target())) return false;
-    sink.end_key(string_escaped_);
-    const int c = peek_after_ws();
-    if (c < 0) return fail("EOF while parsing an object", text_.size());
-    if (c != ':') return fail_here("expected `:`");
-    ++pos_;
-    return true;
-  };
-
   while (true) {
     // A value.
     const int c = peek_after_ws();
     if (c < 0) return fail("EOF while parsing a value", text_.size());
-    switch (c) {
-      case '[':
-      case '{': {
-        if (Sink::kLimitDepth && depth + static_cast<int>(closers.size()) + 1 > kMaxDepth) {
-          return fail_here("recursion limit exceeded");
-        }
-        ++pos_;
-        sink.open(static_cast<char>(c));
-        const char close = c == '[' ? ']' : '}';
-        const Step step = open_container(close);
-        if (step == Step::kError) return false;
-        if (step == Step::kElement) {
-          closers.push_back(close);
-          if (close == '}' && !read_key()) return false;
-          continue;  // the first element
-        }
-        sink.close(close);  // empty
-        break;
+    if (c == '[' || c == '{') {
+      if (Sink::kLimitDepth && depth + static_cast<int>(closers.size()) + 1 > kMaxDepth) {
+        return fail_here("recursion limit exceeded");
       }
-      case '"':
-        ++pos_;
-        sink.begin_string();
-        if (!read_string_body<Sink::kStrings>(sink.string_target())) return false;
-        sink.end_string();
-        break;
-      case 'n':
-      case 't':
-      case 'f': {
-        const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
-        if (!read_ident(word)) return false;
-        sink.literal(static_cast<char>(c));
-        break;
+      ++pos_;
+      sink.open(static_cast<char>(c));
+      const char close = c == '[' ? ']' : '}';
+      const Step step = open_container(close);
+      if (step == Step::kError) return false;
+      if (step == Step::kElement) {
+        closers.push_back(close);
+        if (close == '}' && !read_key(sink)) return false;
+        continue;  // the first element
       }
-      default: {
-        if (c != '-' && !is_digit(c)) return fail_here("expected value");
-        Number number;
-        if (!read_number(&number, Sink::kNumbers)) return false;
-        sink.number(number);
-      }
+      sink.close(close);  // empty
+    } else if (!read_scalar(sink, c)) {
+      return false;
     }
 
     // After a value: the separators and closing brackets up to the next value.
@@ -628,7 +647,7 @@ bool TextReader::walk(Sink& sink, int depth) {
       sink.close(close);
     }
     sink.comma();
-    if (closers.back() == '}' && !read_key()) return false;
+    if (closers.back() == '}' && !read_key(sink)) return false;
   }
 }
 

@@ -294,44 +294,55 @@ void write_double(std::string& out, double d) {
   detail::write_integer(out, exponent);
 }
 
-// One pass over the bytes, written through a pointer into room made ahead:
-// strings and scalars are copied as they are; only the structure gets line
-// feeds, indents and ": ". The room holds the input twice over and grows
-// when a line's indent would not fit in what is left.
-void write_pretty_compact(std::string& out, std::string_view text, int level) {
-  // A line feed and an indent: a whole line of spaces is copied, of which
-  // the indent's width is kept.
-  static constexpr auto kLine = [] {
-    std::array<char, 32> line{};
-    line.fill(' ');
-    line[0] = '\n';
-    return line;
-  }();
-  const char* const p = text.data();
-  const size_t n = text.size();
-  const size_t start = out.size();
-  out.resize(start + 2 * n + 64);
-  char* dst = out.data() + start;
-  char* limit = out.data() + out.size();
-  auto line = [&](size_t i) {
-    const size_t width = static_cast<size_t>(level) * 2;
-    // Room for the line and the rest of the input (at most two bytes out
-    // for one in).
-    if (static_cast<size_t>(limit - dst) < width + kLine.size() + 2 * (n - i)) {
+// A line feed and an indent: a whole line of spaces is copied, of which the
+// indent's width is kept.
+constexpr auto kPrettyLine = [] {
+  std::array<char, 32> line{};
+  line.fill(' ');
+  line[0] = '\n';
+  return line;
+}();
+
+// Where write_pretty_compact writes: a pointer into room made ahead in `out`.
+struct PrettyCursor {
+  std::string& out;
+  char* dst;
+  char* limit;
+
+  // A line feed and an indent of `width`, making room first for it and
+  // `rest` more bytes when fewer are left (`input` is the input's size).
+  void line(size_t width, size_t rest, size_t input) {
+    if (static_cast<size_t>(limit - dst) < width + kPrettyLine.size() + rest) {
       const size_t at = static_cast<size_t>(dst - out.data());
-      out.resize(2 * out.size() + width + kLine.size() + 2 * n);
+      out.resize(2 * out.size() + width + kPrettyLine.size() + 2 * input);
       dst = out.data() + at;
       limit = out.data() + out.size();
     }
-    if (width < kLine.size()) {
-      std::memcpy(dst, kLine.data(), kLine.size());
+    if (width < kPrettyLine.size()) {
+      std::memcpy(dst, kPrettyLine.data(), kPrettyLine.size());
       dst += 1 + width;
     } else {
       *dst++ = '\n';
       std::memset(dst, ' ', width);
       dst += width;
     }
-  };
+  }
+};
+
+// One pass over the bytes, written through a pointer into room made ahead:
+// strings and scalars are copied as they are; only the structure gets line
+// feeds, indents and ": ". The room holds the input twice over and grows
+// when a line's indent would not fit in what is left.
+void write_pretty_compact(std::string& out, std::string_view text, int level) {
+  const char* const p = text.data();
+  const size_t n = text.size();
+  const size_t start = out.size();
+  out.resize(start + 2 * n + 64);
+  PrettyCursor cursor{out, out.data() + start, out.data() + out.size()};
+  char*& dst = cursor.dst;
+  // Room for the line and the rest of the input (at most two bytes out for
+  // one in).
+  auto line = [&](size_t i) { cursor.line(static_cast<size_t>(level) * 2, 2 * (n - i), n); };
   for (size_t i = 0; i < n;) {
     const char c = p[i++];
     const Byte kind = kBytes[static_cast<unsigned char>(c)];

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "store/internal/snapshot_state.h"
 #include "store/internal/name_index.h"
+#include "store/internal/snapshot_state.h"
 #include "store/record_block.h"
 
 namespace veltrane::store {
@@ -193,15 +193,19 @@ struct DocWord {
   FieldCounts count;
 };
 
-std::shared_ptr<const SearchSegment> build_segment(const State& state,
-                                                   std::span<const uint32_t> positions) {
-  auto segment = std::make_shared<SearchSegment>();
-  SearchSegment& s = *segment;
-  Dictionary dictionary;
-  std::vector<DocWord> doc_words;
+// Each doc's words, in the order they first appear in it, doc after doc
+// (`doc_start` marks where each doc's words begin); count_words also writes
+// the lengths of the docs' fields into the segment.
+struct DocWords {
+  std::vector<DocWord> words;
   std::vector<uint32_t> doc_start{0};
+};
+
+DocWords count_words(const State& state, std::span<const uint32_t> positions,
+                     Dictionary& dictionary, SearchSegment& s) {
+  DocWords docs;
   std::vector<uint32_t> last_doc;  // per word: the last doc that held it, plus one
-  std::vector<uint32_t> at;        // per word: its place in doc_words for that doc
+  std::vector<uint32_t> at;        // per word: its place in docs.words for that doc
   std::string scratch;
   s.lengths.resize(positions.size());
   for (uint32_t doc = 0; doc < positions.size(); ++doc) {
@@ -217,21 +221,22 @@ std::shared_ptr<const SearchSegment> build_segment(const State& state,
         }
         if (last_doc[id] != doc + 1) {
           last_doc[id] = doc + 1;
-          at[id] = static_cast<uint32_t>(doc_words.size());
-          doc_words.push_back({id, {}});
+          at[id] = static_cast<uint32_t>(docs.words.size());
+          docs.words.push_back({id, {}});
         }
-        uint8_t& count = doc_words[at[id]].count[f];
+        uint8_t& count = docs.words[at[id]].count[f];
         if (count < UINT8_MAX) ++count;
       });
       s.lengths[doc][f] = static_cast<uint16_t>(std::min<uint32_t>(length, UINT16_MAX));
       s.total_length[f] += s.lengths[doc][f];
     }
-    doc_start.push_back(static_cast<uint32_t>(doc_words.size()));
+    docs.doc_start.push_back(static_cast<uint32_t>(docs.words.size()));
   }
-  last_doc = {};
-  at = {};
+  return docs;
+}
 
-  // The words in byte order; each one's postings, in doc order.
+// The words in byte order; each one's postings, in doc order.
+void lay_out_postings(const Dictionary& dictionary, const DocWords& docs, SearchSegment& s) {
   std::vector<uint32_t> order(dictionary.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&dictionary](uint32_t a, uint32_t b) {
@@ -239,7 +244,7 @@ std::shared_ptr<const SearchSegment> build_segment(const State& state,
   });
   std::vector<uint32_t> rank(order.size());
   std::vector<uint32_t> next(order.size() + 1, 0);
-  for (const DocWord& w : doc_words) ++next[w.word + 1];
+  for (const DocWord& w : docs.words) ++next[w.word + 1];
   s.term_start.reserve(order.size() + 1);
   s.posting_start.reserve(order.size() + 1);
   for (uint32_t t = 0; t < order.size(); ++t) {
@@ -249,13 +254,21 @@ std::shared_ptr<const SearchSegment> build_segment(const State& state,
     s.posting_start.push_back(s.posting_start.back() + next[order[t] + 1]);
   }
   for (uint32_t t = 0; t < order.size(); ++t) next[t] = s.posting_start[t];
-  s.postings.resize(doc_words.size());
-  for (uint32_t doc = 0; doc < positions.size(); ++doc) {
-    for (uint32_t i = doc_start[doc]; i < doc_start[doc + 1]; ++i) {
-      const DocWord& w = doc_words[i];
+  s.postings.resize(docs.words.size());
+  for (uint32_t doc = 0; doc + 1 < docs.doc_start.size(); ++doc) {
+    for (uint32_t i = docs.doc_start[doc]; i < docs.doc_start[doc + 1]; ++i) {
+      const DocWord& w = docs.words[i];
       s.postings[next[rank[w.word]]++] = {doc, w.count};
     }
   }
+}
+
+std::shared_ptr<const SearchSegment> build_segment(const State& state,
+                                                   std::span<const uint32_t> positions) {
+  auto segment = std::make_shared<SearchSegment>();
+  Dictionary dictionary;
+  const DocWords docs = count_words(state, positions, dictionary, *segment);
+  lay_out_postings(dictionary, docs, *segment);
   return segment;
 }
 

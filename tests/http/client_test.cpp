@@ -424,6 +424,43 @@ TEST_P(ClientTest, RedirectsChangeTheMethodAsBrowsersDoOnOneConnection) {
   EXPECT_EQ(server_.connection_count(), 1u);
 }
 
+// Exchanges one after another take the same curl handle: each sends its own
+// method, body and headers, and nothing of the one before.
+TEST_P(ClientTest, AReusedHandleCarriesNothingOfTheExchangeBefore) {
+  server_.set_handler([](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* header;  // the one header sent, x-NAME: 1; none when empty
+  };
+  constexpr Case kCases[] = {
+      {"HEAD", "", "x-head"},
+      {"GET", "", ""},
+      {"PUT", "{\"a\":1}", "x-put"},
+      {"GET", "", ""},
+      {"POST", "", "x-post"},
+      {"DELETE", "", ""},
+      {"GET", "{}", ""},
+      {"PATCH", "{}", "x-patch"},
+      {"GET", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    server_.clear_requests();
+    Request request{c.method, server_.url("/p"), {}, c.body};
+    if (*c.header != '\0') request.headers.push_back({c.header, "1"});
+    EXPECT_EQ(as_response(exchange(client(), request)).status, 200);
+    std::vector<RecordedRequest> got = server_.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].body, c.body);
+    for (const char* other : {"x-head", "x-put", "x-post", "x-patch"}) {
+      EXPECT_EQ(got[0].header(other).has_value(), std::string_view(other) == c.header) << other;
+    }
+  }
+  EXPECT_EQ(server_.connection_count(), 1u);
+}
+
 TEST_P(ClientTest, RedirectsThatCannotBeFollowedFail) {
   const std::string ftp = "ftp://127.0.0.1:1/file";
   server_.set_handler([&ftp](const RecordedRequest& request) {

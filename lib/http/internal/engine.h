@@ -105,6 +105,9 @@ class Engine final : public Client {
   void expire();
   void arm_timer();
   void finish(Transfer& transfer, Outcome outcome) noexcept;
+  // A handle for the next exchange: a free one, or a fresh one with the
+  // options every exchange shares; null when curl cannot make one.
+  CURL* take_free_handle();
   void release_handle(Transfer& transfer) noexcept;
   void update_connection_cache();
   void shut_down() noexcept;
@@ -130,7 +133,7 @@ class Engine final : public Client {
   std::size_t in_flight_ = 0;                        // how many there are
   std::deque<std::unique_ptr<Transfer>> waiting_;    // for a connection, in order
   long connection_cache_ = 0;                        // CURLMOPT_MAXCONNECTS as last set
-  std::vector<CURL*> free_;                          // reset handles for the next exchanges
+  std::vector<CURL*> free_;                          // handles for the next exchanges
   std::vector<Watch> watches_;                       // by socket number
   bool curl_timer_armed_ = false;
   bool curl_timer_changed_ = false;

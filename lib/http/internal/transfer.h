@@ -13,9 +13,10 @@
 // header lines, then restarts with every piece of the body.
 //
 // Redirects are followed here, not by curl (whose following would send every
-// header to any host): when a hop ends in a redirect, next_hop() sets the
-// same easy handle up for the next one, which keeps curl's connection cache
-// in use, and the engine hands it back to curl. The rules are client.h's.
+// header to any host): when a hop ends in a redirect, next_hop() asks the
+// request's RedirectPolicy (redirect_policy.h, client.h's rules) and sets
+// the same easy handle up for the hop it gives, which keeps curl's
+// connection cache in use, and the engine hands it back to curl.
 //
 // A Transfer belongs to one engine and is used on its loop thread only.
 // `done` runs exactly once: through complete(), or with kInternal when the
@@ -32,6 +33,7 @@
 
 #include "http/client.h"
 #include "http/internal/curl_api.h"
+#include "http/internal/redirect_policy.h"
 #include "http/secrets.h"
 
 namespace veltrane::http {
@@ -77,10 +79,15 @@ class Transfer {
   // A kBuilder error when the method is no token or a header is invalid:
   // nothing is sent. Checked before set_up().
   std::optional<HttpError> check() const;
-  // Sets `easy` (fresh or reset) up for this exchange; the Transfer holds it
+  // Sets the options that are the same for every exchange of an engine with
+  // `settings` on a fresh handle `easy`; they stay through release_easy().
+  static void set_handle_options(const CurlApi& api, CURL* easy, const ClientSettings& settings);
+  // Sets `easy` (fresh with set_handle_options(), or given back by an
+  // earlier release_easy()) up for this exchange; the Transfer holds it
   // until release_easy(). False when curl cannot build the header list.
   bool set_up(CURL* easy);
-  // Hands the easy handle back (null when none) and frees the header list.
+  // Hands the easy handle back (null when none) with what this exchange set
+  // on it undone (the handle options stay), and frees the header list.
   CURL* release_easy();
 
   // Once curl reports the current hop done with `code`: true when it ended
@@ -122,10 +129,6 @@ class Transfer {
   // False when curl cannot allocate it.
   bool build_header_list();
   bool follow_redirect();
-  // Ends the exchange with a redirect error naming `url`; returns false.
-  bool refuse_redirect(std::string url, const char* cause);
-  // Whether `url` is at the origin of the request's URL.
-  bool at_request_origin(const Url& url);
   // The URL of the current hop, as sent.
   const std::string& current_url() const { return hop_url_.empty() ? request_.url : hop_url_; }
   // `url` as an outcome shows it: the values of bound query parameters masked.
@@ -158,15 +161,14 @@ class Transfer {
   std::optional<ErrorKind> fault_;  // set by a callback that stopped the transfer
   const char* fault_cause_ = "";
 
-  std::string hop_url_;                      // the current hop's URL when it is not request_.url
-  int hops_ = 0;                             // redirects followed
-  bool redirect_ = false;                    // the current response is a redirect to follow
-  size_t dropped_ = 0;                       // bytes of its body read and dropped
-  bool get_now_ = false;                     // a redirect turned the method into GET
-  bool at_origin_ = true;                    // the current hop goes to the request's origin
-  bool request_origin_found_ = false;        // request_origin_ is set (at the first redirect)
-  std::optional<Origin> request_origin_;     // of request_.url
-  std::optional<HttpError> redirect_error_;  // a redirect not followed
+  std::string hop_url_;    // the current hop's URL when it is not request_.url
+  int hops_ = 0;           // redirects followed
+  bool redirect_ = false;  // the current response is a redirect to follow
+  size_t dropped_ = 0;     // bytes of its body read and dropped
+  bool get_now_ = false;   // a redirect turned the method into GET
+  bool at_origin_ = true;  // the current hop goes to the request's origin
+  std::optional<RedirectPolicy> redirect_policy_;  // made at the first redirect
+  std::optional<HttpError> redirect_error_;        // a redirect not followed
 
   Clock::time_point deadline_;
   DeadlineList* list_ = nullptr;  // set while listed

@@ -30,6 +30,7 @@
 
 #include "http/client.h"
 #include "http/origin.h"
+#include "invoke/internal/call_request.h"
 #include "json/json.h"
 #include "record/parameters.h"
 
@@ -39,11 +40,9 @@ namespace veltrane::call_log {
 // every credential's value.
 inline constexpr std::string_view kHeaderValueMask = "\"***\"";
 
-// The line before the request is sent; `method` as sent (upper case), `url`
-// as the invoker built it (above); `credentials` the entry the request
-// carries, if any.
-void log_request(std::string_view method, std::string_view url, const Parameters& params,
-                 const http::OriginBound* credentials = nullptr);
+// The line before the request is sent, from the request itself: its method,
+// its shown URL (above), its arguments and the entry it carries, if any.
+void log_request(const call_request::CallRequest& call);
 
 // The line once the outcome is known.
 void log_outcome(const http::Outcome& outcome);

@@ -31,6 +31,10 @@ class CanonicalSink {
     out_ = &out;
     members_.clear();
     objects_.clear();
+    // Room for a small document's members at once, rather than growing
+    // from one member on.
+    members_.reserve(kFirstMembers);
+    objects_.reserve(kFirstObjects);
   }
 
   void open(char bracket) {
@@ -80,6 +84,19 @@ class CanonicalSink {
   }
   bool less(const Member& a, const Member& b) const;
   void sort_members(size_t first_member);
+  // Puts `count` members in key order and drops all but the last of equal
+  // keys; returns how many are kept, first in `members`.
+  size_t order_members(Member* members, size_t count) const;
+  // Rewrites out_ from `region` on as the `kept` members in their order:
+  // through one copy of the whole object, or, for a large one, moving the
+  // largest member in place and copying only the others.
+  void copy_back(size_t region, const Member* members, size_t kept);
+  void move_around_largest(size_t region, const Member* members, size_t kept);
+  // A member's bytes, from its key's opening quote to its value's end.
+  static size_t size_of(const Member& m) { return m.end - (m.key_begin - 1); }
+
+  static constexpr size_t kFirstMembers = 16;
+  static constexpr size_t kFirstObjects = 4;
 
   std::string* out_ = nullptr;
   size_t key_begin_ = 0;

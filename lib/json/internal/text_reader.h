@@ -116,6 +116,10 @@ class TextReader {
   //   void number(const Number& n);
   template <class Sink>
   bool walk(Sink& sink, int depth);
+  template <class Sink>
+  bool read_key(Sink& sink);
+  template <class Sink>
+  bool read_scalar(Sink& sink, int first);
   // peek_after_ws past the first whitespace byte: runs of them (the indent
   // of a pretty layout) are skipped sixteen bytes at a time.
   int skip_ws();
@@ -123,6 +127,16 @@ class TextReader {
   bool read_string_body(std::string* out);
   bool read_escape(unsigned& code_point);
   bool read_hex4(unsigned& unit);
+  // Where a number's parts lie in the text.
+  struct NumberSpan {
+    size_t start;
+    size_t int_start;  // its integer digits, after the sign
+    size_t int_end;
+    bool negative;
+    bool is_float;  // a fraction or an exponent follows them
+  };
+  // Moves the cursor past the number under it (the JSON grammar), or fails.
+  bool scan_number(NumberSpan& span);
   bool read_number(Number* out, NumberMode mode);
   bool read_ident(std::string_view word);
 
