@@ -354,10 +354,11 @@ void Session::State::on_input() {
 
 void Session::State::serve_lines() {
   while (!input_ended && !input_paused) {
-    std::optional<std::string> text;
+    // The line is parsed before anything can read more input.
+    std::optional<std::string_view> text;
     std::optional<Line> line;
     try {
-      text = reader.take_line();
+      text = reader.take_line_view();
       if (!text) break;
       line = classify_line(*text, *revision);
     } catch (const std::bad_alloc&) {
