@@ -100,13 +100,28 @@ bool EventLoop::watching(int fd) const {
 
 EventLoop::TimerId EventLoop::add_timer(Clock::time_point when, std::function<void()> fn) {
   TimerId id{when, next_timer_++};
-  timers_.emplace(std::make_pair(when, id.seq), std::move(fn));
+  if (spare_timer_.empty()) {
+    timers_.emplace(std::make_pair(when, id.seq), std::move(fn));
+    return id;
+  }
+  spare_timer_.key() = std::make_pair(when, id.seq);
+  spare_timer_.mapped() = std::move(fn);
+  timers_.insert(std::move(spare_timer_));
   return id;
 }
 
 bool EventLoop::cancel_timer(TimerId id) {
   if (!id) return false;
-  return timers_.erase(std::make_pair(id.when, id.seq)) != 0;
+  auto it = timers_.find(std::make_pair(id.when, id.seq));
+  if (it == timers_.end()) return false;
+  keep_spare(timers_.extract(it));
+  return true;
+}
+
+void EventLoop::keep_spare(Timers::node_type node) {
+  if (!spare_timer_.empty()) return;
+  node.mapped() = nullptr;
+  spare_timer_ = std::move(node);
 }
 
 void EventLoop::post(std::function<void()> fn) {
@@ -194,7 +209,7 @@ void EventLoop::run_timers() {
     auto first = timers_.begin();
     if (first->first.first > now || first->first.second >= last) break;
     std::function<void()> fn = std::move(first->second);
-    timers_.erase(first);
+    keep_spare(timers_.extract(first));
     fn();
   }
 }

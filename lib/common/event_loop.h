@@ -102,9 +102,12 @@ class EventLoop {
     std::uint32_t generation = 0;  // 0: not listed
   };
 
+  using Timers = std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>>;
+
   int wait_timeout_ms();
   void dispatch_fd(std::uint64_t tag, std::uint32_t events);
   void run_timers();
+  void keep_spare(Timers::node_type node);
   void run_posted();
   void run_signals();
   void wake();
@@ -117,7 +120,10 @@ class EventLoop {
   std::vector<Slot> slots_;  // by descriptor
   std::uint32_t next_generation_ = 1;
   std::vector<std::unique_ptr<FdCallback>> retired_;  // removed during a pass, destroyed after it
-  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> timers_;
+  Timers timers_;
+  // The node of the last timer that ran or was cancelled, for the next one:
+  // a loop that re-arms one timer per exchange allocates none for it.
+  Timers::node_type spare_timer_;
   std::uint64_t next_timer_ = 1;
   std::vector<std::function<void()>> running_;  // posted tasks of this pass
 

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veltrane {
 namespace {
 
@@ -58,6 +62,55 @@ template <class Maybe>
 std::size_t skip_plain_words(std::string_view text, std::size_t i, Maybe&& maybe) {
   while (i + 8 <= text.size() && maybe(word_at(text, i)) == 0) i += 8;
   return i;
+}
+
+#if defined(__SSE2__)
+// `i` advanced by whole blocks of 16 bytes while `flags(block)` marks none of
+// their bytes, as skip_plain_words does a word at a time.
+template <class Flags>
+std::size_t skip_plain_blocks(std::string_view text, std::size_t i, Flags&& flags) {
+  while (i + 16 <= text.size()) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (_mm_movemask_epi8(flags(block)) != 0) break;
+    i += 16;
+  }
+  return i;
+}
+
+__m128i bytes_are(__m128i block, char byte) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(byte)); }
+#endif
+
+// The bytes that may start what append_debug_quoted escapes: below 0x20,
+// 0x7F and up, the quote and the backslash.
+std::size_t skip_plain_quoted(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  i = skip_plain_blocks(text, i, [](__m128i block) {
+    // Signed, the bytes from 0x80 are below 0x20 too.
+    const __m128i outside = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+    return _mm_or_si128(_mm_or_si128(outside, bytes_are(block, 0x7F)),
+                        _mm_or_si128(bytes_are(block, '"'), bytes_are(block, '\\')));
+  });
+#endif
+  return skip_plain_words(text, i, [](std::uint64_t word) {
+    return bytes_below(word, 0x20) | (word & kHighs) | bytes_equal(word, 0x7F) |
+           bytes_equal(word, '"') | bytes_equal(word, '\\');
+  });
+}
+
+// The bytes that may start a control (control_at): below 0x20, 0x7F, and
+// 0xC2, which leads the C1 controls.
+std::size_t skip_plain_controls(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  i = skip_plain_blocks(text, i, [](__m128i block) {
+    const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(block, low), low);
+    return _mm_or_si128(
+        below, _mm_or_si128(bytes_are(block, 0x7F), bytes_are(block, static_cast<char>(0xC2))));
+  });
+#endif
+  return skip_plain_words(text, i, [](std::uint64_t word) {
+    return bytes_below(word, 0x20) | bytes_equal(word, 0x7F) | bytes_equal(word, 0xC2);
+  });
 }
 
 }  // namespace
@@ -144,12 +197,8 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   // Printable ASCII other than the quote and the backslash stands as it is:
   // such runs are copied whole.
-  auto maybe_special = [](std::uint64_t word) {
-    return bytes_below(word, 0x20) | (word & kHighs) | bytes_equal(word, 0x7F) |
-           bytes_equal(word, '"') | bytes_equal(word, '\\');
-  };
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t run = skip_plain_words(text, i, maybe_special);
+    std::size_t run = skip_plain_quoted(text, i);
     while (run < text.size()) {
       const unsigned char c = static_cast<unsigned char>(text[run]);
       if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
@@ -220,10 +269,7 @@ void append_control_escape(std::string& out, std::uint32_t cp) {
 
 void escape_controls(std::string& text, std::size_t from) {
   std::uint32_t cp = 0;
-  auto maybe_control = [](std::uint64_t word) {
-    return bytes_below(word, 0x20) | bytes_equal(word, 0x7F) | bytes_equal(word, 0xC2);
-  };
-  std::size_t first = skip_plain_words(text, from, maybe_control);
+  std::size_t first = skip_plain_controls(text, from);
   while (first < text.size() && control_at(text, first, cp) == 0) ++first;
   if (first >= text.size()) return;
   std::string escaped;

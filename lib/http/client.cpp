@@ -80,7 +80,8 @@ void HttpError::append_debug(std::string& out) const {
   out += kind_name(kind);
   if (!url.empty()) {
     out += ", url: ";
-    append_debug_quoted(out, mask_url_password(url));
+    std::string masked;
+    append_debug_quoted(out, mask_url_password(url, masked));
   }
   if (!cause.empty()) {
     out += ", source: ";
@@ -97,7 +98,8 @@ std::string Response::debug() const {
 
 void Response::append_debug(std::string& out) const {
   out += "Ok(Response { url: ";
-  append_debug_quoted(out, mask_url_password(url));
+  std::string masked;
+  append_debug_quoted(out, mask_url_password(url, masked));
   out += ", status: ";
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
@@ -110,7 +112,9 @@ void Response::append_debug(std::string& out) const {
     append_debug_quoted(out, header.name);
     out += ": ";
     // Session cookies are credentials: never into the log.
-    append_debug_quoted(out, iequals_ascii(header.name, "set-cookie") ? "***" : header.value);
+    append_debug_quoted(out, iequals_ascii(header.name, "set-cookie")
+                                 ? std::string_view("***")
+                                 : std::string_view(header.value));
   }
   out += "} })";
 }

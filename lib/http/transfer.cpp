@@ -130,7 +130,12 @@ void Transfer::set_handle_options(const CurlApi& api, CURL* easy, const ClientSe
   if (!settings.ca_dir.empty()) set(CURLOPT_CAPATH, settings.ca_dir.c_str());
   // No proxy variable was set when the client was made: say so, which spares
   // curl looking them up in the environment for every exchange.
-  if (!settings.proxy_from_environment) set(CURLOPT_PROXY, "");
+  // An empty no-proxy list too, or curl reads no_proxy and NO_PROXY from the
+  // environment for every exchange, only to find that no proxy is used.
+  if (!settings.proxy_from_environment) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "");
+  }
   // curl sends it unless the header list names a user-agent, as it does
   // with its "Accept: */*".
   if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());

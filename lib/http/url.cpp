@@ -693,6 +693,12 @@ std::string mask_url_password(std::string_view url) {
   return out;
 }
 
+std::string_view mask_url_password(std::string_view url, std::string& scratch) {
+  if (std::none_of(url.begin(), url.end(), is_tab_or_newline) && !password_span(url)) return url;
+  scratch = mask_url_password(url);
+  return scratch;
+}
+
 std::string url_password(std::string_view url) {
   std::optional<std::pair<size_t, size_t>> span = password_span(url);
   if (!span) return {};

@@ -47,6 +47,9 @@ std::optional<Url> join_url(const Url& base, std::string_view reference);
 // included, comes back unchanged. Works on any text, parsed or not: tabs and
 // line breaks, which URL parsing drops, are dropped first.
 std::string mask_url_password(std::string_view url);
+// The same without a copy: `url` itself when it comes back unchanged, else
+// the masked text, written into `scratch` (which the view then shows).
+std::string_view mask_url_password(std::string_view url, std::string& scratch);
 
 // The password of `url`'s userinfo (found as mask_url_password finds it),
 // percent-decoded; empty when it has none.

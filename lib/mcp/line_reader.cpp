@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string without_cr(std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
 
@@ -58,18 +58,25 @@ void LineReader::fill() {
   }
 }
 
-std::optional<std::string> LineReader::take_line() {
+std::optional<std::string_view> LineReader::take_line_view() {
+  const std::string_view buffered(buf_.data(), end_);
   std::size_t lf = find_line_feed();
   if (lf != std::string::npos) {
-    std::string line = without_cr(buf_.substr(start_, lf - start_));
+    std::string_view line = without_cr(buffered.substr(start_, lf - start_));
     start_ = lf + 1;
     return line;
   }
   if (!eof_ || start_ == end_) return std::nullopt;
-  std::string rest = without_cr(buf_.substr(start_, end_ - start_));
+  std::string_view rest = without_cr(buffered.substr(start_));
   start_ = end_;
   if (rest.empty()) return std::nullopt;
   return rest;
+}
+
+std::optional<std::string> LineReader::take_line() {
+  std::optional<std::string_view> line = take_line_view();
+  if (!line) return std::nullopt;
+  return std::string(*line);
 }
 
 std::optional<std::string> LineReader::read_line() {

@@ -42,8 +42,13 @@ void Output::append(std::string_view text) {
     chunks_.back().text.append(text);
   } else {
     chunks_.emplace_back();
-    chunks_.back().text.reserve(kSharedChunk);
-    chunks_.back().text.append(text);
+    std::string& chunk = chunks_.back().text;
+    if (spare_.capacity() >= kSharedChunk) {
+      chunk.swap(spare_);
+    } else {
+      chunk.reserve(kSharedChunk);
+    }
+    chunk.append(text);
     tail_shared_ = true;
   }
   buffered_ += text.size();
@@ -102,13 +107,24 @@ bool Output::write_now() {
         break;
       }
       left -= rest;
-      chunks_.pop_front();
-      offset_ = 0;
+      pop_written_chunk();
     }
     if (chunks_.empty()) tail_shared_ = false;
     after_write(was_high);
   }
   return true;
+}
+
+// A shared chunk's buffer (never a large text's) becomes the spare.
+void Output::pop_written_chunk() {
+  std::string& text = chunks_.front().text;
+  if (spare_.capacity() < kSharedChunk && text.capacity() >= kSharedChunk &&
+      text.capacity() < 2 * kSharedChunk) {
+    text.clear();
+    spare_.swap(text);
+  }
+  chunks_.pop_front();
+  offset_ = 0;
 }
 
 void Output::after_write(bool was_high) {

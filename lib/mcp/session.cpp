@@ -62,21 +62,26 @@ void append_reply(std::string& out, const RequestId& id, const Answer& answer) {
 
 // One whole reply line into `out`; a large result text is moved, not copied.
 void write_reply(Output& out, const RequestId& id, Answer&& answer) {
-  std::string line;
   if (auto* result = std::get_if<ResultJson>(&answer)) {
+    // A result's line is made in one buffer that every reply of this thread
+    // reuses (Output copies a small text).
+    thread_local std::string head_and_text;
+    std::string& line = head_and_text;
+    line.clear();
     append_reply_head(line, id, true);
     if (result->text.size() < Output::kLargeText && result->shared.empty()) {
       line += result->text;
       line += "}\n";
-      out.append(std::move(line));
+      out.append(std::string_view(line));
       return;
     }
-    out.append(std::move(line));
+    out.append(std::string_view(line));
     out.append(std::move(result->text));
     for (std::string_view piece : result->shared) out.append_shared(piece, result->owner);
     out.append(std::string_view("}\n"));
     return;
   }
+  std::string line;
   append_reply_head(line, id, false);
   append_error(line, std::get<McpError>(answer));
   line += "}\n";
@@ -349,10 +354,11 @@ void Session::State::on_input() {
 
 void Session::State::serve_lines() {
   while (!input_ended && !input_paused) {
-    std::optional<std::string> text;
+    // The line is parsed before anything can read more input.
+    std::optional<std::string_view> text;
     std::optional<Line> line;
     try {
-      text = reader.take_line();
+      text = reader.take_line_view();
       if (!text) break;
       line = classify_line(*text, *revision);
     } catch (const std::bad_alloc&) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,6 +131,31 @@ TEST(EventLoop, TimersRunInTimeOrderUnlessCancelled) {
   // A timer never fires before its time (only a lower bound: how much later
   // depends on the machine's load).
   EXPECT_GE(EventLoop::Clock::now() - start, milliseconds(30));
+}
+
+// A timer's callback, and what it holds, goes as soon as the timer runs or is
+// cancelled, however timers are kept for reuse.
+TEST(EventLoop, TimersLetGoOfTheirCallbacksOnceRunOrCancelled) {
+  EventLoop loop;
+  auto held = std::make_shared<int>(0);
+  EventLoop::TimerId cancelled = loop.add_timer(EventLoop::Clock::now(), [held] {});
+  ASSERT_TRUE(loop.cancel_timer(cancelled));
+  EXPECT_EQ(held.use_count(), 1);
+  std::vector<int> order;
+  for (int round = 0; round < 3; ++round) {
+    loop.add_timer(EventLoop::Clock::now(), [held, round, &order, &loop] {
+      order.push_back(round);
+      if (round < 2) {
+        loop.add_timer(EventLoop::Clock::now(),
+                       [held, round, &order] { order.push_back(10 + round); });
+      } else {
+        loop.add_timer(EventLoop::Clock::now(), [&loop] { loop.stop(); });
+      }
+    });
+  }
+  loop.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10, 11}));
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(EventLoop, PostedTasksRunOnTheLoopThreadInOrder) {

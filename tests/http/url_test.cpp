@@ -278,6 +278,8 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(mask_url_password(c.url), c.masked);
+    std::string scratch;
+    EXPECT_EQ(mask_url_password(c.url, scratch), c.masked);
   }
   EXPECT_EQ(url_password("http://u:p%40ss@h/"), "p@ss");
   EXPECT_EQ(url_password("http://u@h/"), "");

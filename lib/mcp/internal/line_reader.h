@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veltrane::mcp {
 
@@ -33,6 +34,8 @@ class LineReader {
   // A buffered line, or at end of input the last partial line; nullopt when
   // more input is needed or nothing is left.
   std::optional<std::string> take_line();
+  // take_line() without a copy: the view holds until the next fill().
+  std::optional<std::string_view> take_line_view();
 
   // True once the input has ended and every line has been taken.
   bool at_end() const { return eof_ && start_ == end_; }

@@ -4,15 +4,14 @@
 // Messages are appended whole and kept in a buffer: small texts are copied
 // into shared chunks, large ones moved in as they are, or held by reference
 // when their owner shares them (a large tool result or tool list is never
-// copied). flush() writes what the descriptor takes at once and, when
-// it is full, waits for it on the EventLoop (EPOLLOUT) and goes on from
-// there, so the byte stream only ever carries whole messages, one after the
-// other. The owner watches buffered() against kHighWater to stop reading
-// input (backpressure); `on_low_water` runs once the buffer has drained
-// below kLowWater after having been above kHighWater. A write error (the
-// client closed its end) drops everything buffered; later messages are tried
-// again. A pipe or socket is switched to non-blocking mode; any other
-// descriptor (a file, a terminal) is written as it is.
+// copied); the buffer of the last shared chunk written out is kept for the
+// next one, so that a reply a pass costs no allocation. flush() writes what the descriptor takes at
+// once and, when it is full, waits for it on the EventLoop (EPOLLOUT) and goes on from there, so
+// the byte stream only ever carries whole messages, one after the other. The owner watches
+// buffered() against kHighWater to stop reading input (backpressure); `on_low_water` runs once the
+// buffer has drained below kLowWater after having been above kHighWater. A write error (the client
+// closed its end) drops everything buffered; later messages are tried again. A pipe or socket is
+// switched to non-blocking mode; any other descriptor (a file, a terminal) is written as it is.
 //
 // Not thread-safe: used on the loop thread only (or before the loop runs).
 #pragma once
@@ -68,6 +67,7 @@ class Output {
   void watch_writable(bool on);
   void drop_all();
   void after_write(bool was_high);
+  void pop_written_chunk();
 
   int fd_;
   EventLoop& loop_;
@@ -84,6 +84,7 @@ class Output {
   std::size_t offset_ = 0;    // bytes of chunks_.front() already written
   std::size_t buffered_ = 0;  // bytes not yet written
   bool tail_shared_ = false;  // chunks_.back() takes further small texts
+  std::string spare_;         // empty, with a shared chunk's capacity once one was written
   bool high_ = false;         // above kHighWater since the last low water
   std::function<void()> on_low_water_;
 };
