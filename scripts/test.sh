@@ -1,30 +1,49 @@
 #!/usr/bin/env bash
 # The README's test command, and what CI runs (.ci/run). Installs what the
 # tests need (scripts/setup.sh --tests, npm ci for the interop test), then runs
-# these stages, each in a build directory of its own, and prints the wall and
-# CPU time of each:
+# these stages, each in a build directory of its own (never build/, which is
+# scripts/run.sh's), and prints the wall and CPU time of each. Every stage
+# builds with -Werror.
 #   gcc   the include table (check_includes.sh) and the names of
-#         docs/architecture.md (check_doc_names.sh); g++, Release, -Werror;
+#         docs/architecture.md (check_doc_names.sh); g++, Release;
 #         the whole suite, slow tests included, and
 #         the cpack archive unpacked and both programs started          (build-gcc/)
 #   asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer; the whole
 #         suite                                                         (build-asan/)
-#   tsan  clang, ThreadSanitizer; the concurrency tests: event loop
-#         (common_test), session (mcp_test), HTTP client (http_test), e2e (build-tsan/)
+#   tsan  clang, ThreadSanitizer; the whole suite, so every test program
+#         that uses threads and every server the tests start           (build-tsan/)
 #   fuzz  clang, libFuzzer + ASan/UBSan; every fuzz target for
-#         FUZZ_SECONDS (default 30) seconds, one per processor at a time (build-fuzz/)
+#         FUZZ_SECONDS (default 30) seconds, JOBS at a time             (build-fuzz/)
 #   package  g++, Release; the .deb that cpack makes, installed in a clean
 #         Debian 12 root and used there (tests/package/install.sh)     (build-package/)
-# Usage: scripts/test.sh [STAGE...]   (default: gcc asan tsan fuzz package)
+# Usage: scripts/test.sh [--jobs N] [STAGE...]   (default: gcc asan tsan fuzz package)
+#   --jobs N  processes for builds and fuzzing (default: one per
+#             processor); CTest runs 3 N tests at a time, since most of
+#             them spend their time waiting on the servers they start
 # Every stage runs even when an earlier one failed; the exit status is 1 when
-# any failed. Sanitizer reports, from test programs and from the servers they
-# start, are collected in BUILD/sanitizer/ and printed; any report fails its
-# stage.
+# any failed, 2 for a usage error. Sanitizer reports, from test programs and
+# from the servers they start, are collected in BUILD/sanitizer/ and printed;
+# any report fails its stage.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(gcc asan tsan fuzz package)
+usage() {
+  echo "usage: $0 [--jobs N] [STAGE...]" >&2
+  exit 2
+}
 jobs="$(nproc)"
+stages=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --jobs) [ $# -ge 2 ] || usage; jobs="$2"; shift 2 ;;
+    --jobs=*) jobs="${1#--jobs=}"; shift ;;
+    -*) usage ;;
+    *) stages+=("$1"); shift ;;
+  esac
+done
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "--jobs takes a positive number, not \"$jobs\"" >&2; usage; }
+# On 2 processors, 6 at a time take the TSan suite from 196 s to 67 s.
+test_jobs=$((jobs * 3))
+[ ${#stages[@]} -gt 0 ] || stages=(gcc asan tsan fuzz package)
 fuzz_seconds="${FUZZ_SECONDS:-30}"
 clang=(-DCMAKE_CXX_COMPILER=clang++-14)
 # Sanitizer builds: -O1 keeps both the build and the tests quick; asserts stay on.
@@ -37,11 +56,12 @@ if [ ! -f "$interop/node_modules/.package-lock.json" ] ||
   (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# configure DIR cmake-option...: configures DIR (Ninja) with the given options.
+# configure DIR cmake-option...: configures DIR (Ninja) with the given
+# options; warnings are errors in every stage.
 configure() {
   local dir="$1"
   shift
-  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DVELTRANE_WERROR=ON "$@" >/dev/null
 }
 
 # run_ctest DIR ctest-option...: runs CTest in DIR with sanitizer reports
@@ -55,7 +75,7 @@ run_ctest() {
   ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
   UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
   TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" "$@" || status=1
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports in $reports:"
     cat "$reports"/*
@@ -96,8 +116,8 @@ stage_gcc() {
   "$top/scripts/check_includes.sh"
   "$top/scripts/check_doc_names.sh"
   configure "$top/build-gcc" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
-    -DVELTRANE_WERROR=ON -DVELTRANE_TESTS=ON
-  cmake --build "$top/build-gcc" -j "$jobs"
+    -DVELTRANE_TESTS=ON
+  cmake --build "$top/build-gcc" -j "$jobs" --target all json_bench
   local status=0
   run_ctest "$top/build-gcc" || status=1
   check_package "$top/build-gcc" || status=1
@@ -112,11 +132,10 @@ stage_asan() {
 }
 
 stage_tsan() {
-  local tests=(common_test mcp_test http_test e2e_test)
   configure "$top/build-tsan" "${clang[@]}" "${sanitized[@]}" -DVELTRANE_TESTS=ON \
     -DVELTRANE_SANITIZE=thread
-  cmake --build "$top/build-tsan" -j "$jobs" --target veltrane "${tests[@]}"
-  run_ctest "$top/build-tsan" -L "^($(IFS='|'; echo "${tests[*]}"))\$"
+  cmake --build "$top/build-tsan" -j "$jobs"
+  run_ctest "$top/build-tsan"
 }
 
 stage_fuzz() {

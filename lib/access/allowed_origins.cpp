@@ -45,8 +45,7 @@ Parsed parse(std::string_view value) {
     }
   }
   if (parsed.origins.empty()) {
-    parsed.warnings.push_back(std::string(kVariable) +
-                              " names no origin: every stored API is refused");
+    parsed.warnings.emplace_back(kVariable).append(" names no origin: every stored API is refused");
   }
   return parsed;
 }

@@ -6,20 +6,27 @@
 #include <utility>
 
 namespace veltrane {
-namespace {
-
-// Api::kFields is the whole record: it names each member of Api once, under
-// a key of its own. A member added to Api alone fails here.
+namespace member_probe {
 
 // Converts to any member type, so that T{AnyMember{}...} counts T's members.
+// Named in unevaluated operands only, so never defined; outside the unnamed
+// namespace, since clang wants a definition of an internal function even
+// there.
 struct AnyMember {
   template <class T>
   operator T() const;
 };
 
+}  // namespace member_probe
+
+namespace {
+
+// Api::kFields is the whole record: it names each member of Api once, under
+// a key of its own. A member added to Api alone fails here.
+
 template <class T, size_t... I>
 constexpr bool takes_initialisers(std::index_sequence<I...>) {
-  return requires { T{(void(I), AnyMember{})...}; };
+  return requires { T{(void(I), member_probe::AnyMember{})...}; };
 }
 
 // The number of members of the aggregate T (none of them an aggregate).
