@@ -21,6 +21,8 @@ case "${1:-}" in
     # The package stage: dpkg-shlibdeps (dpkg-dev) for cpack's .deb, and
     # debootstrap with Debian's keys for the clean root it is installed in.
     packages+=(dpkg-dev debootstrap debian-archive-keyring)
+    # The function-length check; any python3 on the PATH will do.
+    command -v python3 >/dev/null || packages+=(python3)
     # Any node and npm on the PATH will do (nvm, NodeSource); only when there
     # is none, take Debian's.
     if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -4,8 +4,9 @@
 # these stages, each in a build directory of its own (never build/, which is
 # scripts/run.sh's), and prints the wall and CPU time of each. Every stage
 # builds with -Werror.
-#   gcc   the include table (check_includes.sh) and the names of
-#         docs/architecture.md (check_doc_names.sh); g++, Release;
+#   gcc   the include table (check_includes.sh), the names of
+#         docs/architecture.md (check_doc_names.sh) and the length of
+#         functions (check_function_length.py); g++, Release;
 #         the whole suite, slow tests included, and
 #         the cpack archive unpacked and both programs started          (build-gcc/)
 #   asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer; the whole
@@ -115,6 +116,7 @@ check_package() {
 stage_gcc() {
   "$top/scripts/check_includes.sh"
   "$top/scripts/check_doc_names.sh"
+  "$top/scripts/check_function_length.py"
   configure "$top/build-gcc" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
     -DVELTRANE_TESTS=ON
   cmake --build "$top/build-gcc" -j "$jobs" --target all json_bench
