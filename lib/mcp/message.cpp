@@ -329,9 +329,17 @@ bool take_request(const Members& m, Resolved& resolved, Message& msg) {
   return match_method(m, kRequests, era_bit(*resolved.revision), request_meta_ok, msg);
 }
 
-// Classifies `value` into `msg` (taking its params apart); false when it is
-// unreadable. With `per_request`, a request may name its own revision.
-bool classify(Value& value, const Revision& session, bool per_request, Message& msg) {
+// Gives `msg` the params {} unless its class took an object of the line.
+bool with_params(bool readable, Message& msg) {
+  if (readable && msg.params.is_null()) msg.params = Value::object();
+  return readable;
+}
+
+// Classifies `value` into `msg` (taking its params apart), leaving the
+// params of any class but a known request or notification null; false
+// when it is unreadable. With `per_request`, a request may name its own
+// revision.
+bool classify_members(Value& value, const Revision& session, bool per_request, Message& msg) {
   if (!value.is_object()) return false;
   const Value* version = member(value, "jsonrpc");
   if (version == nullptr || !version->is_string() || *version != "2.0") return false;
@@ -369,6 +377,11 @@ bool classify(Value& value, const Revision& session, bool per_request, Message& 
     return true;
   }
   return take_id(value, msg);
+}
+
+// classify_members(), and the params {} where it leaves them null.
+bool classify(Value& value, const Revision& session, bool per_request, Message& msg) {
+  return with_params(classify_members(value, session, per_request, msg), msg);
 }
 
 bool is_reply(MessageKind kind) {
@@ -438,7 +451,7 @@ bool classify_call_line(std::string_view line, const Revision& session, Message&
   Resolved resolved = resolve_revision(m.params, session);
   reset(msg, MessageKind::kRequest);
   msg.id = id;
-  if (!take_request(m, resolved, msg)) return false;
+  if (!with_params(take_request(m, resolved, msg), msg)) return false;
   note_repeated_keys(msg, repeated);
   return true;
 }
