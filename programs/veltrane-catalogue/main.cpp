@@ -5,7 +5,7 @@
 // --dir DIR, and imports records from API descriptions (import_command.h, in
 // the library that only this executable links).
 //
-// It is a client of the store itself (api_store, store_file, catalogue): a
+// It is a client of the store itself (api_store, store_file, snapshot): a
 // change takes the lock that every server takes, applies to the file's
 // current content and replaces the file atomically, so running servers pick
 // it up and announce it (notifications/tools/list_changed). Records to add
