@@ -58,8 +58,10 @@ struct RepeatedKeys {
 };
 
 // parse(), and the repeated keys of the object at `repeated.path`, if any,
-// into `repeated.keys` (which it empties first).
-Result<Value> parse(std::string_view text, RepeatedKeys& repeated);
+// into `repeated.keys` (which it empties first). With `enclosing_depth`,
+// the text is read as a value nested in that many arrays and objects of a
+// larger text: they count towards kMaxDepth.
+Result<Value> parse(std::string_view text, RepeatedKeys& repeated, int enclosing_depth = 0);
 
 // Appends to `out` exactly what write_compact(out, *parse(text)) appends
 // (keys sorted, the last of a repeated key kept, numbers and strings in the

@@ -123,10 +123,10 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace {
 
-Result<Value> parse_watching(std::string_view text, RepeatedKeys* repeated) {
+Result<Value> parse_watching(std::string_view text, RepeatedKeys* repeated, int depth) {
   detail::TextReader reader(text);
   Value value;
-  if (!reader.read_value(value, 0, repeated)) return make_error(reader.error());
+  if (!reader.read_value(value, depth, repeated)) return make_error(reader.error());
   if (reader.peek_after_ws() >= 0) {
     reader.fail_here("trailing characters");
     return make_error(reader.error());
@@ -136,11 +136,11 @@ Result<Value> parse_watching(std::string_view text, RepeatedKeys* repeated) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return parse_watching(text, nullptr); }
+Result<Value> parse(std::string_view text) { return parse_watching(text, nullptr, 0); }
 
-Result<Value> parse(std::string_view text, RepeatedKeys& repeated) {
+Result<Value> parse(std::string_view text, RepeatedKeys& repeated, int enclosing_depth) {
   repeated.keys.clear();
-  return parse_watching(text, &repeated);
+  return parse_watching(text, &repeated, enclosing_depth);
 }
 
 namespace detail {
@@ -153,7 +153,9 @@ class ValueBuilder {
   static constexpr NumberMode kNumbers = NumberMode::kConvert;
   static constexpr StringMode kStrings = StringMode::kDecode;
 
-  ValueBuilder(Value& root, RepeatedKeys* repeated) : root_(root), repeated_(repeated) {}
+  ValueBuilder(Value& root, RepeatedKeys* repeated) : root_(root), repeated_(repeated) {
+    frames_.reserve(kUsualDepth);
+  }
 
   void open(char bracket) {
     const bool on_path = bracket == '{' && continues_path();
@@ -222,6 +224,10 @@ class ValueBuilder {
     std::vector<std::string>& keys = repeated_->keys;
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
+
+  // Room for the open containers of a usual message, so that the first
+  // levels cost one allocation rather than one each.
+  static constexpr size_t kUsualDepth = 8;
 
   Value& root_;
   RepeatedKeys* repeated_;      // null when nothing is watched

@@ -204,7 +204,7 @@ bool notification_meta_ok(const Value& params) {
 
 // The members of a message that its classes look at, found once.
 struct Members {
-  Value* method;  // null when absent or not a string
+  const Value* method;  // null when absent or not a string
   Value* params;  // null when absent
 };
 
@@ -316,9 +316,30 @@ bool is_error_object(const Value& e) {
          required_member(e, "message", is_string);
 }
 
-// Classifies `value` into `msg` (taking its params apart); false when it is
-// unreadable. With `per_request`, a request may name its own revision.
-bool classify(Value& value, const Revision& session, bool per_request, Message& msg) {
+// Completes `msg`, a message of a valid id, as a request served under
+// `resolved` (its refusal taken); false when it is not one.
+bool take_request(const Members& m, Resolved& resolved, Message& msg) {
+  msg.revision = resolved.revision;
+  if (resolved.refusal && m.params->is_object()) {
+    msg.kind = MessageKind::kRefusedRequest;
+    msg.method = m.method->get_ref<const std::string&>();
+    msg.refusal = std::move(resolved.refusal);
+    return true;
+  }
+  return match_method(m, kRequests, era_bit(*resolved.revision), request_meta_ok, msg);
+}
+
+// Gives `msg` the params {} unless its class took an object of the line.
+bool with_params(bool readable, Message& msg) {
+  if (readable && msg.params.is_null()) msg.params = Value::object();
+  return readable;
+}
+
+// Classifies `value` into `msg` (taking its params apart), leaving the
+// params of any class but a known request or notification null; false
+// when it is unreadable. With `per_request`, a request may name its own
+// revision.
+bool classify_members(Value& value, const Revision& session, bool per_request, Message& msg) {
   if (!value.is_object()) return false;
   const Value* version = member(value, "jsonrpc");
   if (version == nullptr || !version->is_string() || *version != "2.0") return false;
@@ -331,16 +352,7 @@ bool classify(Value& value, const Revision& session, bool per_request, Message& 
   }
   const Revision& revision = *resolved.revision;
   reset(msg, MessageKind::kRequest);
-  if (take_id(value, msg)) {
-    msg.revision = &revision;
-    if (resolved.refusal && m.params->is_object()) {
-      msg.kind = MessageKind::kRefusedRequest;
-      msg.method = m.method->get_ref<const std::string&>();
-      msg.refusal = std::move(resolved.refusal);
-      return true;
-    }
-    if (match_method(m, kRequests, era_bit(revision), request_meta_ok, msg)) return true;
-  }
+  if (take_id(value, msg) && take_request(m, resolved, msg)) return true;
 
   reset(msg, MessageKind::kResponse);
   if (take_id(value, msg) && required_member(value, "result", is_result)) return true;
@@ -365,6 +377,11 @@ bool classify(Value& value, const Revision& session, bool per_request, Message& 
     return true;
   }
   return take_id(value, msg);
+}
+
+// classify_members(), and the params {} where it leaves them null.
+bool classify(Value& value, const Revision& session, bool per_request, Message& msg) {
+  return with_params(classify_members(value, session, per_request, msg), msg);
 }
 
 bool is_reply(MessageKind kind) {
@@ -399,7 +416,53 @@ void note_repeated_keys(Message& msg, json::RepeatedKeys& repeated) {
   }
 }
 
+namespace {
+
+// The usual line of a call, `{"jsonrpc":"2.0","id":N,"method":"tools/call",
+// "params":P}` in compact form with N a plain integer, read without a tree
+// of its envelope: only P is parsed. True when `msg` holds the message that
+// classify() finds in the line; false when the line has another form, or
+// is unreadable (classify() then decides from the whole line).
+bool classify_call_line(std::string_view line, const Revision& session, Message& msg) {
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kMethod = R"(,"method":"tools/call","params":)";
+  constexpr size_t kMaxIdDigits = 18;  // fits uint64_t whatever the digits
+  if (!line.starts_with(kHead) || !line.ends_with('}')) return false;
+  size_t at = kHead.size();
+  uint64_t id = 0;
+  const size_t digits_start = at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+    id = id * 10 + static_cast<uint64_t>(line[at++] - '0');
+  }
+  const size_t digits = at - digits_start;
+  if (digits == 0 || digits > kMaxIdDigits || (digits > 1 && line[digits_start] == '0')) {
+    return false;
+  }
+  if (line.substr(at, kMethod.size()) != kMethod) return false;
+  at += kMethod.size();
+  if (at >= line.size()) return false;
+
+  static constexpr std::string_view kArguments[] = {"arguments"};
+  json::RepeatedKeys repeated{kArguments, {}};
+  Result<Value> params = json::parse(line.substr(at, line.size() - 1 - at), repeated, 1);
+  if (!params) return false;
+  static const Value kCallMethod = "tools/call";
+  Members m{&kCallMethod, &*params};
+  Resolved resolved = resolve_revision(m.params, session);
+  reset(msg, MessageKind::kRequest);
+  msg.id = id;
+  if (!with_params(take_request(m, resolved, msg), msg)) return false;
+  note_repeated_keys(msg, repeated);
+  return true;
+}
+
+}  // namespace
+
 std::optional<Message> classify_message(std::string_view line, const Revision& session) {
+  {
+    std::optional<Message> msg(std::in_place);
+    if (classify_call_line(line, session, *msg)) return msg;
+  }
   json::RepeatedKeys repeated;
   Result<Value> parsed = parse_line(line, repeated);
   if (!parsed) return std::nullopt;
@@ -409,6 +472,10 @@ std::optional<Message> classify_message(std::string_view line, const Revision& s
 }
 
 std::optional<Line> classify_line(std::string_view line, const Revision& session) {
+  {
+    std::optional<Line> call(std::in_place);
+    if (classify_call_line(line, session, call->message)) return call;
+  }
   json::RepeatedKeys repeated;
   Result<Value> parsed = parse_line(line, repeated);
   if (!parsed) return std::nullopt;

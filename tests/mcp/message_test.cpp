@@ -380,5 +380,72 @@ TEST(ClassifyMessage, ToolCallsTellTheirRepeatedArgumentKeys) {
   }
 }
 
+// A tools/call line of the usual compact form is read the way the same line
+// with a space after its first brace is: same message, or unreadable alike.
+TEST(ClassifyLine, CallLinesOfTheUsualFormReadAsAnyOther) {
+  const std::string head = R"({"jsonrpc":"2.0","id":)";
+  const std::string call = R"(,"method":"tools/call","params":)";
+  const std::string deep = std::string(124, '[') + std::string(124, ']');
+  const std::string too_deep = std::string(125, '[') + std::string(125, ']');
+  const std::string lines[] = {
+      head + "7" + call + R"({"name":"t","arguments":{"q":"bench"}}})",
+      head + "0" + call + R"({"name":"t"}})",
+      head + "123456789012345678" + call + R"({"name":"t"}})",
+      head + "18446744073709551615" + call + R"({"name":"t"}})",
+      head + "18446744073709551616" + call + R"({"name":"t"}})",
+      head + "01" + call + R"({"name":"t"}})",
+      head + "-1" + call + R"({"name":"t"}})",
+      head + "1.5" + call + R"({"name":"t"}})",
+      head + "1" + call + R"( {"name":"t\u00e9"} })",
+      head + "1" + call + R"({"name":"t","arguments":{"a":1,"a":2,"b":{"c":1,"c":2},"a":3}}})",
+      head + "1" + call + R"({"arguments":{"a":1,"a":2},"name":"t","arguments":{"b":1,"b":2}}})",
+      head + "1" + call + R"({"name":"t","arguments":{"x":)" + deep + "}}}",
+      head + "1" + call + R"({"name":"t","arguments":{"x":)" + too_deep + "}}}",
+      head + "1" + call + R"({"name":"t","arguments":{"n":1e400}}})",
+      head + "1" + call + stateless_params(R"("name":"t")") + "}",
+      head + "1" + call + stateless_params("") + "}",
+      head + "1" + call +
+          R"({"name":"t","_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}}})",
+      head + "1" + call + R"({"name":"t","_meta":{"progressToken":"p"}}})",
+      head + "1" + call + R"({"name":"t","_meta":5}})",
+      head + "1" + call + R"({"name":7}})",
+      head + "1" + call + R"({"name":"t","arguments":[]}})",
+      head + "1" + call + R"([]})",
+      head + "1" + call + R"(})",
+      head + "1" + call + R"({"name":"t"}})",
+      head + "1" + call + R"({"name":"t"},"params":{"name":"u"}})",
+      head + "1" + call + R"({"name":"t"},"result":{}})",
+      head + "1" + call + R"({"name":"t"}}})",
+      head + "1" + call + R"({"name":"t"} )",
+      head + "1" + call + "{\"name\":\"\xff\"}}",
+  };
+  for (const Revision& session : kRevisions) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(std::string(session.name) + " " + line);
+      std::optional<Line> usual = classify_line(line, session);
+      std::optional<Line> spaced = classify_line("{ " + line.substr(1), session);
+      ASSERT_EQ(usual.has_value(), spaced.has_value());
+      if (!usual) continue;
+      const Message& a = usual->message;
+      const Message& b = spaced->message;
+      EXPECT_FALSE(usual->is_batch);
+      EXPECT_EQ(a.kind, b.kind);
+      EXPECT_EQ(json::to_compact(a.id), json::to_compact(b.id));
+      EXPECT_EQ(a.id.type(), b.id.type());
+      EXPECT_EQ(a.method, b.method);
+      EXPECT_EQ(json::to_compact(a.params), json::to_compact(b.params));
+      EXPECT_EQ(a.revision, b.revision);
+      ASSERT_EQ(a.refusal.has_value(), b.refusal.has_value());
+      if (!a.refusal) continue;
+      EXPECT_EQ(a.refusal->code, b.refusal->code);
+      EXPECT_EQ(a.refusal->message, b.refusal->message);
+      EXPECT_EQ(a.refusal->data.has_value(), b.refusal->data.has_value());
+      if (a.refusal->data) {
+        EXPECT_EQ(json::to_compact(*a.refusal->data), json::to_compact(*b.refusal->data));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::mcp

@@ -58,8 +58,10 @@ struct Message {
   // Requests and notifications, known or not.
   std::string method;
   // Known requests and notifications: the params object as read; {} when
-  // absent. Unknown ones: {} (their params are not looked at).
-  json::Value params = json::Value::object();
+  // absent. Unknown ones: {} (their params are not looked at). Null only
+  // before classification (so that a message taking its params from the
+  // line allocates no {} first).
+  json::Value params;
   // Requests, known or not: the revision that serves them.
   const Revision* revision = &kOldestRevision;
   // kRefusedRequest: the error that answers it.
