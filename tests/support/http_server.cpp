@@ -726,7 +726,8 @@ int unused_loopback_port() {
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  // The socket stays bound, never listening, until the process ends: no
+  // other test can take the port meanwhile, and a connection is refused.
   return ntohs(address.sin_port);
 }
 

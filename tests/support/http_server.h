@@ -166,8 +166,9 @@ class TestHttpServer {
   std::thread thread_;
 };
 
-// A loopback port that nothing listens on (bound, then closed), for
-// refused-connection cases.
+// A loopback port that nothing listens on, for refused-connection cases:
+// kept bound, not listening, by this process until it ends, so that no
+// server that another test starts meanwhile can take it.
 int unused_loopback_port();
 
 }  // namespace veltrane::test
