@@ -75,13 +75,6 @@ struct CallApiReq {
                                     json::field<&CallApiReq::arguments>("arguments"));
 };
 
-// Decodes a tool's arguments (null when the call has none).
-template <class R>
-Result<R> decode_arguments(const json::Value& params) {
-  auto it = params.find("arguments");
-  return json::decode_record<R>(it == params.end() ? json::Value(nullptr) : *it);
-}
-
 // The limit of a find_apis call. Error: one outside 1..kMaxLimit.
 Result<uint64_t> limit_of(const std::optional<json::Value>& limit) {
   if (!limit) return kDefaultLimit;
@@ -190,7 +183,7 @@ mcp::ResultJson list_result(mcp_tools::ManagementTools management, const mcp::Re
 }
 
 void find_apis(const json::Value& params, const mcp::Responder& reply) {
-  auto args = decode_arguments<FindApisReq>(params);
+  auto args = mcp_tools::decode_tool_arguments<FindApisReq>(params);
   if (!args) {
     return reply.answer(mcp::argument_error(std::move(args).error().message, reply.revision()));
   }
@@ -207,7 +200,7 @@ void find_apis(const json::Value& params, const mcp::Responder& reply) {
 }
 
 Result<StoredCall> stored_call(const json::Value& params) {
-  auto args = decode_arguments<CallApiReq>(params);
+  auto args = mcp_tools::decode_tool_arguments<CallApiReq>(params);
   if (!args) return std::move(args).error();
   StoredCall call{std::move(args->name), std::nullopt};
   if (args->arguments && args->arguments->is_object()) call.arguments = std::move(args->arguments);

@@ -45,9 +45,7 @@ Result<R> decode_arguments(const json::Value& params) {
       return make_error(std::move(*repeated));
     }
   }
-  auto it = params.find("arguments");
-  if (it == params.end()) return json::decode_record<R>(json::Value(nullptr));
-  return json::decode_record<R>(*it);
+  return mcp_tools::decode_tool_arguments<R>(params);
 }
 
 // Runs one management tool: decodes, calls `op`, answers its Res; a

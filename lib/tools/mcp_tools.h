@@ -42,6 +42,7 @@
 
 #include "http/origin.h"
 #include "json/json.h"
+#include "json/record.h"
 #include "mcp/reply.h"
 #include "mcp/revision.h"
 #include "record/api.h"
@@ -63,6 +64,14 @@ ManagementTools management_tools_setting(const char* value);
 
 // The text of that WARN line for `value`, or nothing when there is none.
 std::optional<std::string> management_tools_warning(const char* value);
+
+// A tool call's arguments (`params`'s "arguments") decoded as the record R,
+// null (every field absent) when the call has none. Error: decode_record's.
+template <class R>
+Result<R> decode_tool_arguments(const json::Value& params) {
+  auto it = params.find("arguments");
+  return json::decode_record<R>(it == params.end() ? json::Value(nullptr) : *it);
+}
 
 // The WARN text for a value of the environment variable `variable` (null
 // when it is not set) that is set and is not `on`, the one value that turns
