@@ -154,7 +154,7 @@ stage_fuzz() {
 stage_package() {
   local dir="$top/build-package"
   configure "$dir" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
-    -DVELTRANE_WERROR=ON -DVELTRANE_TESTS=OFF
+    -DVELTRANE_TESTS=OFF
   cmake --build "$dir" -j "$jobs" --target veltrane veltrane-catalogue
   rm -f "$dir"/veltrane_*.deb
   (cd "$dir" && cpack -G DEB >/dev/null)

@@ -425,12 +425,18 @@ constexpr Command kCommands[] = {
 };
 // clang-format on
 
+// The command named `name`, null when there is none.
+const Command* find_command(std::string_view name) {
+  for (const Command& known : kCommands) {
+    if (known.name == name) return &known;
+  }
+  return nullptr;
+}
+
 // Whether the command named `name` takes options of its own.
 bool takes_own_options(std::string_view name) {
-  for (const Command& known : kCommands) {
-    if (known.name == name) return known.own_options;
-  }
-  return false;
+  const Command* command = find_command(name);
+  return command != nullptr && command->own_options;
 }
 
 // ------------------------------------------------------------- arguments
@@ -487,10 +493,7 @@ int run(int argc, char** argv) {
   }
   std::vector<std::string>& words = invocation->words;
   if (words.empty()) return usage_error("no command given");
-  const Command* command = nullptr;
-  for (const Command& known : kCommands) {
-    if (known.name == words[0]) command = &known;
-  }
+  const Command* command = find_command(words[0]);
   if (command == nullptr) return usage_error("unknown command " + json_string(words[0]));
   const std::vector<std::string> args(words.begin() + 1, words.end());
   if (args.size() < command->min_args || args.size() > command->max_args) {
