@@ -316,8 +316,7 @@ void Transfer::take_header_line(std::string_view line) {
 // then for the next hop's head. A 1xx leaves the timeout running.
 void Transfer::end_of_head() {
   const Header* location = find_header(response_.headers, "location");
-  redirect_ =
-      status_seen_ >= 300 && status_seen_ < 400 && location != nullptr && !location->value.empty();
+  redirect_ = is_followed_redirect(status_seen_, location != nullptr ? &location->value : nullptr);
   if (redirect_) return restart_deadline();
   if (status_seen_ < 200) return;
   head_done_ = true;

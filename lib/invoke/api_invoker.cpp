@@ -24,12 +24,11 @@ mcp::McpError internal_error(std::string message) {
 // compact form straight from the text, and each buffer is freed as soon as
 // the next one is made, so a large body costs a few times its size at most.
 void answer_outcome(http::Outcome& outcome, const mcp::Responder& reply) {
+  call_log::log_outcome(outcome);
   if (auto* error = std::get_if<http::HttpError>(&outcome)) {
-    call_log::log_outcome(outcome);
     reply.answer(mcp::call_failure(error->message(), reply.revision()));
     return;
   }
-  call_log::log_outcome(outcome);
   auto& response = std::get<http::Response>(outcome);
   if (response.body_error) {
     reply.answer(mcp::call_failure(response.body_error->message(), reply.revision()));
